@@ -1,0 +1,78 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * Buffers, queues and statistics: the locked FIFO of image buffers, each
+ * slot's buffer pool with its clean and ready queues, and the frame-rate
+ * window.  Neutral header.
+ */
+#ifndef QEL_UTILS_H
+#define QEL_UTILS_H
+
+#include "qel_types.h"
+#include "qel_os.h"
+#include "qel_gev.h"
+
+/* QueueParameter grab_state values. */
+#define GRAB_IDLE 0
+#define GRAB_RUNNING 1
+#define GRAB_STOPPING 2
+
+QEL_EXTERN_C_BEGIN
+
+/* Intrusive FIFO of ImageBuffers linked through their first field. */
+typedef struct ImageDeque {
+	OsSpin lock;
+	ImageBuffer *head;
+	ImageBuffer *rear;
+	uint32_t element_count;
+	OsSignal event; /* notified after every append and by deque_cancel */
+} ImageDeque;
+
+typedef struct QueueParameter {
+	QelKSpinlock lock; /* spinlock_t, taken with spin_lock_irqsave */
+	uint32_t grab_state; /* acquire loads, release stores, cmpxchg at stop */
+	QelKWaitQueue grab_wait; /* wait_queue_head_t */
+	QelKMutex read_mutex; /* struct mutex */
+	ImageDeque clean_queue;
+	ImageDeque ready_queue;
+} QueueParameter;
+
+typedef struct TimeStats {
+	OsSpin lock;
+	uint64_t window_start_tick; /* 0: no window open since the reset */
+	uint64_t now_tick;
+	uint32_t tick_frequency;
+	uint32_t frames_in_window;
+	uint64_t elapsed_ticks;
+	uint32_t last_window_frames;
+	uint64_t last_window_ticks;
+} TimeStats;
+
+/* Image deque. */
+void deque_init(ImageDeque *d);
+void deque_push_back(ImageDeque *d, ImageBuffer *e);
+ImageBuffer *deque_pop_front(ImageDeque *d);
+void deque_cancel(ImageDeque *d);
+uint32_t deque_size(ImageDeque *d);
+uint64_t deque_flush(ImageDeque *d, uint16_t *indices, uint64_t capacity);
+void deque_close(ImageDeque *d);
+
+/* Queues and buffer pool. */
+void InitImageQueue(QueueParameter *q);
+void CloseImageQueue(QueueParameter *q);
+uint32_t InitImageBuffer(uint8_t cam_nr, uint32_t payload_size,
+			 uint32_t packet_size, uint8_t fill);
+void CloseImageBuffer(uint8_t cam_nr);
+ImageBuffer *get_clean_buffer(GrabParameter *g);
+
+/* Frame-rate window. */
+void InitTimeStats(uint8_t cam_nr);
+void ResetTimeStats(uint8_t cam_nr, uint64_t tick, uint32_t frequency);
+void CloseTimeStats(uint8_t cam_nr);
+void GetTimeStats(uint8_t cam_nr, uint32_t *frames, uint64_t *milliseconds);
+void set_fps(GrabParameter *g);
+
+QEL_EXTERN_C_END
+
+QEL_STATIC_ASSERT(offsetof(QueueParameter, lock) == 0, "QueueParameter.lock");
+
+#endif /* QEL_UTILS_H */
