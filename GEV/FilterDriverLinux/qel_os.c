@@ -1,1 +1,287 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * OS layer: clock, locks, wake-ups, tagged memory and printing for the
+ * stream engine and the queue utilities, the set-up of a slot's queue
+ * record, and the transmission of GVCP resend requests.
+ */
+#include <linux/kernel.h>
+#include <linux/printk.h>
+#include <linux/bug.h>
+#include <linux/slab.h>
+#include <linux/vmalloc.h>
+#include <linux/string.h>
+#include <linux/preempt.h>
+#include <linux/hardirq.h>
+#include <linux/irqflags.h>
+#include <linux/sched.h>
+#include <linux/timekeeping.h>
+#include <linux/skbuff.h>
+#include <linux/netdevice.h>
+#include <linux/inetdevice.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/in.h>
+#include <linux/ip.h>
+#include <linux/udp.h>
+#include <net/ip.h>
+#include <net/checksum.h>
+
+#include "qel_kernel.h"
+
+#define OS_TAG_SIZE 8
+#define OS_HARDIRQ_MASK 0xF0000u
+#define OS_INTERRUPT_MASK 0xFFFF00u
+
+uint32_t OsGetFrequency(void)
+{
+	return 1000000;
+}
+
+uint64_t OsGetTickCount(void)
+{
+	struct timespec64 ts;
+
+	ktime_get_real_ts64(&ts);
+	return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+void OsInitSpin(OsSpin *s)
+{
+	spin_lock_init(qel_spinlock(&s->spinlock));
+}
+
+void OsCloseSpin(OsSpin *s)
+{
+}
+
+void OsLockSpin(OsSpin *s)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(qel_spinlock(&s->spinlock), flags);
+	s->irq_flags = flags;
+}
+
+void OsUnlockSpin(OsSpin *s)
+{
+	spin_unlock_irqrestore(qel_spinlock(&s->spinlock), s->irq_flags);
+}
+
+void OsInitSignal(OsSignal *s)
+{
+	static struct lock_class_key key;
+
+	__init_waitqueue_head(qel_waitqueue(&s->signal), "&(s->signal)", &key);
+}
+
+void OsCloseSignal(OsSignal *s)
+{
+	OsInitSignal(s);
+}
+
+void OsNotifySignal(OsSignal *s)
+{
+	wake_up_interruptible(qel_waitqueue(&s->signal));
+}
+
+static void *os_tag(void *block, uint64_t tag)
+{
+	*(uint64_t *)block = tag;
+	return (uint8_t *)block + OS_TAG_SIZE;
+}
+
+void *OsMalloc(uint64_t size)
+{
+	uint64_t total;
+	bool atomic_ctx;
+	void *block;
+
+	if (size == 0)
+		return NULL;
+	if (preempt_count() & OS_HARDIRQ_MASK) {
+		printk("OsMalloc cannot be used at hardirq level.\n");
+		BUG();
+	}
+	/* A size near 2^64 must not wrap into a small request. */
+	if (size > (uint64_t)-1 - OS_TAG_SIZE)
+		return NULL;
+	total = size + OS_TAG_SIZE;
+	atomic_ctx = (preempt_count() & OS_INTERRUPT_MASK) != 0;
+
+	if (total <= OS_KMALLOC_LIMIT) {
+		block = kmalloc((size_t)total,
+				atomic_ctx ? GFP_ATOMIC : GFP_KERNEL);
+		if (block)
+			return os_tag(block, OS_TAG_KMALLOC);
+	}
+	if (atomic_ctx)
+		return NULL;
+	if (total != (unsigned long)total)
+		return NULL;
+	block = vmalloc((unsigned long)total);
+	if (!block)
+		return NULL;
+	return os_tag(block, OS_TAG_VMALLOC);
+}
+
+void OsFree(void *p)
+{
+	uint8_t *block;
+	uint64_t tag;
+
+	if (preempt_count() & OS_HARDIRQ_MASK) {
+		printk("OsFree cannot be used at hardirq level.\n");
+		BUG();
+	}
+	if (!p)
+		return;
+	block = (uint8_t *)p - OS_TAG_SIZE;
+	tag = *(uint64_t *)block;
+	if (tag == OS_TAG_KMALLOC) {
+		kfree(block);
+	} else if (tag == OS_TAG_VMALLOC) {
+		vfree(block);
+	} else {
+		printk("Trying to OsFree memory not OsMalloc'd (or memory corruption occured).\n");
+		BUG();
+	}
+}
+
+void OsMemSet(void *dst, int value, uint32_t len)
+{
+	memset(dst, value, len);
+}
+
+void OsMemCopy(void *dst, const void *src, uint32_t len)
+{
+	memcpy(dst, src, len);
+}
+
+int OsPrintk(const char *fmt, ...)
+{
+	va_list args;
+	int ret;
+
+	va_start(args, fmt);
+	ret = vprintk(fmt, args);
+	va_end(args);
+	return ret;
+}
+
+void OsGetThreadId(uint32_t *process_id, uint32_t *thread_id)
+{
+	*process_id = (uint32_t)task_tgid_nr(current);
+	*thread_id = (uint32_t)task_pid_nr(current);
+}
+
+void OsInitQueue(struct QueueParameter *q)
+{
+	static struct lock_class_key wait_key;
+	static struct lock_class_key mutex_key;
+
+	spin_lock_init(qel_spinlock(&q->lock));
+	__init_waitqueue_head(qel_waitqueue(&q->grab_wait), "&(q->grab_wait)",
+			      &wait_key);
+	__mutex_init(qel_mutex(&q->read_mutex), "&q->read_mutex", &mutex_key);
+	InitImageQueue(q);
+}
+
+void OsCloseQueue(struct QueueParameter *q)
+{
+	CloseImageQueue(q);
+}
+
+#define RESEND_HEADROOM 10
+#define RESEND_FRAME_FIXED (ETH_HLEN + 20 + 8) /* 42 */
+
+/*
+ * dev_queue_xmit wants local interrupts enabled, but the packet hook calls
+ * us inside the slot's queue lock, taken with interrupts disabled.  That
+ * lock is never taken from hard-interrupt context, and while bottom halves
+ * are off no other packet can enter the slot on this CPU, so interrupts
+ * are enabled for the call alone and the lock stays held: frames of one
+ * slot leave in the order they were built, and the result is known here.
+ */
+static int resend_xmit(struct sk_buff *frame)
+{
+	bool reenable = irqs_disabled() && in_softirq();
+	int rc;
+
+	if (reenable)
+		local_irq_enable();
+	rc = dev_queue_xmit(frame);
+	if (reenable)
+		local_irq_disable();
+	return rc;
+}
+
+int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
+		  uint64_t block_id, uint32_t first_packet_id,
+		  uint32_t last_packet_id, uint8_t id_mode)
+{
+	unsigned int cmd_len = id_mode == BLOCK_ID_16 ? 20 : 28;
+	const struct ethhdr *rx_eth = (const struct ethhdr *)skb_mac_header(skb);
+	const struct iphdr *rx_ip = ip_hdr(skb);
+	bool multicast = ipv4_is_multicast(rx_ip->daddr);
+	struct sk_buff *frame;
+	struct ethhdr *eth;
+	struct iphdr *ip;
+	struct udphdr *udp;
+	uint8_t *cmd;
+	__wsum sum;
+
+	frame = alloc_skb(RESEND_FRAME_FIXED + RESEND_HEADROOM + cmd_len,
+			  GFP_ATOMIC);
+	if (!frame)
+		return 1;
+	skb_reserve(frame, RESEND_HEADROOM);
+	frame->dev = skb->dev;
+	frame->protocol = skb->protocol;
+	frame->ip_summed = skb->ip_summed;
+	frame->priority = skb->priority;
+	frame->pkt_type = PACKET_OUTGOING;
+
+	skb_reset_mac_header(frame);
+	eth = (struct ethhdr *)skb_put(frame, ETH_HLEN);
+	memcpy(eth->h_dest, rx_eth->h_source, ETH_ALEN);
+	/* A group address is no station's own: answer from the device. */
+	if (multicast)
+		memcpy(eth->h_source, skb->dev->dev_addr, ETH_ALEN);
+	else
+		memcpy(eth->h_source, rx_eth->h_dest, ETH_ALEN);
+	eth->h_proto = htons(ETH_P_IP);
+
+	skb_set_network_header(frame, ETH_HLEN);
+	ip = (struct iphdr *)skb_put(frame, 20);
+	memcpy(ip, rx_ip, 20);
+	ip->daddr = rx_ip->saddr;
+	if (multicast)
+		ip->saddr = inet_select_addr(skb->dev, rx_ip->saddr,
+					     RT_SCOPE_UNIVERSE);
+	else
+		ip->saddr = rx_ip->daddr;
+	ip->tot_len = htons(28 + cmd_len);
+	ip->id = htons((u16)(ntohs(rx_ip->id) + 1));
+	ip->ttl = 64;
+	ip_send_check(ip);
+
+	udp = (struct udphdr *)skb_put(frame, 8);
+	udp->source = htons(resend->src_port);
+	udp->dest = htons(resend->dst_port);
+	udp->len = htons(8 + cmd_len);
+	udp->check = 0;
+
+	cmd = (uint8_t *)skb_put(frame, cmd_len);
+	gev_set_resend_packet_header(cmd, resend, block_id, first_packet_id,
+				     last_packet_id, id_mode);
+
+	sum = csum_partial(udp, 8 + cmd_len, 0);
+	sum = csum_tcpudp_nofold(ip->saddr, ip->daddr, 8 + cmd_len,
+				 IPPROTO_UDP, sum);
+	udp->check = csum_fold(sum);
+
+	/* The frame belongs to the device layer now, whatever the result. */
+	if (resend_xmit(frame) < 0)
+		return 2;
+	return 0;
+}
