@@ -1,0 +1,34 @@
+// Writing frames to a classic pcap file (link type 1, Ethernet).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gvsp_builder.h"
+
+namespace zqt {
+
+class PcapWriter {
+public:
+	explicit PcapWriter(const std::string &path);
+	~PcapWriter();
+	PcapWriter(const PcapWriter &) = delete;
+	PcapWriter &operator=(const PcapWriter &) = delete;
+
+	bool ok() const { return file_ != nullptr && !failed_; }
+	// Timestamp in microseconds since the epoch.
+	void write(std::span<const uint8_t> frame, uint64_t usec = 0);
+	void close();
+
+private:
+	std::FILE *file_ = nullptr;
+	bool failed_ = false;
+};
+
+// Writes all frames, one microsecond apart; false on any I/O error.
+bool write_pcap(const std::string &path, const std::vector<Bytes> &frames);
+
+} // namespace zqt
