@@ -1,0 +1,7 @@
+# Unload the module under test.  Sourced by /init (busybox sh).
+if grep -q '^zqgevmodule ' /proc/modules; then
+	run rmmod zqgevmodule
+	! grep -q '^zqgevmodule ' /proc/modules || fail "zqgevmodule still loaded after rmmod"
+else
+	fail "zqgevmodule not loaded, nothing to unload"
+fi
