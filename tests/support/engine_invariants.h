@@ -23,11 +23,19 @@ namespace zqt {
 //    rear;
 //  - a buffer holding a block (roles, ready queue) has missing_packets <=
 //    packets_per_block.
+// Both deques are locked together while they are walked and the roles are
+// read, so the picture is consistent as long as no packet of the slot is
+// being processed at that moment (call it from the thread that feeds the
+// packets).  Readers in other threads may move buffers meanwhile: pass
+// unknown_reader_holds = true to accept pool buffers found nowhere as
+// held by such a reader (duplicates and foreign buffers still fail).
 // Returns "" when all hold, else a description of every violation.
 std::string engine_invariant_error(
-	uint8_t cam_nr, const std::vector<const ImageBuffer *> &held_by_readers = {});
+	uint8_t cam_nr, const std::vector<const ImageBuffer *> &held_by_readers = {},
+	bool unknown_reader_holds = false);
 
 ::testing::AssertionResult check_engine_invariants(
-	uint8_t cam_nr, const std::vector<const ImageBuffer *> &held_by_readers = {});
+	uint8_t cam_nr, const std::vector<const ImageBuffer *> &held_by_readers = {},
+	bool unknown_reader_holds = false);
 
 } // namespace zqt

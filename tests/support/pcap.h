@@ -18,13 +18,15 @@ public:
 	PcapWriter(const PcapWriter &) = delete;
 	PcapWriter &operator=(const PcapWriter &) = delete;
 
-	bool ok() const { return file_ != nullptr && !failed_; }
+	bool ok() const { return opened_ && !failed_; }
 	// Timestamp in microseconds since the epoch.
 	void write(std::span<const uint8_t> frame, uint64_t usec = 0);
-	void close();
+	// Flushes and closes; true when every write so far succeeded.
+	bool close();
 
 private:
 	std::FILE *file_ = nullptr;
+	bool opened_ = false;
 	bool failed_ = false;
 };
 

@@ -27,8 +27,9 @@ GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 // Returns 0, or 1 when memory ran out (everything built is released then).
 uint32_t prepare_slot(uint8_t cam_nr, const GrabCommand &cmd);
 
-// CloseImageBuffer, gev_close_extra_buffers, both queues flushed, the
-// ResendPacketParameter zeroed.
+// As the stop command tears down: the FilterParameter's cam_ip and
+// stream_port cleared, CloseImageBuffer, gev_close_extra_buffers, both
+// queues flushed, the ResendPacketParameter zeroed.
 void release_slot(uint8_t cam_nr);
 
 } // namespace zqt
