@@ -1,1 +1,1012 @@
 // SPDX-License-Identifier: GPL-2.0
+/*
+ * GVSP stream engine: grab setup, per-packet processing of leaders,
+ * payload packets and trailers, loss detection and resend requests, block
+ * completion and the stream counters.  Runs on the packet path inside the
+ * slot's queue lock; reaches the platform only through the OS layer.
+ */
+#include "qel_os.h"
+#include "qel_gev.h"
+#include "qel_utils.h"
+
+namespace
+{
+
+/* gev_process results, turned into the hook's verdict. */
+constexpr uint32_t CONSUMED = 0;
+constexpr uint32_t PASSED = 1;
+
+constexpr uint16_t STATUS_ERROR = 0x8000;
+constexpr uint16_t STATUS_DATA_OVERRUN = 0x800D;
+/* Standard header: the status that marks a retransmitted packet. */
+constexpr uint16_t STATUS_RESEND = 0x0100;
+
+constexpr uint16_t FLAG_RETRANSMISSION = 0x0001;
+constexpr uint16_t FLAG_DEVICE_DROPPED = 0x0002;
+
+constexpr uint8_t BYTE4_EXTENDED_ID = 0x80;
+constexpr uint8_t BYTE4_FORMAT = 0x0F;
+
+constexpr uint8_t FORMAT_NONE = 0;
+constexpr uint8_t FORMAT_LEADER = 1;
+constexpr uint8_t FORMAT_TRAILER = 2;
+constexpr uint8_t FORMAT_GENERIC = 3;
+constexpr uint8_t FORMAT_MULTIPART = 7;
+constexpr uint8_t FORMAT_GENDC = 8;
+
+constexpr uint16_t PT_IMAGE = 0x0001;
+constexpr uint16_t PT_RAW = 0x0002;
+constexpr uint16_t PT_CHUNK = 0x0004;
+constexpr uint16_t PT_EXTENDED_CHUNK = 0x0005;
+constexpr uint16_t PT_JPEG = 0x0006;
+constexpr uint16_t PT_MULTIPART = 0x000A;
+constexpr uint16_t PT_GENDC = 0x000B;
+constexpr uint16_t PT_IMAGE_CHUNK = 0x4001;
+/* Masks that fold the chunk variant (0x4000) and JPEG 2000 (bit 0). */
+constexpr uint16_t PT_NO_CHUNK = 0xBFFF;
+constexpr uint16_t PT_JPEG_FAMILY = 0xBFFE;
+
+constexpr uint32_t NOT_AN_IMAGE = 0xFFFFFFFF;
+constexpr uint64_t MASK_16 = 0xFFFF;
+constexpr uint64_t MASK_64 = ~0ull;
+/* Valid 16-bit block ids run from 1 to 0xFFFF: a ring of this many. */
+constexpr uint64_t RING_16 = 0xFFFF;
+
+/* Bytes after the GVSP header that each kind of packet must carry. */
+constexpr uint64_t LEADER_IMAGE_BYTES = 36;
+constexpr uint64_t LEADER_RAW_BYTES = 20;
+constexpr uint64_t LEADER_JPEG_BYTES = 32;
+constexpr uint64_t LEADER_OTHER_BYTES = 12;
+constexpr uint64_t TRAILER_CHUNK_BYTES = 16;
+constexpr uint64_t TRAILER_IMAGE_BYTES = 8;
+constexpr uint64_t TRAILER_OTHER_BYTES = 4;
+constexpr uint64_t MULTIPART_SUBHEADER = 8;
+constexpr uint64_t GENDC_SUBHEADER = 16;
+
+constexpr uint8_t GVCP_KEY = 0x42;
+constexpr uint8_t GVCP_FLAG_EXTENDED_ID = 0x10;
+constexpr uint16_t GVCP_PACKETRESEND_CMD = 0x0040;
+constexpr uint16_t GVCP_RESEND_LENGTH_16 = 12;
+constexpr uint16_t GVCP_RESEND_LENGTH_64 = 20;
+
+template <typename T> constexpr T load_be(const uint8_t *p)
+{
+	T v = 0;
+
+	for (size_t i = 0; i < sizeof(T); i++)
+		v = static_cast<T>((v << 8) | p[i]);
+	return v;
+}
+
+template <typename T> constexpr void store_be(uint8_t *p, T v)
+{
+	for (size_t i = sizeof(T); i > 0; i--) {
+		p[i - 1] = static_cast<uint8_t>(v & 0xFF);
+		v = static_cast<T>(v >> 8);
+	}
+}
+
+constexpr uint8_t BE_SAMPLE[] = {1, 2, 3, 4};
+static_assert(load_be<uint32_t>(BE_SAMPLE) == 0x01020304, "big-endian load");
+
+template <typename T> constexpr T min_of(T a, T b)
+{
+	return a < b ? a : b;
+}
+
+/* Settings that commands store without the queue lock: one load per use. */
+template <typename T> T read_setting(const T &field)
+{
+	return __atomic_load_n(&field, __ATOMIC_RELAXED);
+}
+
+constexpr uint32_t bytes_per_pixel(uint32_t pixel_format)
+{
+	uint32_t bits = (pixel_format >> 16) & 0xFF;
+
+	return bits >= 9 && bits <= 15 ? 2 : bits >> 3;
+}
+
+static_assert(bytes_per_pixel(0x01080001) == 1, "mono8");
+static_assert(bytes_per_pixel(0x010C0006) == 2, "mono12");
+static_assert(bytes_per_pixel(0x02180014) == 3, "rgb8");
+
+/* ⌈a / b⌉, with b = 0 read as quotient 0 and remainder a. */
+constexpr uint32_t ceil_div(uint32_t a, uint32_t b)
+{
+	uint32_t q = b ? a / b : 0;
+	uint32_t r = b ? a % b : a;
+
+	return q + (r ? 1 : 0);
+}
+
+constexpr bool is_image_like(uint16_t t)
+{
+	return t == PT_IMAGE || t == PT_EXTENDED_CHUNK || t == PT_IMAGE_CHUNK;
+}
+
+constexpr bool is_jpeg(uint16_t t)
+{
+	return (t & PT_JPEG_FAMILY) == PT_JPEG;
+}
+
+constexpr uint64_t leader_bytes(uint16_t t)
+{
+	if (is_image_like(t))
+		return LEADER_IMAGE_BYTES;
+	if (t == PT_RAW)
+		return LEADER_RAW_BYTES;
+	if (is_jpeg(t))
+		return LEADER_JPEG_BYTES;
+	return LEADER_OTHER_BYTES;
+}
+
+constexpr uint64_t trailer_bytes(uint16_t t)
+{
+	if (t == PT_EXTENDED_CHUNK || t == PT_IMAGE_CHUNK)
+		return TRAILER_CHUNK_BYTES;
+	if (t == PT_IMAGE)
+		return TRAILER_IMAGE_BYTES;
+	return TRAILER_OTHER_BYTES;
+}
+
+uint64_t header_bytes(const GrabParameter &g)
+{
+	return static_cast<uint32_t>(g.header_size);
+}
+
+/* Block id 0 names no block, so the successor skips it. */
+uint64_t successor(const GrabParameter &g, uint64_t b)
+{
+	uint64_t next = (b + 1) & g.block_id_mask;
+
+	return next ? next : 1;
+}
+
+/*
+ * Blocks between the expected id and the one handed over.  16-bit ids wrap
+ * from 0xFFFF to 1, so their distance is taken the short way round the
+ * ring; across the wrap the plain difference would charge ~65534 blocks.
+ */
+uint32_t block_distance(const GrabParameter &g, uint64_t expected,
+			uint64_t b)
+{
+	uint64_t d = expected - b;
+
+	if (static_cast<int64_t>(d) < 0)
+		d = b - expected;
+	if (g.id_mode != BLOCK_ID_64 && d <= RING_16)
+		d = min_of(d, RING_16 - d);
+	return static_cast<uint32_t>(d);
+}
+
+/* Hands the buffer of a role over and forgets it. */
+void deliver(GrabParameter &g, ImageBuffer *&role)
+{
+	ImageBuffer *b = role;
+
+	if (!b)
+		return;
+	role = nullptr;
+	set_image(&g, b);
+}
+
+ImageBuffer *holding(ImageBuffer *b, uint64_t block_id)
+{
+	return b && b->block_id == block_id ? b : nullptr;
+}
+
+/* A request with no socket buffer to answer cannot be built. */
+int request(GrabParameter &g, struct sk_buff *skb, uint64_t b, uint32_t first,
+	    uint32_t last)
+{
+	if (!skb)
+		return 1;
+	return resend_packet(skb, g.resend, b, first, last, g.id_mode);
+}
+
+void count_dropped(GrabParameter &g, uint64_t b)
+{
+	if (g.dropped_block_id != b && g.expected_block_id != 0) {
+		g.dropped_block_id = b;
+		g.dropped_blocks++;
+	}
+}
+
+void take_back_dropped(GrabParameter &g, uint64_t b)
+{
+	if (g.dropped_block_id == b) {
+		g.dropped_block_id = 0;
+		g.dropped_blocks--;
+	}
+}
+
+void setup_buffer(GrabParameter &g, ImageBuffer &b, uint64_t block_id)
+{
+	b.missing_packets = g.packets_per_block;
+	b.lost_blocks_before = 0;
+	OsMemSet(b.packet_map, PACKET_MISSING, g.packets_per_block);
+	b.block_id = block_id;
+	b.padding_x = 0;
+	b.padding_y = 0;
+	b.requested_packets = 0;
+	b.resent_packets = 0;
+	b.late_packets = 0;
+	b.status = IMAGE_OK;
+	b.resend_requests = 0;
+	b.next_packet_id = 1;
+	b.resend_suppressed = 0;
+	b.trailer_size_y = NOT_AN_IMAGE;
+	/*
+	 * A look-ahead block counts its payload before any leader does; the
+	 * buffer's previous block must not be counted with it.
+	 */
+	b.bytes_received = 0;
+	b.max_offset = 0;
+	b.dropped_blocks_snapshot = g.dropped_blocks;
+	b.device_dropped_snapshot = g.device_dropped_blocks;
+}
+
+ImageBuffer *take_buffer(GrabParameter &g, uint64_t block_id)
+{
+	ImageBuffer *b = get_clean_buffer(&g);
+
+	if (b)
+		setup_buffer(g, *b, block_id);
+	return b;
+}
+
+/* The camera's own count of blocks it dropped, extended ids only. */
+void count_device_drops(GrabParameter &g, uint64_t b, uint16_t flags)
+{
+	uint64_t d;
+
+	if (g.id_mode != BLOCK_ID_64 || g.expected_block_id == 0 ||
+	    !(flags & FLAG_DEVICE_DROPPED))
+		return;
+	d = b - 1 - g.last_block_id;
+	/* Blocks up to one this side dropped itself are not the camera's. */
+	if (g.dropped_block_id != 0 &&
+	    b + (g.dropped_block_id - g.last_block_id - 1) >= b)
+		d = b - 1 - g.dropped_block_id;
+	if (g.expected_block_id > b)
+		d = b - g.device_drop_base;
+	g.device_dropped_blocks += static_cast<uint32_t>(d);
+	g.device_drop_base = b + 1;
+}
+
+void check_geometry(const GrabParameter &g, ImageBuffer &b)
+{
+	if (g.auto_geometry == 1) {
+		uint32_t line = bytes_per_pixel(b.pixel_format) * b.size_x +
+				b.padding_x;
+		uint32_t bytes = b.size_y * line + b.padding_y;
+
+		if (bytes != g.payload_size) {
+			b.padding_x = 0;
+			b.padding_y = 0;
+			b.status = IMAGE_INVALID;
+		}
+		return;
+	}
+	if (b.size_x != g.width) {
+		b.status = IMAGE_INVALID;
+		b.size_x = g.width;
+	}
+	if (b.size_y != g.height) {
+		b.status = IMAGE_INVALID;
+		b.size_y = g.height;
+	}
+	if (b.pixel_format != g.pixel_format) {
+		b.status = IMAGE_INVALID;
+		b.pixel_format = g.pixel_format;
+	}
+	if (b.status == IMAGE_INVALID) {
+		b.padding_x = 0;
+		b.padding_y = 0;
+	}
+}
+
+/* l: the leader's bytes after the GVSP header, long enough for type t. */
+void fill_block_info(GrabParameter &g, ImageBuffer &b, const uint8_t *l,
+		     uint16_t t)
+{
+	if (is_image_like(t)) {
+		b.pixel_format = load_be<uint32_t>(l + 12);
+		b.size_x = load_be<uint32_t>(l + 16);
+		b.size_y = load_be<uint32_t>(l + 20);
+		b.offset_x = load_be<uint32_t>(l + 24);
+		b.offset_y = load_be<uint32_t>(l + 28);
+		b.padding_x = load_be<uint16_t>(l + 32);
+		b.padding_y = load_be<uint16_t>(l + 34);
+		b.bytes_received = 0;
+		b.max_offset = 0;
+		b.trailer_size_y = b.size_y;
+		if (t == PT_IMAGE)
+			check_geometry(g, b);
+		g.variable_size = 0;
+	} else {
+		b.timestamp = 0;
+		b.pixel_format = 0;
+		b.size_x = 0;
+		b.size_y = 0;
+		b.offset_x = 0;
+		b.offset_y = 0;
+		b.padding_x = 0;
+		b.padding_y = 0;
+		b.lost_blocks_before = 0;
+		b.payload_type = 0;
+		b.chunk_length = 0;
+		b.chunk_layout_id = 0;
+		b.requested_packets = 0;
+		b.resent_packets = 0;
+		b.bytes_received = 0;
+		b.max_offset = 0;
+		if (t == PT_RAW) {
+			b.size_x = NOT_AN_IMAGE;
+			b.size_y = load_be<uint32_t>(l + 16);
+			g.variable_size = 1;
+		} else if (t == PT_CHUNK || (t & PT_NO_CHUNK) == PT_MULTIPART ||
+			   t == PT_GENDC) {
+			b.size_x = NOT_AN_IMAGE;
+			b.size_y = g.payload_size;
+			g.variable_size = 1;
+		} else if (is_jpeg(t)) {
+			uint32_t d = static_cast<uint32_t>(
+				load_be<uint64_t>(l + 12));
+
+			b.size_x = NOT_AN_IMAGE;
+			b.size_y = d;
+			b.chunk_length = d;
+			b.pixel_format = load_be<uint32_t>(l + 28);
+			g.variable_size = 1;
+		}
+	}
+	b.timestamp = load_be<uint64_t>(l + 4);
+	b.block_id = g.block_id;
+	b.payload_type = t;
+}
+
+uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
+		       uint64_t len)
+{
+	const uint64_t h = header_bytes(g);
+	const uint8_t *l = p + h;
+	uint16_t t;
+	uint16_t flags;
+	uint64_t b;
+
+	if (len < h + LEADER_OTHER_BYTES)
+		return CONSUMED;
+	t = load_be<uint16_t>(l + 2);
+	if (len < h + leader_bytes(t))
+		return CONSUMED;
+
+	b = get_block_id(p, g.id_mode, nullptr, &flags);
+	if (b == 0)
+		return PASSED;
+	g.block_id = b;
+	if (g.current) {
+		deliver(g, g.pending);
+		g.pending = g.current;
+		g.current = nullptr;
+	}
+	count_device_drops(g, b, flags);
+
+	if (g.lookahead) {
+		if (g.lookahead->block_id == b) {
+			/* Adopted: the payload placed before the leader stays. */
+			g.current = g.lookahead;
+			g.lookahead = nullptr;
+		} else if (g.lookahead->block_id != successor(g, b)) {
+			deliver(g, g.pending);
+			g.pending = g.lookahead;
+			g.lookahead = nullptr;
+		}
+	}
+
+	if (!g.current) {
+		g.current = take_buffer(g, b);
+		if (!g.current) {
+			count_dropped(g, b);
+			if (g.pending &&
+			    b != successor(g, g.pending->block_id))
+				deliver(g, g.pending);
+			return CONSUMED;
+		}
+	}
+	fill_block_info(g, *g.current, l, t);
+	g.last_block_id = b;
+	return CONSUMED;
+}
+
+/*
+ * Asks once for every run of missing packets, within the block's resend
+ * budget.  The first entry of a run is marked even when the budget is
+ * spent, so that a late first transmission is still told apart.
+ */
+void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
+		  uint64_t block_id)
+{
+	const uint32_t budget = g.packet_resend_count;
+	bool open = false;
+	uint32_t s = 0;
+	uint32_t l = 0;
+
+	auto close_run = [&]() {
+		open = false;
+		if (b.resend_requests >= budget)
+			return;
+		if (request(g, skb, block_id, s, l) != 0)
+			return;
+		b.requested_packets += l - s + 1;
+		b.resend_requests += l - s + 1;
+	};
+
+	for (uint32_t i = 1; i <= g.packets_per_block; i++) {
+		uint8_t &m = b.packet_map[i - 1];
+
+		if (m == PACKET_MISSING) {
+			if (!open) {
+				m = PACKET_REQUESTED;
+				s = l = i;
+				open = true;
+			} else if (static_cast<uint64_t>(b.resend_requests) + 1 +
+					   (l - s) <
+				   budget) {
+				m = PACKET_REQUESTED;
+				l = i;
+			}
+		} else if (open) {
+			close_run();
+		}
+	}
+	if (open)
+		close_run();
+}
+
+uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb,
+			const uint8_t *p, uint64_t len)
+{
+	const uint64_t h = header_bytes(g);
+	const uint8_t *tr = p + h;
+	const uint32_t ppb = g.packets_per_block;
+	ImageBuffer *b;
+	uint32_t n;
+	uint32_t tail;
+	uint64_t block_id;
+	uint16_t t;
+	bool image;
+
+	if (len < h + TRAILER_OTHER_BYTES)
+		return CONSUMED;
+	t = load_be<uint16_t>(tr + 2);
+	if (len < h + trailer_bytes(t))
+		return CONSUMED;
+	image = is_image_like(t);
+
+	block_id = get_block_id(p, g.id_mode, &n, nullptr);
+	if (block_id == 0)
+		return CONSUMED;
+	/* The trailer's id follows the block's last data packet. */
+	tail = n <= ppb ? ppb - n + 1 : 0;
+
+	if (g.pending) {
+		if (g.pending->block_id == block_id) {
+			if (image)
+				process_trailer(tr, &g, g.pending);
+			deliver(g, g.pending);
+			return CONSUMED;
+		}
+		deliver(g, g.pending);
+	}
+
+	b = holding(g.lookahead, block_id);
+	if (!b)
+		b = holding(g.current, block_id);
+	if (!b)
+		return CONSUMED;
+
+	if (tail && b->missing_packets)
+		b->missing_packets -= min_of(tail, b->missing_packets);
+
+	if (b->missing_packets != 0) {
+		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
+		    ppb != 0)
+			trailer_scan(g, skb, *b, block_id);
+	}
+	if (image)
+		process_trailer(tr, &g, b);
+
+	if (b->missing_packets == 0) {
+		/* An older current block goes first, whatever its state. */
+		deliver(g, g.current);
+		if (b == g.lookahead)
+			deliver(g, g.lookahead);
+		return CONSUMED;
+	}
+
+	/* Kept open for resent packets. */
+	if (b == g.current) {
+		g.pending = b;
+		g.current = g.lookahead;
+		g.lookahead = nullptr;
+	} else {
+		if (g.current)
+			g.pending = g.current;
+		g.current = b;
+		g.lookahead = nullptr;
+	}
+	return CONSUMED;
+}
+
+ImageBuffer *open_lookahead(GrabParameter &g, struct sk_buff *skb,
+			    uint64_t block_id, uint32_t n)
+{
+	ImageBuffer *b = get_clean_buffer(&g);
+
+	if (!b)
+		return nullptr;
+	g.lookahead = b;
+	take_back_dropped(g, block_id);
+	setup_buffer(g, *b, block_id);
+	/* Packets before this one are left to the trailer scan. */
+	b->next_packet_id = n;
+	if (read_setting(g.resend_enabled))
+		request(g, skb, block_id, 0, 0);
+	return b;
+}
+
+/* A gap from the next expected packet e up to n - 1, within the budget. */
+void gap_request(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
+		 uint64_t block_id, uint32_t e, uint32_t n)
+{
+	const uint32_t budget_total = g.packet_resend_count;
+	const uint32_t ppb = g.packets_per_block;
+	uint32_t budget;
+	uint32_t first;
+	uint32_t end;
+
+	if (b.resend_requests >= budget_total)
+		return;
+	budget = budget_total - b.resend_requests;
+	first = min_of(e, ppb);
+	end = n - e <= budget ? n : first + budget;
+	end = min_of(end, ppb);
+	if (request(g, skb, block_id, first, end - 1) != 0)
+		return;
+	b.resend_requests += end - first;
+	for (uint32_t id = first; id < end; id++) {
+		if (b.packet_map[id - 1] == PACKET_MISSING) {
+			b.packet_map[id - 1] = PACKET_REQUESTED;
+			b.requested_packets++;
+		}
+	}
+}
+
+/* True when the packet is consumed by the simulated loss window. */
+bool loss_check(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
+		uint64_t block_id, uint32_t n)
+{
+	const uint32_t first = read_setting(g.test_drop_first);
+	const uint32_t t = read_setting(g.resend_threshold);
+	const uint32_t e = b.next_packet_id;
+
+	if (first != 0) {
+		const uint32_t end = first + read_setting(g.test_drop_count);
+
+		if (n < first || n >= end)
+			return false;
+		b.resend_requests++;
+		b.packet_map[n - 1] = PACKET_REQUESTED;
+		b.requested_packets++;
+		if (n + 1 == end)
+			request(g, skb, block_id, first, n);
+		b.next_packet_id = n + 1;
+		return true;
+	}
+	if (static_cast<uint64_t>(n) > static_cast<uint64_t>(e) + t)
+		gap_request(g, skb, b, block_id, e, n);
+	else if (static_cast<uint64_t>(e) > static_cast<uint64_t>(n) + t)
+		b.resend_suppressed = 1;
+	return false;
+}
+
+void account_requested(ImageBuffer &b, uint16_t flags)
+{
+	if (flags & FLAG_RETRANSMISSION) {
+		if (b.requested_packets)
+			b.resent_packets++;
+	} else if (b.requested_packets) {
+		/* The first transmission came after all. */
+		b.requested_packets--;
+		b.late_packets++;
+	}
+}
+
+uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb,
+			const uint8_t *p, uint64_t len, uint8_t format)
+{
+	const uint64_t h = header_bytes(g);
+	const uint8_t *s = p + h;
+	const uint32_t payload_size = g.payload_size;
+	uint64_t o = 0;
+	uint64_t m = 0;
+	uint64_t c;
+	uint64_t block_id;
+	uint32_t n;
+	uint16_t flags;
+	uint8_t state;
+	uint8_t resend_enabled;
+	ImageBuffer *b;
+
+	if (format == FORMAT_MULTIPART) {
+		if (len < h + MULTIPART_SUBHEADER)
+			return CONSUMED;
+		o = (static_cast<uint64_t>(load_be<uint16_t>(s + 2)) << 32) |
+		    load_be<uint32_t>(s + 4);
+		m = len - h - MULTIPART_SUBHEADER;
+		if (m > payload_size || o > payload_size - m)
+			return CONSUMED;
+	} else if (format == FORMAT_GENDC) {
+		uint8_t gendc_flags;
+
+		if (len < h + GENDC_SUBHEADER)
+			return CONSUMED;
+		o = load_be<uint64_t>(s + 4);
+		if (o > payload_size)
+			return CONSUMED;
+		m = load_be<uint32_t>(s);
+		if (h + GENDC_SUBHEADER + m > len || o + m > payload_size)
+			return CONSUMED;
+		gendc_flags = s[12];
+		g.variable_size =
+			(gendc_flags >= 0x40 && (gendc_flags & 0x10)) ? 1 : 0;
+	}
+
+	block_id = get_block_id(p, g.id_mode, &n, &flags);
+	if (n == 0 || block_id == 0)
+		return PASSED;
+	if (n > g.packets_per_block) {
+		if (!g.variable_size || g.packets_per_block == 0)
+			return CONSUMED;
+		/* Keeps the map and the offset table inside their ends. */
+		n = g.packets_per_block;
+	}
+
+	b = holding(g.pending, block_id);
+	if (!b)
+		b = holding(g.current, block_id);
+	if (!b)
+		b = holding(g.lookahead, block_id);
+	if (!b) {
+		bool open = false;
+
+		if (block_id == successor(g, g.block_id) &&
+		    !(flags & FLAG_RETRANSMISSION)) {
+			open = !g.lookahead;
+		} else if (g.lookahead &&
+			   block_id == successor(g, g.lookahead->block_id)) {
+			/* The look-ahead block's leader is not coming now. */
+			deliver(g, g.pending);
+			g.pending = g.current;
+			g.current = g.lookahead;
+			g.lookahead = nullptr;
+			open = true;
+		}
+		if (open)
+			b = open_lookahead(g, skb, block_id, n);
+		if (!b) {
+			count_dropped(g, block_id);
+			return CONSUMED;
+		}
+	}
+
+	resend_enabled = read_setting(g.resend_enabled);
+	if (resend_enabled && b->packet_map[n - 1] == PACKET_MISSING &&
+	    loss_check(g, skb, *b, block_id, n))
+		return CONSUMED;
+
+	state = b->packet_map[n - 1];
+	if (state == PACKET_RECEIVED)
+		return CONSUMED;
+	if (state == PACKET_MISSING)
+		b->next_packet_id = n + 1;
+	if (b->missing_packets > 0)
+		b->missing_packets--;
+	if (resend_enabled && state == PACKET_REQUESTED)
+		account_requested(*b, flags);
+	b->packet_map[n - 1] = PACKET_RECEIVED;
+
+	if (format == FORMAT_GENERIC) {
+		uint32_t slot = n == g.packets_per_block ? b->last_packet_size
+							 : b->packet_size;
+
+		o = g.packet_offsets[n - 1];
+		c = min_of(len - h, static_cast<uint64_t>(slot));
+		c = o < payload_size ? min_of(c, payload_size - o) : 0;
+		if (c)
+			OsMemCopy(b->payload + o, s, static_cast<uint32_t>(c));
+	} else {
+		c = m;
+		if (c)
+			OsMemCopy(b->payload + o,
+				  s + (format == FORMAT_MULTIPART
+					       ? MULTIPART_SUBHEADER
+					       : GENDC_SUBHEADER),
+				  static_cast<uint32_t>(c));
+	}
+	b->bytes_received += static_cast<uint32_t>(c);
+	/* Only what was copied: an empty slot past the payload ends nothing. */
+	if (c && o + c > b->max_offset)
+		b->max_offset = static_cast<uint32_t>(o + c);
+
+	if (b == g.pending && b->missing_packets == 0)
+		deliver(g, g.pending);
+	g.last_block_id = block_id;
+	return CONSUMED;
+}
+
+} // namespace
+
+/* Grab setup. */
+
+void gev_setup_parameters(GrabParameter *g, const GrabCommand *cmd)
+{
+	if (!g || !cmd)
+		return;
+	g->width = cmd->width;
+	g->height = cmd->height;
+	g->pixel_format = cmd->pixel_format;
+	g->payload_size = cmd->payload_size;
+	g->resend_enabled = cmd->resend_enabled;
+	g->packet_size = cmd->packet_size;
+	g->packet_resend_count = cmd->packet_resend_count;
+	g->trailer_extra = cmd->trailer_extra;
+	g->auto_geometry =
+		cmd->width == 0 && cmd->height == 0 && cmd->pixel_format == 0;
+	g->packets_per_block = ceil_div(cmd->payload_size, cmd->packet_size) +
+			       cmd->extra_packets;
+}
+
+void gev_init_grab_counters(GrabParameter *g)
+{
+	if (!g)
+		return;
+	g->lost_blocks = 0;
+	g->lost_packets = 0;
+	g->block_count = 0;
+	g->device_dropped_blocks = 0;
+	g->dropped_block_id = 0;
+	g->dropped_blocks = 0;
+	g->device_drop_base = 1;
+}
+
+void gev_init_grab_parameters(GrabParameter *g)
+{
+	if (!g)
+		return;
+	g->block_id = 0;
+	g->last_block_id = 0;
+	g->current = nullptr;
+	g->pending = nullptr;
+	g->lookahead = nullptr;
+	/* The id mode is learned again from the grab's first packet. */
+	g->id_mode = BLOCK_ID_UNKNOWN;
+	g->header_size = GVSP_HEADER_SIZE_16;
+	g->block_id_mask = MASK_16;
+	g->expected_block_id = 0;
+	g->variable_size = 0;
+	if (g->resend)
+		g->resend->req_id = 1;
+}
+
+uint32_t gev_init_extra_buffers(GrabParameter *g)
+{
+	uint32_t offset = 0;
+
+	if (!g)
+		return 1;
+	/* In 64 bits: a huge packet count must not wrap to a small table. */
+	g->packet_offsets = static_cast<uint32_t *>(OsMalloc(
+		static_cast<uint64_t>(g->packets_per_block) * sizeof(uint32_t)));
+	if (!g->packet_offsets)
+		return 1;
+	for (uint32_t i = 0; i < g->packets_per_block; i++) {
+		g->packet_offsets[i] = offset;
+		offset += g->packet_size;
+	}
+	return 0;
+}
+
+void gev_close_extra_buffers(GrabParameter *g)
+{
+	if (!g)
+		return;
+	OsFree(g->packet_offsets);
+	g->packet_offsets = nullptr;
+}
+
+uint32_t gev_decodeBytesPerPixel(uint32_t pixel_format)
+{
+	return bytes_per_pixel(pixel_format);
+}
+
+/* Packet path. */
+
+uint64_t get_block_id(const uint8_t *h, uint8_t id_mode, uint32_t *packet_id,
+		      uint16_t *flags)
+{
+	uint64_t block_id;
+	uint32_t pid;
+	uint16_t f;
+
+	if (id_mode == BLOCK_ID_16) {
+		block_id = load_be<uint16_t>(h + 2);
+		pid = load_be<uint32_t>(h + 4) & 0xFFFFFF;
+		f = load_be<uint16_t>(h) == STATUS_RESEND ? FLAG_RETRANSMISSION
+							  : 0;
+	} else {
+		block_id = load_be<uint64_t>(h + 8);
+		pid = load_be<uint32_t>(h + 16);
+		f = load_be<uint16_t>(h + 2);
+	}
+	if (packet_id)
+		*packet_id = pid;
+	if (flags)
+		*flags = f;
+	return block_id;
+}
+
+void process_trailer(const uint8_t *trailer, GrabParameter *g, ImageBuffer *b)
+{
+	const uint32_t ppb = g ? g->packets_per_block : 0;
+	uint16_t t;
+
+	if (!trailer || !g || !b)
+		return;
+	b->trailer_size_y = load_be<uint32_t>(trailer + 4);
+	if (b->trailer_size_y != b->size_y) {
+		/* A shorter block does not need the packets past its end. */
+		uint32_t e = b->size_x * b->trailer_size_y *
+			     bytes_per_pixel(b->pixel_format);
+		uint32_t k;
+
+		if (e == 0)
+			e = g->payload_size;
+		k = ceil_div(e, g->packet_size);
+		if (k <= ppb && b->missing_packets >= ppb - k)
+			b->missing_packets -= ppb - k;
+	}
+	t = load_be<uint16_t>(trailer + 2);
+	if (t == PT_IMAGE_CHUNK) {
+		b->chunk_length = load_be<uint32_t>(trailer + 8);
+		b->chunk_layout_id = load_be<uint32_t>(trailer + 12);
+	} else if (t == PT_EXTENDED_CHUNK) {
+		b->size_y = load_be<uint32_t>(trailer + 8);
+		b->chunk_length = load_be<uint32_t>(trailer + 4);
+		b->chunk_layout_id = load_be<uint32_t>(trailer + 12);
+	}
+}
+
+/*
+ * A packet too short for the fields it must be read for is consumed and
+ * changes nothing: it matched a running camera's stream, and the network
+ * stack has no use for it.
+ */
+uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
+		     uint64_t len)
+{
+	uint16_t status;
+	uint8_t format;
+
+	if (!g || !p)
+		return PASSED;
+	if (len < GVSP_HEADER_SIZE_16)
+		return CONSUMED;
+	status = load_be<uint16_t>(p);
+	if ((status & STATUS_ERROR) && status != STATUS_DATA_OVERRUN)
+		return PASSED;
+	format = p[4] & BYTE4_FORMAT;
+	if (format == FORMAT_NONE)
+		return CONSUMED;
+
+	if (g->id_mode == BLOCK_ID_UNKNOWN) {
+		bool extended = p[4] & BYTE4_EXTENDED_ID;
+
+		if (len < (extended ? GVSP_HEADER_SIZE_64 : GVSP_HEADER_SIZE_16))
+			return CONSUMED;
+		g->id_mode = extended ? BLOCK_ID_64 : BLOCK_ID_16;
+		g->header_size =
+			extended ? GVSP_HEADER_SIZE_64 : GVSP_HEADER_SIZE_16;
+		g->block_id_mask = extended ? MASK_64 : MASK_16;
+	} else if (len < header_bytes(*g)) {
+		return CONSUMED;
+	}
+
+	switch (format) {
+	case FORMAT_LEADER:
+		return handle_leader(*g, skb, p, len);
+	case FORMAT_TRAILER:
+		return handle_trailer(*g, skb, p, len);
+	case FORMAT_GENERIC:
+	case FORMAT_MULTIPART:
+	case FORMAT_GENDC:
+		return handle_payload(*g, skb, p, len, format);
+	default:
+		return CONSUMED;
+	}
+}
+
+/* Block completion. */
+
+void set_image(GrabParameter *g, ImageBuffer *b)
+{
+	uint32_t gap = 0;
+
+	if (!g || !b)
+		return;
+	if (b->missing_packets != 0) {
+		g->lost_packets += b->missing_packets;
+		if (b->status != IMAGE_INVALID)
+			b->status = IMAGE_INCOMPLETE;
+	} else if (b->status != IMAGE_INVALID) {
+		b->status = IMAGE_OK;
+	}
+	g->block_count++;
+	if (g->expected_block_id != 0 && b->block_id != g->expected_block_id) {
+		gap = block_distance(*g, g->expected_block_id, b->block_id);
+		g->block_count += gap;
+		g->lost_blocks += gap;
+		g->lost_packets += g->packets_per_block * gap;
+	}
+	b->lost_blocks_before = gap;
+	/* A reader may take the buffer from here on: no more writes to it. */
+	deque_push_back(g->queue ? &g->queue->ready_queue : nullptr, b);
+	set_fps(g);
+	gev_complete_block(g, b->block_id);
+}
+
+void gev_complete_block(GrabParameter *g, uint64_t block_id)
+{
+	uint64_t next;
+
+	if (!g)
+		return;
+	if (g->id_mode == BLOCK_ID_64 && g->block_id > g->expected_block_id)
+		g->device_drop_base = g->expected_block_id;
+	next = (block_id + 1) & g->block_id_mask;
+	g->expected_block_id = next ? next : 1;
+}
+
+void gev_set_resend_packet_header(uint8_t *cmd, ResendPacketParameter *r,
+				  uint64_t block_id, uint32_t first_packet_id,
+				  uint32_t last_packet_id, uint8_t id_mode)
+{
+	if (!cmd || !r)
+		return;
+	r->stream_channel = 0;
+	r->block_id = block_id;
+	r->first_packet_id = first_packet_id;
+	r->last_packet_id = last_packet_id;
+
+	cmd[0] = GVCP_KEY;
+	cmd[1] = 0;
+	store_be<uint16_t>(cmd + 2, GVCP_PACKETRESEND_CMD);
+	store_be<uint16_t>(cmd + 6, r->req_id);
+	store_be<uint16_t>(cmd + 8, r->stream_channel);
+	store_be<uint32_t>(cmd + 12, r->first_packet_id);
+	store_be<uint32_t>(cmd + 16, r->last_packet_id);
+	if (id_mode == BLOCK_ID_16) {
+		store_be<uint16_t>(cmd + 10, static_cast<uint16_t>(block_id));
+		store_be<uint16_t>(cmd + 4, GVCP_RESEND_LENGTH_16);
+	} else {
+		cmd[1] = GVCP_FLAG_EXTENDED_ID;
+		store_be<uint16_t>(cmd + 10, 0);
+		store_be<uint64_t>(cmd + 20, block_id);
+		store_be<uint16_t>(cmd + 4, GVCP_RESEND_LENGTH_64);
+	}
+	/* The request id never becomes 0. */
+	r->req_id = r->req_id == 0xFFFF ? 1 : static_cast<uint16_t>(
+						      r->req_id + 1);
+}
