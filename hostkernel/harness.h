@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// hostkernel harness: drives the module linked into this program as a test,
+// a client and a network would.  Standard headers only; the kernel's own
+// headers are for the module's C units.
+//
+// Threads: every thread that calls into hostkernel is a CPU of its own with
+// its own task (`current`), preempt count and interrupt state.  A thread
+// starts in process context, in the initial network namespace.
+#ifndef HOSTKERNEL_HARNESS_H
+#define HOSTKERNEL_HARNESS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+struct sk_buff;
+
+namespace hk {
+
+struct File;
+struct Net;
+struct NetDevice;
+
+// ---- Module --------------------------------------------------------------
+
+// Runs the module's init (module_init) in process context on the calling
+// thread and returns its result.  -EEXIST when it is already loaded.
+int load_module();
+// Runs the module's exit.  -EBUSY, and nothing happens, while a file of a
+// device whose file_operations the module owns is open; -ENOENT when the
+// module is not loaded.
+int unload_module();
+bool module_loaded();
+// Module metadata by tag ("description", "license", "author", "name", ...);
+// empty when the module has no such entry.
+std::string module_info(const char *tag);
+
+// ---- Character devices ---------------------------------------------------
+
+// Opens the node (major, minor) in process context.  nullptr when no driver
+// holds that number or the driver's open failed; *error (if given) receives
+// the kernel's error code (-ENXIO for no driver).
+File *open(unsigned major, unsigned minor, int *error = nullptr);
+// A second reference to the same open file: close it separately.
+File *dup(File *file);
+// Results as the handler gave them (negative errno values as they are).
+// An ioctl without a handler gives -ENOTTY; a read without one -EINVAL.
+long ioctl(File *file, unsigned int cmd, void *arg);
+long ioctl(File *file, unsigned int cmd, unsigned long arg);
+// Reads at position pos (the handler's *ppos starts there), as pread.
+long read(File *file, void *buf, size_t count, long long pos = 0);
+long write(File *file, const void *buf, size_t count, long long pos = 0);
+// Drops one reference; the driver's release runs when the last one goes.
+void close(File *file);
+
+// Another driver takes all minors of `major` (-EBUSY if any is taken) or
+// gives them back.  Opening its nodes fails with -ENXIO.
+int hold_chrdev(unsigned major);
+void release_chrdev(unsigned major);
+
+// ---- User memory ---------------------------------------------------------
+
+// Exactly n bytes of zero-filled user memory, readable and writable,
+// followed by an inaccessible guard gap.  copy_from_user/copy_to_user reach
+// only such memory.
+void *user_alloc(size_t n);
+// Changes the access of bytes [p, p + n) of one region.
+void user_protect(void *p, size_t n, bool readable, bool writable);
+void user_free(void *p);
+
+// ---- Network -------------------------------------------------------------
+
+// A new network namespace (lives until reset()).
+Net *new_net();
+// The namespace of the calling thread's task; nullptr is the initial one.
+void set_current_net(Net *net);
+Net *current_net();
+// A device with a MAC address and a primary IPv4 address (network order)
+// in `net` (nullptr: the initial namespace).  Devices start up.
+NetDevice *add_device(const char *name, const uint8_t mac[6],
+		      uint32_t ipv4_network_order, Net *net = nullptr);
+void set_device_up(NetDevice *dev, bool up);
+
+// An Ethernet frame arrives on dev.  Frames that IPv4 reception drops
+// (not IPv4, bad header, bad checksum, bad total length, addressed to
+// another host's MAC) and frames on a device that is down reach no hook.
+// Otherwise the padding is trimmed and the IPv4 PRE_ROUTING hooks of the
+// device's namespace run in priority order, in softirq context on the
+// calling thread.  The socket buffer is non-linear after linear_len bytes
+// of the IPv4 datagram.  Result: the final verdict; NF_ACCEPT (1) when no
+// hook took the packet (also for frames that reached no hook).
+unsigned receive(NetDevice *dev, const void *frame, size_t len,
+		 size_t linear_len = SIZE_MAX);
+// The socket buffer a hook would see for that frame, or nullptr where
+// reception would drop it.  Free it with free_skb.
+struct sk_buff *build_rx_skb(NetDevice *dev, const void *frame, size_t len,
+			     size_t linear_len = SIZE_MAX);
+void free_skb(struct sk_buff *skb);
+
+// Frames given to dev_queue_xmit on dev since the last call, oldest first.
+std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev);
+
+// The next nf_register_net_hook fails with err (a negative errno value).
+void fail_next_hook_registration(int err);
+
+// ---- Kernel log ----------------------------------------------------------
+
+struct LogLine {
+	int level; // 0..7 from the message's level prefix; -1 without one
+	std::string text; // as formatted, prefix removed, line end kept
+};
+// The printk lines since the last call.  Each printk is one entry.
+std::vector<LogLine> take_log();
+
+// ---- Memory --------------------------------------------------------------
+
+// After `skip` more successful allocations (kmalloc, vmalloc, alloc_skb and
+// the one inside __pskb_pull_tail), the next `count` fail.
+void fail_allocations(unsigned skip, unsigned count = 1);
+// kmalloc and vmalloc blocks and socket buffers not yet freed.
+size_t live_allocations();
+
+// ---- Time and signals ----------------------------------------------------
+
+// The wall clock that ktime_get_real_ts64 reads: from now on it advances
+// with real time from (sec, nsec).  Default: the host's real-time clock.
+void set_real_time(int64_t sec, long nsec);
+unsigned long jiffies_now();
+
+// The interruptible wait that thread is in (wait_event_interruptible*,
+// mutex_lock_interruptible, schedule_timeout_interruptible), or its next
+// one, ends as if a signal had arrived.  One-shot: the wait it ends
+// consumes it.
+void interrupt(std::thread::id thread);
+
+// ---- Execution context ---------------------------------------------------
+
+// While one of these lives, the calling thread runs in that context.
+class SoftirqScope {
+public:
+	SoftirqScope();
+	~SoftirqScope();
+	SoftirqScope(const SoftirqScope &) = delete;
+	SoftirqScope &operator=(const SoftirqScope &) = delete;
+};
+
+// Hard interrupt context, local interrupts disabled.
+class HardirqScope {
+public:
+	HardirqScope();
+	~HardirqScope();
+	HardirqScope(const HardirqScope &) = delete;
+	HardirqScope &operator=(const HardirqScope &) = delete;
+
+private:
+	unsigned long flags_;
+};
+
+// ---- Fixtures ------------------------------------------------------------
+
+// Back to a clean state: no devices, namespaces, hooks, character devices,
+// user memory, log, failure plans, pending signals or clock setting.
+// Aborts with a message while the module is loaded.
+void reset();
+
+} // namespace hk
+
+#endif // HOSTKERNEL_HARNESS_H
