@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_invariants.h"
+#include "gvsp_builder.h"
 #include "hostkernel/harness.h"
 #include "slot_fixture.h"
 
