@@ -1,0 +1,151 @@
+// The packet hook: which packets reach which slot, and the verdicts.
+#include "e2e.h"
+
+#include <functional>
+
+namespace e2e {
+namespace {
+
+constexpr uint32_t W = 64, H = 4; // 256-byte images, one data packet
+
+class HookTest : public ModuleTest {
+protected:
+	long start_slot(uint8_t slot, const Camera &c)
+	{
+		return start(grab(slot, c, W, H, W * H));
+	}
+	// The next image of the slot, or the read's error.
+	long next_image(uint8_t slot, Bytes *data = nullptr)
+	{
+		return read_image(slot, W * H, data);
+	}
+	zqt::BlockPackets block(uint64_t id)
+	{
+		return zqt::make_block(image_block(id, W, H));
+	}
+};
+
+TEST_F(HookTest, EverythingPassesWhileNoSlotRuns)
+{
+	for (unsigned v : cam.send_block(block(1)))
+		EXPECT_EQ(v, kAccept);
+	zqt::FrameSpec s = cam.spec();
+	s.protocol = 6;
+	Bytes tcp = zqt::make_frame(s, Bytes(40, 0));
+	EXPECT_EQ(hk::receive(host_dev, tcp.data(), tcp.size()), kAccept);
+}
+
+// Packets that differ from the running slot's filter in one respect are
+// left to the stack, and the slot's engine never sees them.
+TEST_F(HookTest, OnlyPacketsMatchingTheWholeFilterAreTaken)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	struct Row {
+		const char *name;
+		std::function<void(zqt::FrameSpec &)> change;
+	};
+	const Row rows[] = {
+		{"other destination port", [](zqt::FrameSpec &s) { s.dst_port++; }},
+		{"other source address", [](zqt::FrameSpec &s) { s.ip_src ^= 0x01000000; }},
+		{"other destination address", [](zqt::FrameSpec &s) { s.ip_dst ^= 0x01000000; }},
+		{"not UDP", [](zqt::FrameSpec &s) { s.protocol = 6; }},
+		// The UDP header is taken at byte 20 whatever the header length.
+		{"IPv4 options", [](zqt::FrameSpec &s) { s.ip_options = {1, 1, 1, 1}; }},
+	};
+	uint64_t id = 100;
+	for (const Row &r : rows) {
+		for (const Bytes &p : block(id++).all()) {
+			zqt::FrameSpec s = cam.spec();
+			r.change(s);
+			Bytes f = zqt::make_frame(s, p);
+			EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kAccept) << r.name;
+		}
+	}
+	for (unsigned v : cam.send_block(block(1)))
+		EXPECT_EQ(v, kDrop);
+	Bytes data;
+	EXPECT_EQ(next_image(0, &data), 0);
+	EXPECT_EQ(image_info(0).info.block_id, 1u);
+	EXPECT_EQ(data, image_block(1, W, H).payload);
+	// Nothing of the foreign packets was taken into a block.
+	EXPECT_EQ(next_image(0), -EAGAIN);
+	EXPECT_EQ(statistics(0).block_count, 1u);
+}
+
+TEST_F(HookTest, DatagramShorterThanTheHeadersPasses)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	// 20-byte IPv4 header and 4 bytes of a UDP header.
+	Bytes f = cam.frame({});
+	f.resize(14 + 24);
+	f[16] = 0;
+	f[17] = 24;
+	f[24] = f[25] = 0;
+	uint16_t sum = zqt::ip_checksum(std::span(f).subspan(14, 20));
+	f[24] = static_cast<uint8_t>(sum >> 8);
+	f[25] = static_cast<uint8_t>(sum);
+	EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kAccept);
+}
+
+TEST_F(HookTest, UnicastStreamReachesOnlyTheLowestMatchingSlot)
+{
+	ASSERT_EQ(start_slot(5, cam), 0);
+	ASSERT_EQ(start_slot(2, cam), 0);
+	for (unsigned v : cam.send_block(block(1)))
+		EXPECT_EQ(v, kDrop);
+	EXPECT_EQ(next_image(2), 0);
+	EXPECT_EQ(next_image(5), -EAGAIN);
+	EXPECT_EQ(statistics(5).block_count, 0u);
+}
+
+TEST_F(HookTest, MulticastStreamReachesEveryMatchingSlot)
+{
+	Camera mc = cam;
+	mc.dst_ip = zqt::ipv4(239, 1, 2, 3);
+	ASSERT_EQ(start_slot(2, mc), 0);
+	ASSERT_EQ(start_slot(5, mc), 0);
+	for (unsigned v : mc.send_block(block(1)))
+		EXPECT_EQ(v, kDrop);
+	Bytes a, b;
+	EXPECT_EQ(next_image(2, &a), 0);
+	EXPECT_EQ(next_image(5, &b), 0);
+	EXPECT_EQ(a, image_block(1, W, H).payload);
+	EXPECT_EQ(b, a);
+}
+
+TEST_F(HookTest, NonLinearPacketsArePulledTogether)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	zqt::BlockPackets b = block(1);
+	for (size_t linear : {20, 30, 60}) {
+		for (const Bytes &p : b.all())
+			EXPECT_EQ(cam.send(p, linear), kDrop) << linear;
+		Bytes data;
+		EXPECT_EQ(next_image(0, &data), 0) << linear;
+		EXPECT_EQ(data, image_block(1, W, H).payload) << linear;
+	}
+}
+
+// A packet that cannot be linearised is passed on untouched.
+TEST_F(HookTest, PacketThatCannotBeLinearisedPasses)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	zqt::BlockPackets b = block(1);
+	EXPECT_EQ(cam.send(b.leader), kDrop);
+	hk::fail_allocations(0, 1);
+	EXPECT_EQ(cam.send(b.data[0], 30), kAccept);
+	EXPECT_EQ(cam.send(b.trailer), kDrop);
+	EXPECT_EQ(next_image(0), -EIO);
+	EXPECT_EQ(image_info(0).info.missing_packets, 1u);
+}
+
+TEST_F(HookTest, StoppedSlotTakesNothing)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	ASSERT_EQ(stop(0), 0);
+	for (unsigned v : cam.send_block(block(1)))
+		EXPECT_EQ(v, kAccept);
+}
+
+} // namespace
+} // namespace e2e
