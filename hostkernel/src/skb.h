@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Socket buffer helpers shared by hostkernel's sources.
+#ifndef HOSTKERNEL_SKB_H
+#define HOSTKERNEL_SKB_H
+
+#include <stdint.h>
+
+#include <vector>
+
+struct sk_buff;
+
+namespace hk::detail {
+
+// A socket buffer with a linear area of `size` bytes (tail at its start).
+// `counted`: subject to hk::fail_allocations (the module's allocations).
+struct sk_buff *new_skb(unsigned int size, bool counted);
+// Appends a fragment holding a copy of the bytes (non-linear part).
+void add_frag(struct sk_buff *skb, const void *bytes, unsigned int len);
+// All bytes of the buffer from data on, linear part and fragments.
+std::vector<uint8_t> skb_bytes(const struct sk_buff *skb);
+
+} // namespace hk::detail
+
+#endif // HOSTKERNEL_SKB_H
