@@ -254,6 +254,13 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	skb_set_network_header(frame, ETH_HLEN);
 	ip = (struct iphdr *)skb_put(frame, 20);
 	memcpy(ip, rx_ip, 20);
+	/*
+	 * Only the fixed 20 bytes are copied: a trigger with options must not
+	 * leave its longer header length behind, and a fragment's offset and
+	 * more-fragments bit describe that fragment, not this datagram.
+	 */
+	ip->ihl = 5;
+	ip->frag_off &= htons(IP_DF);
 	ip->daddr = rx_ip->saddr;
 	if (multicast)
 		ip->saddr = inet_select_addr(skb->dev, rx_ip->saddr,
@@ -279,6 +286,9 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	sum = csum_tcpudp_nofold(ip->saddr, ip->daddr, 8 + cmd_len,
 				 IPPROTO_UDP, sum);
 	udp->check = csum_fold(sum);
+	/* A checksum of 0 would tell the camera that there is none. */
+	if (!udp->check)
+		udp->check = (__force __sum16)0xFFFF;
 
 	/* The frame belongs to the device layer now, whatever the result. */
 	if (resend_xmit(frame) < 0)
