@@ -1,0 +1,16 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+#ifndef OS_TEST_HELPERS_H
+#define OS_TEST_HELPERS_H
+
+#include "qel_os.h"
+
+QEL_EXTERN_C_BEGIN
+/* Sleeps interruptibly on s until woken or timed out; jiffies left, 0 on time-out. */
+long os_test_sleep_on(OsSignal *s, long timeout_jiffies);
+/* Tasks queued on s right now. */
+unsigned int os_test_waiters(OsSignal *s);
+int os_test_irqs_disabled(void);
+unsigned long os_test_jiffies_per_second(void);
+QEL_EXTERN_C_END
+
+#endif /* OS_TEST_HELPERS_H */
