@@ -18,6 +18,7 @@
 #include <vector>
 
 struct sk_buff;
+struct net_device;
 
 namespace hk {
 
@@ -84,6 +85,8 @@ Net *current_net();
 NetDevice *add_device(const char *name, const uint8_t mac[6],
 		      uint32_t ipv4_network_order, Net *net = nullptr);
 void set_device_up(NetDevice *dev, bool up);
+// The kernel's view of the device (skb->dev of its packets).
+struct net_device *netdev(NetDevice *dev);
 
 // An Ethernet frame arrives on dev.  Frames that IPv4 reception drops
 // (not IPv4, bad header, bad checksum, bad total length, addressed to

@@ -533,6 +533,11 @@ void set_device_up(NetDevice *dev, bool up)
 		dev->dev.flags &= ~(unsigned)(IFF_UP | IFF_RUNNING);
 }
 
+struct net_device *netdev(NetDevice *dev)
+{
+	return &dev->dev;
+}
+
 struct sk_buff *build_rx_skb(NetDevice *dev, const void *frame, size_t len,
 			     size_t linear_len)
 {

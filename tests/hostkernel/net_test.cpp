@@ -1,0 +1,501 @@
+// SPDX-License-Identifier: GPL-2.0
+//
+// Namespaces and devices, IPv4 reception up to the PRE_ROUTING hooks,
+// socket buffers, transmission and checksums.
+#include "hk_test.h"
+
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include <linux/kernel.h>
+#include <linux/skbuff.h>
+#include <linux/netdevice.h>
+#include <linux/inetdevice.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter_ipv4.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <linux/ip.h>
+#include <linux/udp.h>
+#include <linux/in.h>
+#include <linux/nsproxy.h>
+#include <linux/sched.h>
+#include <linux/delay.h>
+#include <net/ip.h>
+#include <net/checksum.h>
+#include <net/net_namespace.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kDevMac[6] = {0x02, 0, 0, 0, 0, 1};
+const uint8_t kCamMac[6] = {0x02, 0, 0, 0, 0, 2};
+const uint32_t kDevIp = htonl(0xC0A80001); // 192.168.0.1
+const uint32_t kCamIp = htonl(0xC0A80002);
+
+// Straightforward one's-complement sum over big-endian words.
+uint16_t reference_csum(const uint8_t *p, size_t n, uint32_t sum = 0)
+{
+	for (size_t i = 0; i + 1 < n; i += 2)
+		sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+	if (n & 1)
+		sum += (uint32_t)p[n - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+// An Ethernet/IPv4/UDP frame with `payload` bytes and `pad` trailing
+// padding bytes.
+Bytes udp_frame(size_t payload, size_t pad = 0, const uint8_t *dst = kDevMac)
+{
+	Bytes f(14 + 20 + 8 + payload + pad, 0xEE);
+	memcpy(&f[0], dst, 6);
+	memcpy(&f[6], kCamMac, 6);
+	f[12] = 0x08;
+	f[13] = 0x00;
+	uint8_t *ip = &f[14];
+	size_t tot = 20 + 8 + payload;
+	ip[0] = 0x45;
+	ip[1] = 0;
+	ip[2] = (uint8_t)(tot >> 8);
+	ip[3] = (uint8_t)tot;
+	ip[4] = 0x12;
+	ip[5] = 0x34;
+	ip[6] = ip[7] = 0;
+	ip[8] = 64;
+	ip[9] = 17;
+	ip[10] = ip[11] = 0;
+	memcpy(ip + 12, &kCamIp, 4);
+	memcpy(ip + 16, &kDevIp, 4);
+	uint16_t c = reference_csum(ip, 20);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+	uint8_t *udp = ip + 20;
+	udp[0] = 0x12;
+	udp[1] = 0x34;
+	udp[2] = 0xC3;
+	udp[3] = 0x50;
+	udp[4] = (uint8_t)((8 + payload) >> 8);
+	udp[5] = (uint8_t)(8 + payload);
+	udp[6] = udp[7] = 0;
+	for (size_t i = 0; i < payload; i++)
+		udp[8 + i] = (uint8_t)(i * 7 + 1);
+	return f;
+}
+
+void fix_ip_checksum(Bytes &f)
+{
+	uint8_t *ip = &f[14];
+	size_t hlen = (ip[0] & 15) * 4u;
+	ip[10] = ip[11] = 0;
+	uint16_t c = reference_csum(ip, hlen);
+	ip[10] = (uint8_t)(c >> 8);
+	ip[11] = (uint8_t)c;
+}
+
+// Hooks that record what they saw.
+struct Recorder {
+	std::vector<int> order;
+	unsigned verdicts[4] = {NF_ACCEPT, NF_ACCEPT, NF_ACCEPT, NF_ACCEPT};
+	Bytes seen; // the linear bytes of the last packet, from data on
+	unsigned seen_len = 0, seen_data_len = 0;
+	u8 seen_pkt_type = 0;
+	struct net *seen_net = nullptr;
+	struct net_device *seen_in = nullptr;
+	bool seen_softirq = false;
+};
+Recorder rec;
+
+template <int N>
+unsigned record_hook(void *priv, struct sk_buff *skb,
+		     const struct nf_hook_state *state)
+{
+	(void)priv;
+	rec.order.push_back(N);
+	rec.seen.assign(skb->data, skb->data + skb_headlen(skb));
+	rec.seen_len = skb->len;
+	rec.seen_data_len = skb->data_len;
+	rec.seen_pkt_type = skb->pkt_type;
+	rec.seen_net = state->net;
+	rec.seen_in = state->in;
+	rec.seen_softirq = in_serving_softirq() && !in_task();
+	EXPECT_EQ(skb_network_header(skb), skb->data);
+	EXPECT_EQ(skb_mac_header(skb) + ETH_HLEN, skb->data);
+	EXPECT_EQ(state->hook, (unsigned)NF_INET_PRE_ROUTING);
+	EXPECT_EQ(state->pf, NFPROTO_IPV4);
+	unsigned v = rec.verdicts[N];
+	if (v == NF_STOLEN)
+		kfree_skb(skb);
+	return v;
+}
+
+struct nf_hook_ops make_ops(nf_hookfn *fn, int priority,
+			    u_int8_t pf = NFPROTO_IPV4,
+			    unsigned hooknum = NF_INET_PRE_ROUTING)
+{
+	struct nf_hook_ops ops = {};
+	ops.hook = fn;
+	ops.pf = pf;
+	ops.hooknum = hooknum;
+	ops.priority = priority;
+	return ops;
+}
+
+class NetTest : public HkTest {
+protected:
+	void SetUp() override
+	{
+		HkTest::SetUp();
+		rec = Recorder();
+		dev = hk::add_device("eth0", kDevMac, kDevIp);
+		ops0 = make_ops(record_hook<0>, NF_IP_PRI_FIRST);
+		ASSERT_EQ(nf_register_net_hook(&init_net, &ops0), 0);
+	}
+	void TearDown() override
+	{
+		nf_unregister_net_hook(&init_net, &ops0);
+		HkTest::TearDown();
+	}
+	hk::NetDevice *dev = nullptr;
+	struct nf_hook_ops ops0;
+};
+
+TEST_F(NetTest, FramesThatIpv4ReceptionDropsReachNoHook)
+{
+	struct Case {
+		const char *what;
+		void (*mutate)(Bytes &);
+	};
+	const std::vector<Case> cases = {
+		{"not IPv4", [](Bytes &f) { f[13] = 0x06; }},
+		{"version 6", [](Bytes &f) { f[14] = 0x65; fix_ip_checksum(f); }},
+		{"ihl 4", [](Bytes &f) { f[14] = 0x44; }},
+		{"header longer than the frame",
+		 [](Bytes &f) { f.resize(14 + 24); f[14] = 0x47; }},
+		{"shorter than an IPv4 header", [](Bytes &f) { f.resize(14 + 19); }},
+		{"bad header checksum", [](Bytes &f) { f[24] ^= 1; }},
+		{"total length below the header",
+		 [](Bytes &f) { f[16] = 0; f[17] = 19; fix_ip_checksum(f); }},
+		{"total length beyond the frame",
+		 [](Bytes &f) { f[17] += 1; fix_ip_checksum(f); }},
+		{"another host's MAC", [](Bytes &f) { f[5] = 0x77; }},
+		{"no Ethernet header", [](Bytes &f) { f.resize(13); }},
+	};
+	for (const Case &c : cases) {
+		Bytes f = udp_frame(32);
+		c.mutate(f);
+		EXPECT_EQ(hk::receive(dev, f.data(), f.size()), (unsigned)NF_ACCEPT)
+			<< c.what;
+		EXPECT_EQ(hk::build_rx_skb(dev, f.data(), f.size()), nullptr)
+			<< c.what;
+	}
+	EXPECT_TRUE(rec.order.empty());
+	// A device that is down hands nothing on.
+	hk::set_device_up(dev, false);
+	Bytes good = udp_frame(32);
+	hk::receive(dev, good.data(), good.size());
+	EXPECT_TRUE(rec.order.empty());
+	hk::set_device_up(dev, true);
+	hk::receive(dev, good.data(), good.size());
+	EXPECT_EQ(rec.order.size(), 1u);
+}
+
+TEST_F(NetTest, HookSeesTheDatagramWithPaddingTrimmed)
+{
+	Bytes f = udp_frame(10, 8);
+	EXPECT_EQ(hk::receive(dev, f.data(), f.size()), (unsigned)NF_ACCEPT);
+	ASSERT_EQ(rec.order, std::vector<int>{0});
+	EXPECT_EQ(rec.seen_len, 38u);
+	EXPECT_EQ(rec.seen, Bytes(f.begin() + 14, f.begin() + 14 + 38));
+	EXPECT_EQ(rec.seen_pkt_type, PACKET_HOST);
+	EXPECT_EQ(rec.seen_net, &init_net);
+	EXPECT_EQ(rec.seen_in, hk::netdev(dev));
+	EXPECT_TRUE(rec.seen_softirq);
+	EXPECT_FALSE(in_softirq());
+}
+
+TEST_F(NetTest, PacketTypeComesFromTheDestinationMac)
+{
+	const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	const uint8_t mcast[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+	Bytes b = udp_frame(4, 0, bcast), m = udp_frame(4, 0, mcast);
+	hk::receive(dev, b.data(), b.size());
+	EXPECT_EQ(rec.seen_pkt_type, PACKET_BROADCAST);
+	hk::receive(dev, m.data(), m.size());
+	EXPECT_EQ(rec.seen_pkt_type, PACKET_MULTICAST);
+}
+
+TEST_F(NetTest, NonLinearBufferIsPulledTogether)
+{
+	Bytes f = udp_frame(100, 4);
+	struct sk_buff *skb = hk::build_rx_skb(dev, f.data(), f.size(), 30);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_TRUE(skb_is_nonlinear(skb));
+	EXPECT_EQ(skb_headlen(skb), 30u);
+	EXPECT_EQ(skb->len, 128u);
+	EXPECT_EQ(skb->data_len, 98u);
+	EXPECT_EQ((void *)ip_hdr(skb), (void *)skb->data);
+	EXPECT_EQ(memcmp(eth_hdr(skb)->h_dest, kDevMac, 6), 0);
+
+	// A pull that cannot get memory leaves the buffer as it was.
+	hk::fail_allocations(0, 1);
+	EXPECT_EQ(__pskb_pull_tail(skb, (int)skb->data_len), nullptr);
+	EXPECT_EQ(skb_headlen(skb), 30u);
+	EXPECT_EQ(skb->data_len, 98u);
+
+	unsigned char *tail = (unsigned char *)__pskb_pull_tail(skb, (int)skb->data_len);
+	ASSERT_NE(tail, nullptr);
+	EXPECT_FALSE(skb_is_nonlinear(skb));
+	EXPECT_EQ(tail, skb_tail_pointer(skb));
+	EXPECT_EQ(skb_headlen(skb), 128u);
+	EXPECT_EQ(Bytes(skb->data, skb->data + 128),
+		  Bytes(f.begin() + 14, f.begin() + 14 + 128));
+	// The headers still point at the same bytes.
+	EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
+	EXPECT_EQ(memcmp(eth_hdr(skb)->h_source, kCamMac, 6), 0);
+	hk::free_skb(skb);
+}
+
+TEST_F(NetTest, HooksRunInPriorityOrderUntilOneTakesThePacket)
+{
+	struct nf_hook_ops a = make_ops(record_hook<1>, 0);
+	struct nf_hook_ops b = make_ops(record_hook<2>, 0); // same, later
+	struct nf_hook_ops c = make_ops(record_hook<3>, -5);
+	struct nf_hook_ops other_point =
+		make_ops(record_hook<3>, 0, NFPROTO_IPV4, NF_INET_LOCAL_IN);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &a), 0);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &b), 0);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &c), 0);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &other_point), 0);
+	Bytes f = udp_frame(8);
+	size_t live = hk::live_allocations();
+
+	EXPECT_EQ(hk::receive(dev, f.data(), f.size()), (unsigned)NF_ACCEPT);
+	EXPECT_EQ(rec.order, (std::vector<int>{0, 3, 1, 2}));
+
+	rec.order.clear();
+	rec.verdicts[1] = NF_DROP;
+	EXPECT_EQ(hk::receive(dev, f.data(), f.size()), (unsigned)NF_DROP);
+	EXPECT_EQ(rec.order, (std::vector<int>{0, 3, 1}));
+
+	rec.order.clear();
+	rec.verdicts[3] = NF_STOLEN; // the hook frees it itself
+	EXPECT_EQ(hk::receive(dev, f.data(), f.size()), (unsigned)NF_STOLEN);
+	EXPECT_EQ(rec.order, (std::vector<int>{0, 3}));
+	EXPECT_EQ(hk::live_allocations(), live);
+
+	nf_unregister_net_hook(&init_net, &a);
+	nf_unregister_net_hook(&init_net, &b);
+	nf_unregister_net_hook(&init_net, &c);
+	nf_unregister_net_hook(&init_net, &other_point);
+	rec.order.clear();
+	hk::receive(dev, f.data(), f.size());
+	EXPECT_EQ(rec.order, std::vector<int>{0});
+}
+
+TEST_F(NetTest, HookRegistrationCanBeMadeToFail)
+{
+	struct nf_hook_ops a = make_ops(record_hook<1>, 0);
+	hk::fail_next_hook_registration(-ENOMEM);
+	EXPECT_EQ(nf_register_net_hook(&init_net, &a), -ENOMEM);
+	Bytes f = udp_frame(8);
+	hk::receive(dev, f.data(), f.size());
+	EXPECT_EQ(rec.order, std::vector<int>{0});
+	EXPECT_EQ(nf_register_net_hook(&init_net, &a), 0);
+	nf_unregister_net_hook(&init_net, &a);
+	struct nf_hook_ops bad = make_ops(record_hook<1>, 0, NFPROTO_IPV4, 9);
+	EXPECT_EQ(nf_register_net_hook(&init_net, &bad), -EINVAL);
+}
+
+std::atomic<int> inside{0};
+std::atomic<long> calls{0};
+
+unsigned slow_hook(void *, struct sk_buff *, const struct nf_hook_state *)
+{
+	inside++;
+	calls++;
+	udelay(50);
+	inside--;
+	return NF_ACCEPT;
+}
+
+// Once unregistering has returned, no call of the hook runs, on any CPU.
+TEST_F(NetTest, NoHookCallRunsAfterUnregisterReturns)
+{
+	nf_unregister_net_hook(&init_net, &ops0);
+	ops0 = make_ops(record_hook<0>, NF_IP_PRI_FIRST);
+	for (int round = 0; round < 20; round++) {
+		struct nf_hook_ops slow = make_ops(slow_hook, 0);
+		ASSERT_EQ(nf_register_net_hook(&init_net, &slow), 0);
+		std::atomic<bool> stop{false};
+		calls = 0;
+		std::vector<std::thread> rx;
+		for (int t = 0; t < 2; t++)
+			rx.emplace_back([&] {
+				Bytes f = udp_frame(8);
+				while (!stop)
+					hk::receive(dev, f.data(), f.size());
+			});
+		while (calls < 5)
+			std::this_thread::yield();
+		nf_unregister_net_hook(&init_net, &slow);
+		EXPECT_EQ(inside.load(), 0) << round;
+		long after = calls;
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		EXPECT_EQ(calls.load(), after) << round;
+		stop = true;
+		for (auto &t : rx)
+			t.join();
+	}
+	ASSERT_EQ(nf_register_net_hook(&init_net, &ops0), 0);
+}
+
+TEST_F(NetTest, NamespacesSeparateDevicesHooksAndTasks)
+{
+	hk::Net *ns = hk::new_net();
+	hk::NetDevice *inner = hk::add_device("veth0", kDevMac, kDevIp, ns);
+	EXPECT_EQ(current->nsproxy->net_ns, &init_net);
+	hk::set_current_net(ns);
+	struct net *n = current->nsproxy->net_ns;
+	EXPECT_NE(n, &init_net);
+	EXPECT_EQ(hk::current_net(), ns);
+	// Other threads stay where they are.
+	struct net *other = nullptr;
+	std::thread([&] { other = current->nsproxy->net_ns; }).join();
+	EXPECT_EQ(other, &init_net);
+
+	struct nf_hook_ops in_ns = make_ops(record_hook<1>, 0);
+	ASSERT_EQ(nf_register_net_hook(n, &in_ns), 0);
+	Bytes f = udp_frame(8);
+	hk::receive(inner, f.data(), f.size());
+	EXPECT_EQ(rec.order, std::vector<int>{1});
+	EXPECT_EQ(rec.seen_net, n);
+	hk::receive(dev, f.data(), f.size());
+	EXPECT_EQ(rec.order, (std::vector<int>{1, 0}));
+	EXPECT_EQ(rec.seen_in, hk::netdev(dev));
+	nf_unregister_net_hook(n, &in_ns);
+
+	EXPECT_TRUE(net_eq(get_net(n), n));
+	put_net(n);
+	EXPECT_EQ(maybe_get_net(&init_net), &init_net);
+	put_net(&init_net);
+	hk::set_current_net(nullptr);
+	EXPECT_EQ(current->nsproxy->net_ns, &init_net);
+}
+
+struct sk_buff *frame_skb(struct net_device *ndev, const Bytes &bytes)
+{
+	struct sk_buff *skb = alloc_skb((unsigned)bytes.size() + 10, GFP_ATOMIC);
+	skb_reserve(skb, 10);
+	memcpy(skb_put(skb, (unsigned)bytes.size()), bytes.data(), bytes.size());
+	skb->dev = ndev;
+	return skb;
+}
+
+TEST_F(NetTest, TransmittedFramesAreKeptInOrderUntilTaken)
+{
+	struct net_device *ndev = hk::netdev(dev);
+	size_t live = hk::live_allocations();
+	for (uint8_t i = 1; i <= 3; i++)
+		EXPECT_EQ(dev_queue_xmit(frame_skb(ndev, Bytes(i, i))),
+			  NET_XMIT_SUCCESS);
+	EXPECT_EQ(hk::live_allocations(), live);
+	EXPECT_EQ(hk::take_transmitted(dev),
+		  (std::vector<Bytes>{Bytes(1, 1), Bytes(2, 2), Bytes(3, 3)}));
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
+
+	hk::set_device_up(dev, false);
+	EXPECT_EQ(dev_queue_xmit(frame_skb(ndev, Bytes(4, 4))), -ENETDOWN);
+	EXPECT_EQ(hk::live_allocations(), live);
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
+	hk::set_device_up(dev, true);
+
+	// Softirq context with a lock held is fine; interrupts off is not.
+	{
+		hk::SoftirqScope s;
+		EXPECT_EQ(dev_queue_xmit(frame_skb(ndev, Bytes(5, 5))),
+			  NET_XMIT_SUCCESS);
+	}
+	auto xmit_irqs_off = [&] {
+		local_irq_disable();
+		dev_queue_xmit(frame_skb(ndev, Bytes(6, 6)));
+	};
+	EXPECT_DEATH(xmit_irqs_off(),
+		     "dev_queue_xmit called with local interrupts disabled");
+	EXPECT_EQ(inet_select_addr(ndev, 0, RT_SCOPE_UNIVERSE), kDevIp);
+}
+
+TEST_F(NetTest, SocketBufferBoundsAreEnforced)
+{
+	struct sk_buff *skb = alloc_skb(16, GFP_ATOMIC);
+	ASSERT_NE(skb, nullptr);
+	skb_reserve(skb, 4);
+	EXPECT_EQ(skb_headroom(skb), 4u);
+	EXPECT_EQ(skb_tailroom(skb), 12);
+	skb_put(skb, 12);
+	EXPECT_EQ(skb->len, 12u);
+	EXPECT_EQ(skb_push(skb, 4), skb->head);
+	EXPECT_EQ(skb_pull(skb, 20), nullptr);
+	EXPECT_NE(skb_pull(skb, 2), nullptr);
+	EXPECT_EQ(skb->len, 14u);
+	EXPECT_DEATH(skb_put(skb, 1), "skb_over_panic");
+	EXPECT_DEATH(skb_push(skb, 3), "skb_under_panic");
+	kfree_skb(skb);
+	kfree_skb(nullptr);
+	hk::fail_allocations(0, 1);
+	EXPECT_EQ(alloc_skb(16, GFP_ATOMIC), nullptr);
+	auto alloc_in_softirq = [] {
+		hk::SoftirqScope s;
+		alloc_skb(16, GFP_KERNEL);
+	};
+	EXPECT_DEATH(alloc_in_softirq(),
+		     "sleeping function called from invalid context");
+}
+
+TEST_F(NetTest, ChecksumsVerify)
+{
+	Bytes f = udp_frame(13);
+	auto *iph = reinterpret_cast<struct iphdr *>(&f[14]);
+	EXPECT_EQ(iph->ihl, 5);
+	EXPECT_EQ(iph->version, 4);
+	EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+	iph->ttl = 63;
+	EXPECT_NE(ip_fast_csum(iph, 5), 0);
+	ip_send_check(iph);
+	EXPECT_EQ(ip_fast_csum(iph, 5), 0);
+	EXPECT_EQ(reference_csum(&f[14], 20), 0);
+
+	// UDP: pseudo-header plus header and payload, odd length.
+	auto *uh = reinterpret_cast<struct udphdr *>(&f[34]);
+	unsigned ulen = 8 + 13;
+	__wsum sum = csum_partial(uh, (int)ulen, 0);
+	uh->check = csum_tcpudp_magic(iph->saddr, iph->daddr, ulen, IPPROTO_UDP, sum);
+	EXPECT_EQ(uh->check, csum_fold(csum_tcpudp_nofold(iph->saddr, iph->daddr,
+							 ulen, IPPROTO_UDP, sum)));
+	Bytes pseudo(12 + ulen);
+	memcpy(&pseudo[0], &iph->saddr, 4);
+	memcpy(&pseudo[4], &iph->daddr, 4);
+	pseudo[9] = 17;
+	pseudo[10] = 0;
+	pseudo[11] = (uint8_t)ulen;
+	memcpy(&pseudo[12], uh, ulen);
+	EXPECT_EQ(reference_csum(pseudo.data(), pseudo.size()), 0);
+
+	// The sum does not depend on where the data starts.
+	Bytes buf(40);
+	for (size_t i = 0; i < buf.size(); i++)
+		buf[i] = (uint8_t)(i * 37 + 5);
+	for (size_t off = 0; off < 4; off++)
+		EXPECT_EQ(csum_fold(csum_partial(&buf[off], 31, 0)),
+			  htons(reference_csum(&buf[off], 31)))
+			<< off;
+	EXPECT_EQ(csum_add(0xFFFFFFFFu, 1u), 1u);
+	EXPECT_TRUE(ipv4_is_multicast(htonl(0xEF000001)));
+	EXPECT_FALSE(ipv4_is_multicast(htonl(0xF0000001)));
+}
+
+} // namespace
