@@ -185,20 +185,30 @@ TEST_F(CommandsTest, ResendSettingAppliesAtOnce)
 	EXPECT_TRUE(hk::take_transmitted(host_dev).empty());
 }
 
+// The window works with resend on: its packets count as lost and are asked
+// for again.
 TEST_F(CommandsTest, TestDropWindowDiscardsPackets)
 {
-	ASSERT_EQ(start(grab(0, cam, 64, 40, 2560, 256)), 0);
+	GrabCommand g = grab(0, cam, 64, 40, 2560, 256);
+	g.resend_enabled = 1;
+	g.packet_resend_count = 100;
+	ASSERT_EQ(start(g), 0);
 	GevSetTestDrop d{0, 0, 3, 2};
 	ASSERT_EQ(hk::ioctl(ctl, GEV_IOC_SET_TEST_DROP, user_record(d)), 0);
 	cam.send_block(zqt::make_block(image_block(1, 64, 40, 256)));
-	EXPECT_EQ(read_image(0, 2560), -EIO);
-	EXPECT_EQ(image_info(0).info.missing_packets, 2u);
-	EXPECT_EQ(statistics(0).lost_packets, 2u);
+	auto tx = hk::take_transmitted(host_dev);
+	ASSERT_FALSE(tx.empty());
+	zqt::ResendFrame r = zqt::parse_resend_frame(tx[0]);
+	EXPECT_EQ(r.first_packet_id, 3u);
+	EXPECT_EQ(r.last_packet_id, 4u);
 
-	// First id 0 switches the window off.
+	// First id 0 switches the window off; block 2 delivers block 1.
 	GevSetTestDrop off{0, 0, 0, 2};
 	ASSERT_EQ(hk::ioctl(ctl, GEV_IOC_SET_TEST_DROP, user_record(off)), 0);
 	cam.send_block(zqt::make_block(image_block(2, 64, 40, 256)));
+	EXPECT_EQ(read_image(0, 2560), -EIO);
+	EXPECT_EQ(image_info(0).info.missing_packets, 2u);
+	EXPECT_EQ(statistics(0).lost_packets, 2u);
 	EXPECT_EQ(read_image(0, 2560), 0);
 }
 

@@ -90,7 +90,8 @@ TEST_F(GrabTest, AllocationFailureDuringStartLeavesNothing)
 	size_t before = hk::live_allocations();
 	// Array, 4 payloads, 4 packet maps, offset table.
 	for (unsigned k = 0; k < 10; k++) {
-		hk::fail_allocations(k, 1);
+		// A failed kmalloc falls back to vmalloc: fail both.
+		hk::fail_allocations(k, 2);
 		ASSERT_EQ(start(small(4, cam)), -ENOMEM) << k;
 		ASSERT_EQ(hk::live_allocations(), before) << k;
 		ASSERT_EQ(stop(4), -EINVAL) << k;
@@ -123,7 +124,7 @@ TEST_F(GrabTest, PacketsPerBlockFromTheRecord)
 		SCOPED_TRACE(testing::Message() << int(r.trailer_extra) << " "
 						<< r.extra_packets << " "
 						<< r.last_bytes_readable);
-		GrabCommand g = grab(0, cam, 0, 0, 1000, 300);
+		GrabCommand g = grab(0, cam, 1000, 1, 1000, 300);
 		g.trailer_extra = r.trailer_extra;
 		g.extra_packets = r.extra_packets;
 		auto *u = static_cast<uint8_t *>(user_copy(&g, sizeof g));
@@ -327,8 +328,9 @@ TEST_F(GrabTest, SlotsReceiveInParallel)
 		ASSERT_EQ(start(g), 0);
 	}
 	std::atomic<bool> done{false};
+	// Files of idle minors: closing one stops a slot that is not running.
 	std::thread churn([&] {
-		hk::File *f = hk::open(kMajor, 0);
+		hk::File *f = hk::open(kMajor, 40);
 		Camera c = cam;
 		c.dst_port = 52000;
 		while (!done) {
@@ -342,7 +344,7 @@ TEST_F(GrabTest, SlotsReceiveInParallel)
 	std::vector<std::future<int>> readers;
 	for (int s = 0; s < kSlots; s++) {
 		readers.push_back(std::async(std::launch::async, [&, s] {
-			hk::File *f = hk::open(kMajor, 0);
+			hk::File *f = hk::open(kMajor, 41 + s);
 			int good = 0;
 			auto *buf = static_cast<uint8_t *>(hk::user_alloc(W * Hh));
 			for (int i = 1; i <= kBlocks; i++) {

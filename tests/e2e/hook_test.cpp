@@ -135,8 +135,12 @@ TEST_F(HookTest, PacketThatCannotBeLinearisedPasses)
 	hk::fail_allocations(0, 1);
 	EXPECT_EQ(cam.send(b.data[0], 30), kAccept);
 	EXPECT_EQ(cam.send(b.trailer), kDrop);
+	// The next block's trailer delivers the incomplete one.
+	cam.send_block(block(2));
 	EXPECT_EQ(next_image(0), -EIO);
+	EXPECT_EQ(image_info(0).info.block_id, 1u);
 	EXPECT_EQ(image_info(0).info.missing_packets, 1u);
+	EXPECT_EQ(next_image(0), 0);
 }
 
 TEST_F(HookTest, StoppedSlotTakesNothing)

@@ -95,6 +95,8 @@ TEST_F(ReadTest, CompleteAndIncompleteImages)
 
 	zqt::Block blk2 = image_block(2, 640, 480);
 	cam.send_block(zqt::make_block(blk2), {10, 20, 30});
+	// The next block's trailer delivers the incomplete one.
+	cam.send_block(zqt::make_block(image_block(3, 640, 480)));
 	EXPECT_EQ(read_image(0, 307200, &data), -EIO);
 	GevBlockInfo info = image_info(0).info;
 	EXPECT_EQ(info.block_id, 2u);
@@ -178,7 +180,9 @@ TEST_F(ReadTest, InvalidBlockIsConsumedWithoutCopy)
 	cam.send_block(zqt::make_block(bad));
 	Bytes data;
 	EXPECT_EQ(read_image(0, 307200, &data), -EINVAL);
-	EXPECT_EQ(data, Bytes(307200, 0xEE));
+	Bytes untouched(307200, 0xEE);
+	untouched[0] = 0; // the slot number
+	EXPECT_EQ(data, untouched);
 	EXPECT_EQ(image_info(0).info.block_id, 1u);
 	// The one buffer is back for the next block.
 	zqt::Block good = image_block(2, 640, 480);
