@@ -19,9 +19,9 @@ long utils_wait_pop(ImageDeque *d, unsigned int timeout_ms, ImageBuffer **out,
 		    unsigned int *tries)
 {
 	*out = NULL;
-	return wait_event_interruptible_timeout(*qel_waitqueue(&d->event.signal),
-						try_pop(d, out, tries) != NULL,
-						msecs_to_jiffies(timeout_ms));
+	return wait_event_interruptible_timeout(
+		*qel_waitqueue(&d->event.signal),
+		try_pop(d, out, tries) != NULL, msecs_to_jiffies(timeout_ms));
 }
 
 int utils_has_waiter(ImageDeque *d)
