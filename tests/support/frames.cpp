@@ -1,5 +1,6 @@
 #include "frames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -115,14 +116,14 @@ Bytes make_frame(const FrameSpec &s, std::span<const uint8_t> payload)
 	f[ip + 9] = s.protocol;
 	put_addr(f, ip + 12, s.ip_src);
 	put_addr(f, ip + 16, s.ip_dst);
-	std::memcpy(&f[ip + 20], opts.data(), opts.size());
+	std::copy(opts.begin(), opts.end(), f.begin() + ip + 20);
 	put_be16(f, ip + 10, ip_checksum(std::span(f).subspan(ip, ihl)));
 
 	const size_t udp = ip + ihl;
 	put_be16(f, udp, s.src_port);
 	put_be16(f, udp + 2, s.dst_port);
 	put_be16(f, udp + 4, static_cast<uint16_t>(udp_len));
-	std::memcpy(&f[udp + 8], payload.data(), payload.size());
+	std::copy(payload.begin(), payload.end(), f.begin() + udp + 8);
 	if (!s.udp_checksum_zero)
 		put_be16(f, udp + 6,
 			 udp_checksum(s.ip_src, s.ip_dst,
