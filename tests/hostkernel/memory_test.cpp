@@ -74,11 +74,12 @@ TEST_F(MemoryTest, RegionsAreExactAndZeroFilled)
 	auto *b = static_cast<uint8_t *>(hk::user_alloc(4096));
 	for (int i = 0; i < 5; i++)
 		EXPECT_EQ(a[i], 0);
-	uint8_t k[8] = {};
+	std::vector<uint8_t> k(4096, 1);
 	// Bytes past the fifth belong to no region, even on the same page.
-	EXPECT_EQ(copy_to_user(a, k, 8), 3u);
-	EXPECT_EQ(copy_to_user(b + 4095, k, 2), 1u);
-	EXPECT_EQ(copy_to_user(b, k, 4096), 0u);
+	EXPECT_EQ(copy_to_user(a, k.data(), 8), 3u);
+	EXPECT_EQ(copy_to_user(b + 4095, k.data(), 2), 1u);
+	EXPECT_EQ(copy_to_user(b, k.data(), 4096), 0u);
+	EXPECT_EQ(b[4095], 1);
 	hk::user_free(a);
 	hk::user_free(b);
 }

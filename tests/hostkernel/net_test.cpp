@@ -458,7 +458,11 @@ TEST_F(NetTest, SocketBufferBoundsAreEnforced)
 
 TEST_F(NetTest, ChecksumsVerify)
 {
-	Bytes f = udp_frame(13);
+	// The IPv4 header 4-byte aligned, as in a received buffer.
+	Bytes frame = udp_frame(13);
+	alignas(8) uint8_t raw[2 + 64];
+	memcpy(raw + 2, frame.data(), frame.size());
+	uint8_t *f = raw + 2;
 	auto *iph = reinterpret_cast<struct iphdr *>(&f[14]);
 	EXPECT_EQ(iph->ihl, 5);
 	EXPECT_EQ(iph->version, 4);
