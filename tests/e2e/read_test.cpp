@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Ten minutes: far beyond what any test waits.
+constexpr uint32_t kLongWaitMs = 600000;
+
 class ReadTest : public ModuleTest {
 protected:
 	// Starts slot 0 for width x height mono8 images in payload_size bytes.
@@ -260,10 +263,10 @@ TEST_F(ReadTest, RawBlockLargerThanPayloadIsCutAtPayload)
 }
 
 // A stop wakes a reader that waits for an image; the reader leaves at once
-// with -EPIPE, however long its time-out.
+// with -EPIPE instead of holding the stop for its whole time-out.
 TEST_F(ReadTest, StopEndsAWaitingReader)
 {
-	start_images(64, 4, 256, 0xFFFFFFFFu);
+	start_images(64, 4, 256, kLongWaitMs);
 	std::promise<std::thread::id> tid;
 	auto reader = std::async(std::launch::async, [&] {
 		tid.set_value(std::this_thread::get_id());
@@ -297,7 +300,7 @@ TEST_F(ReadTest, SignalEndsTheWaits)
 		EXPECT_EQ(reader.get(), -EPIPE);
 	}
 	// Waiting for an image: -EAGAIN, and the slot stays usable.
-	start_images(64, 4, 256, 0xFFFFFFFFu);
+	start_images(64, 4, 256, kLongWaitMs);
 	std::promise<std::thread::id> tid;
 	auto reader = std::async(std::launch::async, [&] {
 		tid.set_value(std::this_thread::get_id());
