@@ -1,0 +1,237 @@
+// libzqgev: client library of zqgevmodule.
+//
+// One API over two back ends: a device node of the kernel module
+// (open/ioctl/read/close on e.g. /dev/zqgev0) and the module linked into
+// this program over hostkernel (see zqgev/in_process.h).  Grab settings are
+// checked before any command is issued; commands that the module refuses
+// throw zqgev::Error with the module's errno and a sentence saying why.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zqgev_ioctl.h"
+
+namespace zqgev {
+
+constexpr unsigned kMaxSlots = GEV_MAX_CAMERAS;
+// Largest data payload of one stream packet in a 9000-byte jumbo frame:
+// 9000 - IPv4 (20) - UDP (8) - standard GVSP header (8).
+constexpr uint32_t kMaxPacketSize = 9000 - 20 - 8 - 8;
+constexpr uint32_t kMaxBufferCount = 1024;
+// Pool memory one slot may ask for (buffer count x payload size).
+constexpr uint64_t kMaxPoolBytes = 4ull << 30;
+constexpr uint32_t kGvcpPort = 3956;
+// Packet ids of the standard header are 24 bits wide.
+constexpr uint32_t kMaxPacketsPerBlock = 0xFFFFFF;
+
+// A failure of the library or a command the module refused.  code() is
+// the positive errno value where there is one, else 0.
+class Error : public std::runtime_error {
+public:
+	explicit Error(const std::string &what, int code = 0)
+		: std::runtime_error(what), code_(code)
+	{
+	}
+	int code() const { return code_; }
+
+private:
+	int code_;
+};
+
+// ---- Pixel formats --------------------------------------------------------
+
+namespace pixel {
+constexpr uint32_t mono8 = 0x01080001;
+constexpr uint32_t mono10 = 0x01100003;
+constexpr uint32_t mono12 = 0x01100005;
+constexpr uint32_t mono16 = 0x01100007;
+constexpr uint32_t bayer_rg8 = 0x01080009;
+constexpr uint32_t bayer_gr8 = 0x01080008;
+constexpr uint32_t rgb8 = 0x02180014;
+constexpr uint32_t bgr8 = 0x02180015;
+} // namespace pixel
+
+// Bytes per pixel by the module's own rule (pixel-size byte / 8; 9 to 15
+// bits count as 2 bytes); 0 for formats below one byte per pixel.
+uint32_t bytes_per_pixel(uint32_t pixel_format);
+// "Mono8", "RGB8", ... or "0x%08X" for formats without a name here.
+std::string pixel_format_name(uint32_t pixel_format);
+// Accepts the names above (case-insensitive) and numbers (0x... or decimal).
+std::optional<uint32_t> parse_pixel_format(std::string_view text);
+
+// IPv4 address text to the network-order 32-bit value the records hold.
+std::optional<uint32_t> parse_ipv4(std::string_view text);
+std::string format_ipv4(uint32_t network_order);
+
+// ---- Grab settings --------------------------------------------------------
+
+// Builds the GrabCommand of a grab, and the settings issued before the
+// start (buffer count, resend threshold).  problems() names everything that
+// is wrong; command() throws an Error listing them.
+class GrabConfig {
+public:
+	GrabConfig &slot(unsigned cam_nr);
+	GrabConfig &camera_ip(uint32_t network_order);
+	GrabConfig &camera_ip(std::string_view text);
+	GrabConfig &host_ip(uint32_t network_order);
+	GrabConfig &host_ip(std::string_view text);
+	GrabConfig &stream_port(unsigned port);
+	GrabConfig &control_port(unsigned port);
+	// Fixed geometry: the module marks blocks of another geometry invalid.
+	GrabConfig &geometry(uint32_t width, uint32_t height,
+			     uint32_t pixel_format);
+	// Line and image padding that the camera sends (part of the payload).
+	GrabConfig &padding(uint32_t padding_x, uint32_t padding_y);
+	// No geometry: the module takes it from each leader.
+	GrabConfig &auto_geometry();
+	GrabConfig &payload_size(uint64_t bytes);
+	// The payload holds more than the image (chunk data): the geometry
+	// must fit into it instead of filling it.
+	GrabConfig &chunk_data(bool on = true);
+	GrabConfig &packet_size(uint32_t bytes);
+	// Resend on or off; max_packets is the per-block budget (default: every
+	// packet of a block).
+	GrabConfig &resend(bool on);
+	GrabConfig &resend_budget(uint32_t max_packets);
+	GrabConfig &resend_threshold(unsigned packet_ids);
+	GrabConfig &read_timeout_ms(uint64_t ms);
+	GrabConfig &buffer_count(uint64_t n);
+	// Packets a block carries beyond ceil(payload / packet size), e.g. one
+	// per extra part of a multi-part block.
+	GrabConfig &extra_packets(uint32_t n);
+	GrabConfig &trailer_extra(bool on);
+
+	std::vector<std::string> problems() const;
+	bool valid() const { return problems().empty(); }
+	GrabCommand command() const;
+
+	unsigned slot() const { return slot_; }
+	uint32_t payload_size() const { return static_cast<uint32_t>(payload_); }
+	uint32_t packets_per_block() const;
+	std::optional<uint16_t> buffer_count() const;
+	std::optional<uint8_t> resend_threshold() const;
+
+private:
+	unsigned slot_ = 0;
+	uint32_t cam_ip_ = 0, host_ip_ = 0;
+	bool cam_ip_bad_ = false, host_ip_bad_ = false;
+	std::string cam_ip_text_, host_ip_text_;
+	unsigned stream_port_ = 0, control_port_ = 0;
+	bool geometry_set_ = false;
+	uint32_t width_ = 0, height_ = 0, pixel_format_ = 0;
+	uint32_t padding_x_ = 0, padding_y_ = 0;
+	uint64_t payload_ = 0;
+	bool chunk_data_ = false;
+	uint32_t packet_size_ = 0;
+	bool resend_ = true;
+	std::optional<uint32_t> resend_budget_;
+	std::optional<unsigned> threshold_;
+	uint64_t read_timeout_ms_ = 1000;
+	std::optional<uint64_t> buffers_;
+	uint32_t extra_packets_ = 0;
+	bool trailer_extra_ = false;
+};
+
+// ---- Frames and statistics -----------------------------------------------
+
+enum class Outcome { ok, incomplete, invalid, timeout, stopped, error };
+const char *outcome_name(Outcome o);
+
+struct Frame {
+	Outcome outcome = Outcome::error;
+	int error = 0; // errno of the read for Outcome::error
+	// The block information (GEV_IOC_GET_IMAGE_INFO right after the read);
+	// all zero for timeout, stopped and error.
+	GevBlockInfo info{};
+	// The bytes the read delivered: an image without its line padding, the
+	// data of a non-image block.  Empty for invalid blocks.
+	std::vector<uint8_t> data;
+
+	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
+};
+
+struct Statistics {
+	uint32_t block_count = 0;
+	uint32_t lost_blocks = 0;
+	uint32_t lost_packets = 0;
+	uint32_t frame_count = 0;
+	uint64_t frame_time_ms = 0;
+	uint32_t device_dropped_blocks = 0;
+	// frame_count x 1000 / frame_time_ms; 0 while the window is empty.
+	double frame_rate() const
+	{
+		return frame_time_ms ? frame_count * 1000.0 / frame_time_ms : 0.0;
+	}
+};
+
+// The number of bytes a read of `count` bytes delivers for this block.
+size_t delivered_size(const GevBlockInfo &info, size_t count);
+
+// ---- Back ends -------------------------------------------------------------
+
+// How commands and reads reach the module.  Records and read buffers live in
+// memory from alloc(): plain memory for a device node, hostkernel "user"
+// memory for the in-process module.
+class Backend {
+public:
+	virtual ~Backend() = default;
+	// The module's result: 0 or a negative errno value.
+	virtual long ioctl(unsigned cmd, void *record) = 0;
+	virtual long read(void *buffer, size_t count) = 0;
+	virtual void *alloc(size_t n) = 0;
+	virtual void free(void *p) = 0;
+	virtual std::string describe() const = 0;
+};
+
+// Opens a device node of the kernel module (O_RDWR).
+std::unique_ptr<Backend> open_device_node(const std::string &path);
+
+// A client of one open node.
+class Device {
+public:
+	explicit Device(std::unique_ptr<Backend> backend);
+	~Device();
+	Device(const Device &) = delete;
+	Device &operator=(const Device &) = delete;
+
+	uint16_t version();
+	// Issues the buffer count and resend threshold when set, then starts.
+	void start(const GrabConfig &config);
+	void start(const GrabCommand &command);
+	void stop(unsigned slot);
+	void set_resend(unsigned slot, bool on);
+	void set_buffer_count(unsigned slot, uint16_t n);
+	void set_resend_threshold(unsigned slot, uint8_t threshold);
+	void set_test_drop(unsigned slot, uint16_t first, uint16_t count);
+	void set_aux_value(unsigned slot, uint32_t value);
+	GevBlockInfo image_info(unsigned slot);
+	Statistics statistics(unsigned slot);
+
+	// Waits (up to the grab's read time-out) for the next block of the slot.
+	// capacity: the read buffer's size; 0 = the payload size of the grab
+	// started through this Device.
+	Frame read_frame(unsigned slot, size_t capacity = 0);
+	void read_frame(unsigned slot, Frame &out, size_t capacity = 0);
+
+	Backend &backend() { return *backend_; }
+
+private:
+	long command(unsigned cmd, const void *record, size_t size,
+		     void *out = nullptr);
+	void check(long r, const char *what, unsigned slot);
+	void check_slot(unsigned slot, const char *what);
+
+	std::unique_ptr<Backend> backend_;
+	void *buf_ = nullptr;
+	size_t buf_size_ = 0;
+	uint32_t payload_[kMaxSlots] = {};
+};
+
+} // namespace zqgev

@@ -1,0 +1,246 @@
+// The ten commands and the read of a frame with its block information.
+#include <cerrno>
+#include <cstring>
+
+#include "zqgev/zqgev.h"
+
+namespace zqgev {
+
+namespace {
+
+std::string errno_text(long r)
+{
+	switch (-r) {
+	case ENOENT:
+		return "no such slot (ENOENT)";
+	case EBUSY:
+		return "the slot is already grabbing (EBUSY)";
+	case ENOMEM:
+		return "the module could not allocate the grab's buffers (ENOMEM)";
+	case EINVAL:
+		return "invalid request (EINVAL)";
+	case ENOTTY:
+		return "not a zqgevmodule device (ENOTTY)";
+	case EFAULT:
+		return "bad record address (EFAULT)";
+	default:
+		return std::strerror(static_cast<int>(-r)) +
+		       (" (errno " + std::to_string(-r) + ")");
+	}
+}
+
+} // namespace
+
+Device::Device(std::unique_ptr<Backend> backend) : backend_(std::move(backend))
+{
+	if (!backend_)
+		throw Error("no back end given");
+}
+
+Device::~Device()
+{
+	if (buf_)
+		backend_->free(buf_);
+}
+
+long Device::command(unsigned cmd, const void *record, size_t size, void *out)
+{
+	void *u = backend_->alloc(size ? size : 1);
+	if (size)
+		std::memcpy(u, record, size);
+	long r = backend_->ioctl(cmd, u);
+	if (out)
+		std::memcpy(out, u, size);
+	backend_->free(u);
+	return r;
+}
+
+void Device::check_slot(unsigned slot, const char *what)
+{
+	if (slot >= kMaxSlots)
+		throw Error(std::string(what) + ": slot " + std::to_string(slot) +
+				    " does not exist: slots are 0 to 49",
+			    ENOENT);
+}
+
+void Device::check(long r, const char *what, unsigned slot)
+{
+	if (r == 0)
+		return;
+	std::string msg = std::string(what) + " (slot " + std::to_string(slot) +
+			  ") failed: ";
+	if (std::strcmp(what, "stop") == 0 && r == -EINVAL)
+		msg += "the slot is not grabbing (EINVAL)";
+	else
+		msg += errno_text(r);
+	throw Error(msg + " on " + backend_->describe(), static_cast<int>(-r));
+}
+
+uint16_t Device::version()
+{
+	uint16_t v = 0;
+	void *u = backend_->alloc(sizeof v);
+	long r = backend_->ioctl(GEV_IOC_GET_VERSION, u);
+	std::memcpy(&v, u, sizeof v);
+	backend_->free(u);
+	if (r != 0)
+		throw Error("version query failed: " + errno_text(r) + " on " +
+				    backend_->describe(),
+			    static_cast<int>(-r));
+	return v;
+}
+
+void Device::start(const GrabConfig &config)
+{
+	GrabCommand g = config.command(); // refuses bad settings first
+	if (auto n = config.buffer_count())
+		set_buffer_count(g.cam_nr, *n);
+	if (auto t = config.resend_threshold())
+		set_resend_threshold(g.cam_nr, *t);
+	start(g);
+}
+
+void Device::start(const GrabCommand &g)
+{
+	check_slot(g.cam_nr, "start");
+	check(command(GEV_IOC_START_GRAB, &g, sizeof g), "start", g.cam_nr);
+	payload_[g.cam_nr] = g.payload_size;
+}
+
+void Device::stop(unsigned slot)
+{
+	check_slot(slot, "stop");
+	GrabCommand g;
+	std::memset(&g, 0, sizeof g);
+	g.cam_nr = static_cast<uint8_t>(slot);
+	check(command(GEV_IOC_STOP_GRAB, &g, sizeof g), "stop", slot);
+}
+
+void Device::set_resend(unsigned slot, bool on)
+{
+	check_slot(slot, "set resend");
+	GevSetResend r{static_cast<uint8_t>(slot), static_cast<uint8_t>(on)};
+	check(command(GEV_IOC_SET_RESEND, &r, sizeof r), "set resend", slot);
+}
+
+void Device::set_buffer_count(unsigned slot, uint16_t n)
+{
+	check_slot(slot, "set buffer count");
+	GevSetBufferCount r{static_cast<uint8_t>(slot), 0, n};
+	check(command(GEV_IOC_SET_BUFFER_COUNT, &r, sizeof r), "set buffer count",
+	      slot);
+}
+
+void Device::set_resend_threshold(unsigned slot, uint8_t threshold)
+{
+	check_slot(slot, "set resend threshold");
+	GevSetResendThreshold r{static_cast<uint8_t>(slot), threshold};
+	check(command(GEV_IOC_SET_RESEND_THRESHOLD, &r, sizeof r),
+	      "set resend threshold", slot);
+}
+
+void Device::set_test_drop(unsigned slot, uint16_t first, uint16_t count)
+{
+	check_slot(slot, "set test drop");
+	GevSetTestDrop r{static_cast<uint8_t>(slot), 0, first, count};
+	check(command(GEV_IOC_SET_TEST_DROP, &r, sizeof r), "set test drop", slot);
+}
+
+void Device::set_aux_value(unsigned slot, uint32_t value)
+{
+	check_slot(slot, "set aux value");
+	GevSetAuxValue r{static_cast<uint8_t>(slot), {0, 0, 0}, value};
+	check(command(GEV_IOC_SET_AUX_VALUE, &r, sizeof r), "set aux value", slot);
+}
+
+GevBlockInfo Device::image_info(unsigned slot)
+{
+	check_slot(slot, "image info");
+	GevImageInfo i;
+	std::memset(&i, 0, sizeof i);
+	i.cam_nr = static_cast<uint8_t>(slot);
+	check(command(GEV_IOC_GET_IMAGE_INFO, &i, sizeof i, &i), "image info",
+	      slot);
+	return i.info;
+}
+
+Statistics Device::statistics(unsigned slot)
+{
+	check_slot(slot, "statistics");
+	GrabStatistics s;
+	std::memset(&s, 0, sizeof s);
+	s.cam_nr = static_cast<uint8_t>(slot);
+	check(command(GEV_IOC_GET_STATISTICS, &s, sizeof s, &s), "statistics",
+	      slot);
+	Statistics out;
+	out.block_count = s.block_count;
+	out.lost_blocks = s.lost_blocks;
+	out.lost_packets = s.lost_packets;
+	out.frame_count = s.frame_count;
+	out.frame_time_ms = s.frame_time_ms;
+	out.device_dropped_blocks = s.device_dropped_blocks;
+	return out;
+}
+
+Frame Device::read_frame(unsigned slot, size_t capacity)
+{
+	Frame f;
+	read_frame(slot, f, capacity);
+	return f;
+}
+
+void Device::read_frame(unsigned slot, Frame &out, size_t capacity)
+{
+	check_slot(slot, "read");
+	if (capacity == 0)
+		capacity = payload_[slot];
+	if (capacity == 0)
+		throw Error("read (slot " + std::to_string(slot) +
+				    "): no read size known: start the grab through "
+				    "this device or give the buffer size",
+			    EINVAL);
+	if (buf_size_ < capacity) {
+		if (buf_)
+			backend_->free(buf_);
+		buf_ = nullptr;
+		buf_ = backend_->alloc(capacity);
+		buf_size_ = capacity;
+	}
+	auto *b = static_cast<uint8_t *>(buf_);
+	b[0] = static_cast<uint8_t>(slot);
+	long r = backend_->read(buf_, capacity);
+
+	out.error = 0;
+	out.info = GevBlockInfo{};
+	out.data.clear();
+	switch (r) {
+	case 0:
+		out.outcome = Outcome::ok;
+		break;
+	case -EIO:
+		out.outcome = Outcome::incomplete;
+		break;
+	case -EINVAL:
+		out.outcome = Outcome::invalid;
+		break;
+	case -EAGAIN:
+		out.outcome = Outcome::timeout;
+		return;
+	case -EPIPE:
+		out.outcome = Outcome::stopped;
+		return;
+	default:
+		out.outcome = Outcome::error;
+		out.error = r < 0 ? static_cast<int>(-r) : EPROTO;
+		if (r != -EFAULT)
+			return;
+		break; // the block was consumed: its information is there
+	}
+	out.info = image_info(slot);
+	if (out.outcome == Outcome::ok || out.outcome == Outcome::incomplete) {
+		size_t n = delivered_size(out.info, capacity);
+		out.data.assign(b, b + n);
+	}
+}
+
+} // namespace zqgev

@@ -1,0 +1,85 @@
+// Back end of the module running in this process over hostkernel.
+#include <cerrno>
+#include <mutex>
+
+#include "hostkernel/harness.h"
+#include "zqgev/in_process.h"
+
+namespace zqgev {
+
+namespace {
+
+std::mutex g_mutex;
+unsigned g_users = 0;
+
+class InProcess final : public Backend {
+public:
+	explicit InProcess(unsigned minor) : minor_(minor)
+	{
+		std::lock_guard<std::mutex> g(g_mutex);
+		if (g_users == 0) {
+			int r = hk::load_module();
+			if (r != 0)
+				throw Error("loading the module in-process failed "
+					    "(errno " + std::to_string(-r) + ")",
+					    -r);
+		}
+		int err = 0;
+		file_ = hk::open(ZQGEV_MAJOR, minor, &err);
+		if (!file_) {
+			if (g_users == 0)
+				hk::unload_module();
+			throw Error("opening node 120:" + std::to_string(minor) +
+					    " of the in-process module failed (errno " +
+					    std::to_string(-err) + ")",
+				    -err);
+		}
+		g_users++;
+	}
+
+	~InProcess() override
+	{
+		std::lock_guard<std::mutex> g(g_mutex);
+		hk::close(file_);
+		if (--g_users == 0)
+			hk::unload_module();
+	}
+
+	long ioctl(unsigned cmd, void *record) override
+	{
+		return hk::ioctl(file_, cmd, record);
+	}
+	long read(void *buffer, size_t count) override
+	{
+		return hk::read(file_, buffer, count, 0);
+	}
+	void *alloc(size_t n) override { return hk::user_alloc(n ? n : 1); }
+	void free(void *p) override { hk::user_free(p); }
+	std::string describe() const override
+	{
+		return "the in-process module (node 120:" + std::to_string(minor_) +
+		       ")";
+	}
+
+private:
+	unsigned minor_;
+	hk::File *file_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<Backend> open_in_process(unsigned minor)
+{
+	return std::make_unique<InProcess>(minor);
+}
+
+std::vector<std::string> take_kernel_log()
+{
+	std::vector<std::string> out;
+	for (const hk::LogLine &l : hk::take_log())
+		out.push_back((l.level >= 0 ? "<" + std::to_string(l.level) + ">" : "") +
+			      l.text);
+	return out;
+}
+
+} // namespace zqgev
