@@ -21,6 +21,15 @@ GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 	return c;
 }
 
+FrameSpec stream_frame_spec(const GrabCommand &cmd)
+{
+	FrameSpec s;
+	s.ip_src = cmd.cam_ip;
+	s.ip_dst = cmd.host_ip;
+	s.dst_port = cmd.cam_port;
+	return s;
+}
+
 uint32_t prepare_slot(uint8_t cam_nr, const GrabCommand &cmd)
 {
 	GrabParameter *g = grab_parameter[cam_nr];

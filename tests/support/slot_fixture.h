@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frames.h"
 #include "qel_filter.h"
 #include "qel_gev.h"
 #include "qel_utils.h"
@@ -17,6 +18,11 @@ namespace zqt {
 GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 			 uint16_t packet_size, uint32_t width = 0,
 			 uint32_t height = 0, uint32_t pixel_format = 0);
+
+// Frame addressing of the stream that cmd describes: camera to host_ip on
+// cam_port (MACs as FrameSpec's defaults; set eth_dst to the receiving
+// device's MAC, or a group MAC for a multicast host_ip).
+FrameSpec stream_frame_spec(const GrabCommand &cmd);
 
 // gev_setup_parameters; buffer_count 0 -> 4; trailer_extra adds one packet;
 // InitImageBuffer(cam_nr, payload_size, packet_size, 1);
