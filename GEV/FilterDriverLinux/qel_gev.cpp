@@ -168,8 +168,7 @@ uint64_t successor(const GrabParameter &g, uint64_t b)
  * from 0xFFFF to 1, so their distance is taken the short way round the
  * ring; across the wrap the plain difference would charge ~65534 blocks.
  */
-uint32_t block_distance(const GrabParameter &g, uint64_t expected,
-			uint64_t b)
+uint32_t block_distance(const GrabParameter &g, uint64_t expected, uint64_t b)
 {
 	uint64_t d = expected - b;
 
@@ -395,7 +394,7 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 
 	if (g.lookahead) {
 		if (g.lookahead->block_id == b) {
-			/* Adopted: the payload placed before the leader stays. */
+			/* Adopted: payload placed before the leader stays. */
 			g.current = g.lookahead;
 			g.lookahead = nullptr;
 		} else if (g.lookahead->block_id != successor(g, b)) {
@@ -409,8 +408,7 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		g.current = take_buffer(g, b);
 		if (!g.current) {
 			count_dropped(g, b);
-			if (g.pending &&
-			    b != successor(g, g.pending->block_id))
+			if (g.pending && b != successor(g, g.pending->block_id))
 				deliver(g, g.pending);
 			return CONSUMED;
 		}
@@ -451,8 +449,8 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 				m = PACKET_REQUESTED;
 				s = l = i;
 				open = true;
-			} else if (static_cast<uint64_t>(b.resend_requests) + 1 +
-					   (l - s) <
+			} else if (static_cast<uint64_t>(b.resend_requests) +
+					   1 + (l - s) <
 				   budget) {
 				m = PACKET_REQUESTED;
 				l = i;
@@ -465,8 +463,8 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 		close_run();
 }
 
-uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb,
-			const uint8_t *p, uint64_t len)
+uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
+			uint64_t len)
 {
 	const uint64_t h = header_bytes(g);
 	const uint8_t *tr = p + h;
@@ -624,8 +622,8 @@ void account_requested(ImageBuffer &b, uint16_t flags)
 	}
 }
 
-uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb,
-			const uint8_t *p, uint64_t len, uint8_t format)
+uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
+			uint64_t len, uint8_t format)
 {
 	const uint64_t h = header_bytes(g);
 	const uint8_t *s = p + h;
@@ -808,8 +806,9 @@ uint32_t gev_init_extra_buffers(GrabParameter *g)
 	if (!g)
 		return 1;
 	/* In 64 bits: a huge packet count must not wrap to a small table. */
-	g->packet_offsets = static_cast<uint32_t *>(OsMalloc(
-		static_cast<uint64_t>(g->packets_per_block) * sizeof(uint32_t)));
+	g->packet_offsets = static_cast<uint32_t *>(
+		OsMalloc(static_cast<uint64_t>(g->packets_per_block) *
+			 sizeof(uint32_t)));
 	if (!g->packet_offsets)
 		return 1;
 	for (uint32_t i = 0; i < g->packets_per_block; i++) {
@@ -914,7 +913,8 @@ uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 	if (g->id_mode == BLOCK_ID_UNKNOWN) {
 		bool extended = p[4] & BYTE4_EXTENDED_ID;
 
-		if (len < (extended ? GVSP_HEADER_SIZE_64 : GVSP_HEADER_SIZE_16))
+		if (len <
+		    (extended ? GVSP_HEADER_SIZE_64 : GVSP_HEADER_SIZE_16))
 			return CONSUMED;
 		g->id_mode = extended ? BLOCK_ID_64 : BLOCK_ID_16;
 		g->header_size =
@@ -1007,6 +1007,6 @@ void gev_set_resend_packet_header(uint8_t *cmd, ResendPacketParameter *r,
 		store_be<uint16_t>(cmd + 4, GVCP_RESEND_LENGTH_64);
 	}
 	/* The request id never becomes 0. */
-	r->req_id = r->req_id == 0xFFFF ? 1 : static_cast<uint16_t>(
-						      r->req_id + 1);
+	r->req_id =
+		r->req_id == 0xFFFF ? 1 : static_cast<uint16_t>(r->req_id + 1);
 }

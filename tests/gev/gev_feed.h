@@ -1,0 +1,18 @@
+// Hands one received packet to a slot's engine exactly as the packet hook
+// does: under the slot's queue lock taken with spin_lock_irqsave, with the
+// GVSP bytes 28 bytes after the IPv4 header and the linear length less 28.
+#pragma once
+
+#include <stdint.h>
+
+struct sk_buff;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t gevt_feed(uint8_t cam_nr, struct sk_buff *skb);
+
+#ifdef __cplusplus
+}
+#endif
