@@ -209,7 +209,6 @@ struct sk_buff *build_rx(hk::NetDevice *hd, const void *frame, size_t len,
 	skb->pkt_type = pkt_type;
 	skb->ip_summed = CHECKSUM_NONE;
 	skb->skb_iif = dev->ifindex;
-	skb->tstamp = ktime_get_real();
 	return skb;
 }
 
