@@ -356,6 +356,38 @@ std::vector<StreamCase> stream_cases()
 		 kOne,
 		 {{0x100000000, 2, 2}}},
 
+		{"BlockWithoutABufferIsDroppedAndChargedAsLost",
+		 with([](GrabSetup &s) { s.buffer_count = 1; }),
+		 [](const GrabSetup &s) {
+			 return cat({image(1, s).all(),
+				     image(2, s).all(),
+				     {kRead},
+				     image(3, s).all()});
+		 },
+		 {complete(1),
+		  complete(3).lost_blocks_before(1).with_info(
+			  [](const GevBlockInfo &i) {
+				  EXPECT_EQ(i.dropped_blocks_snapshot, 1u);
+			  })},
+		 {3, 1, 3, 1, 0},
+		 {}},
+
+		{"DeviceReportedDropInExtendedMode",
+		 GrabSetup{},
+		 [](const GrabSetup &s) {
+			 zqt::Block b = image_block(13, s, IdMode::Extended);
+			 b.flags = zqt::pflag::device_dropped;
+			 return cat({image(10, s, IdMode::Extended).all(),
+				     zqt::make_block(b).all()});
+		 },
+		 {complete(10),
+		  complete(13).lost_blocks_before(2).with_info(
+			  [](const GevBlockInfo &i) {
+				  EXPECT_EQ(i.device_dropped_snapshot, 2u);
+			  })},
+		 {4, 2, 6, 0, 2},
+		 {}},
+
 		{"TrailerExtraTheTrailerIdCoversTheExtraPacket",
 		 with([](GrabSetup &s) { s.trailer_extra = 1; }),
 		 [](const GrabSetup &s) { return image(1, s).all(); },
