@@ -1,0 +1,192 @@
+// camsim: a GigE Vision camera simulator.
+//
+// A Generator makes the blocks of a stream (their payload is a pure function
+// of block id and byte position, so a receiver can check every byte) and
+// their GVSP packets.  A Camera sends them through a Transport with seeded
+// impairments (loss, reordering, duplication, leader and trailer loss) and
+// answers GVCP PACKETRESEND_CMD by sending the packets asked for again,
+// flagged as retransmissions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace camsim {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Payload { image, image_chunk, raw, jpeg, multipart, gendc };
+const char *payload_name(Payload p);
+std::optional<Payload> parse_payload(std::string_view name);
+uint16_t payload_type_code(Payload p); // 0x0001, 0x4001, 0x0002, ...
+
+namespace pixel {
+constexpr uint32_t mono8 = 0x01080001;
+constexpr uint32_t mono16 = 0x01100007;
+constexpr uint32_t rgb8 = 0x02180014;
+constexpr uint32_t bayer_rg8 = 0x01080009;
+} // namespace pixel
+
+struct StreamConfig {
+	Payload payload = Payload::image;
+	bool extended_ids = false; // 64-bit block ids, 32-bit packet ids
+	uint32_t width = 640;
+	uint32_t height = 480;
+	uint32_t pixel_format = pixel::mono8;
+	uint16_t padding_x = 0; // bytes after every line
+	uint16_t padding_y = 0; // bytes after the image
+	uint32_t packet_size = 1400; // data bytes per stream packet
+	double fps = 30;
+	uint32_t chunk_size = 64; // image_chunk: bytes of chunk data
+	uint32_t raw_size = 0; // raw: bytes per block; 0 = the image size
+	uint32_t jpeg_max = 0; // jpeg: largest blob; 0 = the image size
+	uint32_t parts = 2; // multipart: image parts per block
+	uint64_t first_block_id = 1;
+
+	// Bytes of one image (no padding) and of one line as sent.
+	uint32_t bytes_per_pixel() const;
+	uint64_t image_bytes() const;
+	// The payload size a receiver configures: the largest block.
+	uint64_t payload_size() const;
+	// Data packets of the largest block, and how many a receiver must add
+	// to ceil(payload_size / packet_size) to hold them.
+	uint32_t max_data_packets() const;
+	uint32_t extra_packets() const;
+	// Empty when the configuration can be streamed, else what is wrong.
+	std::vector<std::string> problems() const;
+};
+
+// One block as the camera sends it.
+struct Block {
+	uint64_t id = 0;
+	uint16_t payload_type = 0;
+	uint64_t timestamp = 0;
+	Bytes payload; // the block's bytes as sent, padding included
+	// Multi-part: where each part starts and how long it is.
+	std::vector<std::pair<uint64_t, uint64_t>> parts;
+};
+
+struct Packet {
+	enum Kind : uint8_t { leader, data, trailer } kind = data;
+	uint32_t packet_id = 0;
+	Bytes bytes; // the GVSP packet (UDP payload)
+};
+
+// Content of the test pattern: image bytes by pixel position and byte
+// within the pixel, every other byte by its position in the block.
+uint8_t image_byte(uint64_t block_id, uint32_t x, uint32_t y, uint32_t c);
+uint8_t data_byte(uint64_t block_id, uint64_t offset);
+
+class Generator {
+public:
+	explicit Generator(StreamConfig config);
+	const StreamConfig &config() const { return config_; }
+	// The block with this id (deterministic).
+	Block block(uint64_t id) const;
+	// Leader, data packets in packet-id order, trailer.
+	std::vector<Packet> packets(const Block &b) const;
+	// What a reader of the module gets for this block: an image without its
+	// line padding, or the block's data.
+	Bytes expected_read(uint64_t id) const;
+	// The id after `id` on the wire (16-bit ids wrap from 0xFFFF to 1).
+	uint64_t next_id(uint64_t id) const;
+
+private:
+	Bytes header(uint64_t id, uint32_t packet_id, uint8_t format) const;
+	StreamConfig config_;
+};
+
+struct Impairments {
+	uint64_t seed = 1;
+	double loss = 0; // data packets, first transmission
+	double leader_loss = 0;
+	double trailer_loss = 0;
+	double reorder = 0; // a packet goes out 1..reorder_depth places later
+	unsigned reorder_depth = 3;
+	double duplicate = 0;
+	double resend_loss = 0; // retransmissions
+	std::vector<std::string> problems() const;
+};
+
+// Carries stream packets to the receiver and GVCP commands to the camera.
+class Transport {
+public:
+	virtual ~Transport() = default;
+	virtual void send(std::span<const uint8_t> gvsp) = 0;
+	// The next GVCP command for the camera, waiting up to `wait`.
+	virtual std::optional<Bytes> receive_command(std::chrono::milliseconds wait) = 0;
+};
+
+// A decoded PACKETRESEND_CMD.
+struct ResendRequest {
+	bool extended = false;
+	uint16_t req_id = 0;
+	uint16_t stream_channel = 0;
+	uint64_t block_id = 0;
+	uint32_t first = 0;
+	uint32_t last = 0;
+};
+// The standard (20 bytes, flags 0) and the extended (28 bytes, flags 0x10)
+// form; nullopt for anything else.
+std::optional<ResendRequest> parse_resend(std::span<const uint8_t> gvcp);
+Bytes make_resend(const ResendRequest &r);
+
+struct Counters {
+	uint64_t blocks = 0;
+	uint64_t packets_sent = 0; // every transmission, resends included
+	uint64_t packets_dropped = 0; // first transmissions the impairment ate
+	uint64_t leaders_dropped = 0;
+	uint64_t trailers_dropped = 0;
+	uint64_t packets_reordered = 0;
+	uint64_t packets_duplicated = 0;
+	uint64_t resend_commands = 0;
+	uint64_t other_commands = 0; // not a PACKETRESEND_CMD
+	uint64_t packets_resent = 0;
+	uint64_t resends_dropped = 0;
+	uint64_t unavailable = 0; // asked for blocks or ids no longer held
+};
+
+class Camera {
+public:
+	Camera(StreamConfig config, Impairments impairments, Transport &transport,
+	       size_t history = 256);
+
+	// Sends the next block with the impairments and answers requests that
+	// come in meanwhile; returns its id.
+	uint64_t send_block();
+	// Answers the commands waiting now, then any that arrive within `wait`.
+	void service(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+	// Sends `count` blocks (0 = until stop) at the configured frame rate.
+	void stream(uint64_t count, const std::atomic<bool> *stop = nullptr);
+
+	const Generator &generator() const { return gen_; }
+	Counters counters() const;
+	uint64_t last_block_id() const { return last_id_; }
+
+private:
+	void answer(const ResendRequest &r);
+	void transmit(const Bytes &b);
+	bool chance(double p);
+
+	Generator gen_;
+	Impairments imp_;
+	Transport &transport_;
+	size_t history_;
+	std::deque<std::pair<uint64_t, std::vector<Packet>>> sent_;
+	uint64_t next_id_;
+	uint64_t last_id_ = 0;
+	std::mt19937_64 rng_;
+	mutable std::mutex m_;
+	Counters c_;
+};
+
+} // namespace camsim

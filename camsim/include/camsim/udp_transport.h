@@ -1,0 +1,43 @@
+// camsim on a real network: stream packets go out of a UDP socket, GVCP
+// commands come in on a UDP socket bound to the GVCP port.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "camsim/camsim.h"
+
+namespace camsim {
+
+struct UdpEndpoints {
+	uint32_t cam_ip = 0; // local address to send from and listen on; 0 = any
+	uint16_t cam_stream_port = 0; // 0 = any
+	uint32_t host_ip = 0; // stream destination, network order
+	uint16_t host_stream_port = 0;
+	uint16_t gvcp_port = 3956; // 0 = any free port (see gvcp_port())
+	std::string device; // bind both sockets to this interface when set
+};
+
+class UdpTransport final : public Transport {
+public:
+	// Throws std::runtime_error with a plain message when a socket cannot
+	// be made or bound.
+	explicit UdpTransport(const UdpEndpoints &ep);
+	~UdpTransport() override;
+	UdpTransport(const UdpTransport &) = delete;
+	UdpTransport &operator=(const UdpTransport &) = delete;
+
+	void send(std::span<const uint8_t> gvsp) override;
+	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
+	uint16_t gvcp_port() const { return gvcp_port_; }
+	uint64_t send_errors() const { return send_errors_; }
+
+private:
+	int stream_ = -1;
+	int gvcp_ = -1;
+	uint16_t gvcp_port_ = 0;
+	UdpEndpoints ep_;
+	uint64_t send_errors_ = 0;
+};
+
+} // namespace camsim

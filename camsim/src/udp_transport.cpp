@@ -1,0 +1,121 @@
+#include "camsim/udp_transport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace camsim {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+int udp_socket(const UdpEndpoints &ep, uint16_t port, const char *role)
+{
+	int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		fail(std::string("cannot create the ") + role + " socket");
+	if (!ep.device.empty() &&
+	    setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ep.device.c_str(),
+		       static_cast<socklen_t>(ep.device.size())) < 0) {
+		::close(s);
+		fail("cannot bind the " + std::string(role) + " socket to " + ep.device);
+	}
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = ep.cam_ip;
+	a.sin_port = htons(port);
+	if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+		int e = errno;
+		::close(s);
+		errno = e;
+		char ip[INET_ADDRSTRLEN];
+		inet_ntop(AF_INET, &ep.cam_ip, ip, sizeof ip);
+		fail(std::string("cannot bind the ") + role + " socket to " + ip + ":" +
+		     std::to_string(port));
+	}
+	return s;
+}
+
+} // namespace
+
+UdpTransport::UdpTransport(const UdpEndpoints &ep) : ep_(ep)
+{
+	if (ep.host_ip == 0 || ep.host_stream_port == 0)
+		throw std::runtime_error("the stream destination (host address and port) is not set");
+	stream_ = udp_socket(ep, ep.cam_stream_port, "stream");
+	try {
+		gvcp_ = udp_socket(ep, ep.gvcp_port, "GVCP");
+	} catch (...) {
+		::close(stream_);
+		throw;
+	}
+	sockaddr_in a{};
+	socklen_t len = sizeof a;
+	getsockname(gvcp_, reinterpret_cast<sockaddr *>(&a), &len);
+	gvcp_port_ = ntohs(a.sin_port);
+	int big = 4 << 20;
+	setsockopt(stream_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+	if ((reinterpret_cast<const uint8_t *>(&ep.host_ip)[0] & 0xF0) == 0xE0) {
+		unsigned char ttl = 4;
+		setsockopt(stream_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+	}
+}
+
+UdpTransport::~UdpTransport()
+{
+	::close(stream_);
+	::close(gvcp_);
+}
+
+void UdpTransport::send(std::span<const uint8_t> gvsp)
+{
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = ep_.host_ip;
+	to.sin_port = htons(ep_.host_stream_port);
+	for (;;) {
+		ssize_t r = ::sendto(stream_, gvsp.data(), gvsp.size(), 0,
+				     reinterpret_cast<sockaddr *>(&to), sizeof to);
+		if (r >= 0)
+			return;
+		if (errno == EINTR)
+			continue;
+		if (errno == ENOBUFS || errno == EAGAIN) {
+			// The queue is full: wait for room, as a camera's
+			// transmitter would.
+			pollfd p{stream_, POLLOUT, 0};
+			::poll(&p, 1, 10);
+			continue;
+		}
+		// The receiver's port-unreachable answers show up here: the
+		// camera keeps streaming regardless.
+		send_errors_++;
+		return;
+	}
+}
+
+std::optional<Bytes> UdpTransport::receive_command(std::chrono::milliseconds wait)
+{
+	pollfd p{gvcp_, POLLIN, 0};
+	int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+	if (r <= 0)
+		return std::nullopt;
+	Bytes b(1500);
+	ssize_t n = ::recv(gvcp_, b.data(), b.size(), MSG_DONTWAIT);
+	if (n < 0)
+		return std::nullopt;
+	b.resize(static_cast<size_t>(n));
+	return b;
+}
+
+} // namespace camsim

@@ -1,0 +1,26 @@
+// zqgev demo: the module over hostkernel and camsim in one process.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "rig.h"
+
+namespace zqgev::tools {
+
+struct DemoOptions {
+	RigOptions rig;
+	uint64_t frames = 100;
+	std::string out_dir = "zqgev-out";
+	bool save_all = false;
+	bool save = true;
+	bool progress = true;
+	unsigned stall_seconds = 10; // give up when no frame comes for this long
+};
+
+// Runs the demo and prints its summary; 0 only when every frame arrived
+// complete and equal to what camsim sent, 1 when not, 2 on bad settings.
+int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err);
+
+} // namespace zqgev::tools
