@@ -220,6 +220,31 @@ TEST_F(WaitTest, WakeUpReachesEveryWaiterPresent)
 	EXPECT_EQ(c.result.get(), 0);
 }
 
+// The raw wait API: a notification reaches only the interruptible sleepers
+// present, and is not kept for later ones.
+TEST_F(WaitTest, NotificationsAreNotRemembered)
+{
+	Queue q;
+	struct wait_queue_entry w;
+	init_wait_entry(&w, 0);
+	fake_wake(&q.wq);
+	EXPECT_EQ(prepare_to_wait_event(&q.wq, &w, TASK_INTERRUPTIBLE), 0);
+	EXPECT_EQ(schedule_timeout(5), 0);
+	finish_wait(&q.wq, &w);
+
+	Waiter uninterruptible([&] {
+		struct wait_queue_entry e;
+		init_wait_entry(&e, 0);
+		prepare_to_wait_event(&q.wq, &e, TASK_UNINTERRUPTIBLE);
+		long left = schedule_timeout(25);
+		finish_wait(&q.wq, &e);
+		return left;
+	});
+	settle();
+	fake_wake(&q.wq);
+	EXPECT_EQ(uninterruptible.result.get(), 0);
+}
+
 TEST_F(WaitTest, MsecsToJiffiesRoundsUpAndSaturates)
 {
 	struct Case {
