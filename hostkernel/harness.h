@@ -94,8 +94,11 @@ struct net_device *netdev(NetDevice *dev);
 // Otherwise the padding is trimmed and the IPv4 PRE_ROUTING hooks of the
 // device's namespace run in priority order, in softirq context on the
 // calling thread.  The socket buffer is non-linear after linear_len bytes
-// of the IPv4 datagram.  Result: the final verdict; NF_ACCEPT (1) when no
-// hook took the packet (also for frames that reached no hook).
+// of the IPv4 datagram (the IPv4 header itself is always linear).  NF_DROP
+// ends the chain; the buffer is freed after the chain, except after
+// NF_STOLEN, which leaves it to the hook.  Result: the final verdict;
+// NF_ACCEPT (1) when no hook took the packet (also for frames that reached
+// no hook).  Set HK_PRINTK=1 in the environment to see printk on stderr.
 unsigned receive(NetDevice *dev, const void *frame, size_t len,
 		 size_t linear_len = SIZE_MAX);
 // The socket buffer a hook would see for that frame, or nullptr where
