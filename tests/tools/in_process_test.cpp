@@ -1,0 +1,325 @@
+// The module over hostkernel receiving camsim's streams through libzqgev:
+// every payload type arrives byte for byte, lost packets come back through
+// resend, statistics tell the truth, and the outcomes of a read are told
+// apart.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "hostkernel/harness.h"
+#include "rig.h"
+#include "zqgev/in_process.h"
+
+namespace {
+
+using zqgev::Outcome;
+using zqgev::tools::InProcessRig;
+using zqgev::tools::RigOptions;
+
+class InProcess : public ::testing::Test {
+protected:
+	void SetUp() override { hk::reset(); }
+	void TearDown() override
+	{
+		ASSERT_FALSE(hk::module_loaded());
+		hk::reset();
+	}
+};
+
+struct StreamRow {
+	const char *name;
+	camsim::StreamConfig stream;
+};
+
+camsim::StreamConfig stream(camsim::Payload p, uint32_t w = 320, uint32_t h = 240,
+			    uint32_t pf = camsim::pixel::mono8)
+{
+	camsim::StreamConfig s;
+	s.payload = p;
+	s.width = w;
+	s.height = h;
+	s.pixel_format = pf;
+	s.packet_size = 1000;
+	s.fps = 200;
+	return s;
+}
+
+camsim::StreamConfig with_extended(camsim::StreamConfig s)
+{
+	s.extended_ids = true;
+	s.first_block_id = 0xFFFFFFF0ull;
+	return s;
+}
+
+camsim::StreamConfig with_padding(camsim::StreamConfig s)
+{
+	s.padding_x = 6;
+	s.padding_y = 40;
+	return s;
+}
+
+camsim::StreamConfig with_parts(camsim::StreamConfig s, uint32_t parts, uint32_t packet)
+{
+	s.parts = parts;
+	s.packet_size = packet;
+	return s;
+}
+
+class EveryPayload : public InProcess, public ::testing::WithParamInterface<StreamRow> {};
+
+TEST_P(EveryPayload, ArrivesByteForByte)
+{
+	RigOptions o;
+	o.stream = GetParam().stream;
+	InProcessRig rig(o);
+	rig.start_camera();
+	const camsim::Generator &g = rig.generator();
+	uint64_t want_id = o.stream.first_block_id;
+	for (int i = 0; i < 6; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		ASSERT_EQ(f.outcome, Outcome::ok) << zqgev::outcome_name(f.outcome) << " frame " << i;
+		EXPECT_EQ(f.info.block_id, want_id);
+		EXPECT_EQ(f.info.payload_type, camsim::payload_type_code(o.stream.payload));
+		EXPECT_EQ(f.info.missing_packets, 0u);
+		EXPECT_EQ(f.info.lost_blocks_before, 0u);
+		camsim::Bytes want = g.expected_read(f.info.block_id);
+		ASSERT_EQ(f.data.size(), want.size());
+		EXPECT_TRUE(std::memcmp(f.data.data(), want.data(), want.size()) == 0)
+			<< "content differs in frame " << i;
+		if (o.stream.payload == camsim::Payload::image ||
+		    o.stream.payload == camsim::Payload::image_chunk) {
+			EXPECT_EQ(f.info.size_x, o.stream.width);
+			EXPECT_EQ(f.info.size_y, o.stream.height);
+			EXPECT_EQ(f.info.pixel_format, o.stream.pixel_format);
+			EXPECT_EQ(f.info.padding_x, o.stream.padding_x);
+		} else {
+			EXPECT_EQ(f.info.size_x, 0xFFFFFFFFu);
+		}
+		want_id = g.next_id(want_id);
+	}
+	rig.stop_camera();
+	zqgev::Statistics st = rig.device().statistics(rig.slot());
+	EXPECT_EQ(st.lost_blocks, 0u);
+	EXPECT_EQ(st.lost_packets, 0u);
+	EXPECT_EQ(rig.transport().stats().passed, 0u); // the module took every packet
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Types, EveryPayload,
+	::testing::Values(
+		StreamRow{"ImageMono8", stream(camsim::Payload::image)},
+		StreamRow{"ImageMono16Padded", with_padding(stream(camsim::Payload::image, 320, 240,
+								  camsim::pixel::mono16))},
+		StreamRow{"ImageRGB8Extended", with_extended(stream(camsim::Payload::image, 320, 240,
+								   camsim::pixel::rgb8))},
+		StreamRow{"ImageBayerRG8", stream(camsim::Payload::image, 320, 240, camsim::pixel::bayer_rg8)},
+		StreamRow{"ImageWithChunkData", stream(camsim::Payload::image_chunk)},
+		StreamRow{"RawData", stream(camsim::Payload::raw)},
+		StreamRow{"Jpeg", stream(camsim::Payload::jpeg)},
+		StreamRow{"JpegExtended", with_extended(stream(camsim::Payload::jpeg))},
+		StreamRow{"MultiPart", stream(camsim::Payload::multipart)},
+		// Parts that end inside a packet: the grab needs extra packets.
+		StreamRow{"MultiPartExtraPackets", with_parts(stream(camsim::Payload::multipart), 3, 1400)},
+		StreamRow{"GenDC", stream(camsim::Payload::gendc)},
+		StreamRow{"GenDCExtended", with_extended(stream(camsim::Payload::gendc))}),
+	[](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(InProcess, LostPacketsComeBackThroughResend)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image);
+	o.impairments.loss = 0.03;
+	o.impairments.reorder = 0.02;
+	o.impairments.leader_loss = 0.05;
+	o.impairments.seed = 7;
+	InProcessRig rig(o);
+	rig.start_camera();
+	uint64_t resent = 0;
+	for (int i = 0; i < 30; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		ASSERT_EQ(f.outcome, Outcome::ok) << zqgev::outcome_name(f.outcome) << " frame " << i;
+		EXPECT_EQ(f.info.block_id, uint64_t(i + 1));
+		EXPECT_EQ(f.data, rig.generator().expected_read(f.info.block_id));
+		resent += f.info.resent_packets;
+	}
+	rig.stop_camera();
+	camsim::Counters c = rig.camera().counters();
+	EXPECT_GT(c.packets_dropped, 0u);
+	EXPECT_GT(c.resend_commands, 0u);
+	EXPECT_GT(resent, 0u);
+	EXPECT_LE(resent, c.packets_resent);
+	EXPECT_EQ(rig.transport().stats().bad_frames, 0u); // resend frames checksum right
+	EXPECT_EQ(rig.device().statistics(rig.slot()).lost_packets, 0u);
+}
+
+TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image);
+	o.impairments.loss = 0.05;
+	o.resend = false;
+	InProcessRig rig(o);
+	rig.start_camera();
+	uint64_t incomplete = 0, missing = 0;
+	for (int i = 0; i < 20; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		ASSERT_TRUE(f.outcome == Outcome::ok || f.outcome == Outcome::incomplete);
+		if (f.outcome == Outcome::incomplete) {
+			incomplete++;
+			missing += f.info.missing_packets;
+			// The data is delivered all the same.
+			EXPECT_EQ(f.data.size(), size_t(320) * 240);
+		}
+	}
+	zqgev::Statistics st = rig.device().statistics(rig.slot());
+	rig.stop_camera();
+	EXPECT_GT(incomplete, 0u);
+	EXPECT_GE(st.lost_packets, missing);
+	EXPECT_EQ(rig.camera().counters().resend_commands, 0u);
+}
+
+TEST_F(InProcess, OutcomesOfARead)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image, 64, 8);
+	o.read_timeout_ms = 50;
+	InProcessRig rig(o);
+	zqgev::Device &d = rig.device();
+	EXPECT_EQ(d.version(), GEV_VERSION);
+
+	// Nothing sent yet: the read times out.
+	EXPECT_EQ(d.read_frame(rig.slot()).outcome, Outcome::timeout);
+
+	// A block whose geometry differs from the grab's is invalid.
+	camsim::StreamConfig wide = o.stream;
+	wide.width = 32;
+	wide.height = 16;
+	camsim::Camera other(wide, {}, rig.transport());
+	other.send_block();
+	zqgev::Frame f = d.read_frame(rig.slot());
+	EXPECT_EQ(f.outcome, Outcome::invalid);
+	EXPECT_TRUE(f.data.empty());
+	EXPECT_EQ(f.info.block_id, 1u);
+
+	// A block without its data packet and no resend stays open until the
+	// next block's trailer, then comes out incomplete.
+	d.set_resend(rig.slot(), false);
+	camsim::Impairments lose;
+	lose.loss = 1;
+	camsim::StreamConfig second = o.stream;
+	second.first_block_id = 2;
+	camsim::Camera lossy(second, lose, rig.transport());
+	lossy.send_block();
+	EXPECT_EQ(d.read_frame(rig.slot()).outcome, Outcome::timeout);
+	camsim::StreamConfig third = o.stream;
+	third.first_block_id = 3;
+	camsim::Camera fine(third, {}, rig.transport());
+	fine.send_block();
+	f = d.read_frame(rig.slot());
+	EXPECT_EQ(f.outcome, Outcome::incomplete);
+	EXPECT_EQ(f.info.block_id, 2u);
+	EXPECT_EQ(f.info.missing_packets, 1u); // 512 bytes: one packet
+	EXPECT_EQ(f.data.size(), 512u); // delivered all the same
+	f = d.read_frame(rig.slot());
+	EXPECT_EQ(f.outcome, Outcome::ok);
+	EXPECT_EQ(f.data, fine.generator().expected_read(3));
+
+	// A slot that is not grabbing: stopped.
+	d.stop(rig.slot());
+	EXPECT_EQ(d.read_frame(rig.slot()).outcome, Outcome::stopped);
+	try {
+		d.stop(rig.slot());
+		FAIL();
+	} catch (const zqgev::Error &e) {
+		EXPECT_EQ(e.code(), EINVAL);
+		EXPECT_NE(std::string(e.what()).find("not grabbing"), std::string::npos) << e.what();
+	}
+}
+
+TEST_F(InProcess, CommandsReachTheSlot)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image, 100, 20); // 2 packets of 1000
+	o.read_timeout_ms = 500;
+	InProcessRig rig(o);
+	zqgev::Device &d = rig.device();
+	// The module discards packet 1 of every block and requests it itself.
+	d.set_test_drop(rig.slot(), 1, 1);
+	rig.camera().send_block();
+	zqgev::Frame f = d.read_frame(rig.slot());
+	EXPECT_EQ(f.outcome, Outcome::ok);
+	EXPECT_EQ(f.info.resent_packets, 1u);
+	EXPECT_EQ(rig.camera().counters().resend_commands, 1u);
+	d.set_test_drop(rig.slot(), 0, 0);
+	d.set_aux_value(rig.slot(), 1234);
+	d.set_resend_threshold(rig.slot(), 4);
+
+	zqgev::Statistics st = d.statistics(rig.slot());
+	EXPECT_EQ(st.block_count, 1u);
+	EXPECT_EQ(d.image_info(rig.slot()).block_id, f.info.block_id);
+
+	try {
+		d.start(rig.command()); // already grabbing
+		FAIL();
+	} catch (const zqgev::Error &e) {
+		EXPECT_EQ(e.code(), EBUSY);
+	}
+	EXPECT_THROW(d.set_resend(50, true), zqgev::Error);
+}
+
+TEST_F(InProcess, FrameRateFromTheStatistics)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image, 64, 8);
+	o.stream.fps = 100;
+	InProcessRig rig(o);
+	rig.start_camera();
+	for (int i = 0; i < 150; i++)
+		ASSERT_EQ(rig.device().read_frame(rig.slot()).outcome, Outcome::ok);
+	zqgev::Statistics st = rig.device().statistics(rig.slot());
+	rig.stop_camera();
+	ASSERT_GT(st.frame_time_ms, 0u);
+	EXPECT_DOUBLE_EQ(st.frame_rate(), st.frame_count * 1000.0 / st.frame_time_ms);
+	// camsim paces 100 frames a second; the window saw roughly that.
+	EXPECT_GT(st.frame_rate(), 50.0);
+	EXPECT_LT(st.frame_rate(), 150.0);
+}
+
+// ---- The command line --------------------------------------------------------
+
+int run(const std::string &args)
+{
+	std::string cmd = std::string(ZQGEV_CLI) + " " + args + " >/dev/null 2>&1";
+	int r = std::system(cmd.c_str());
+	return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+TEST(Cli, HelpOnEverySubcommandAndErrorsAreNonZero)
+{
+	EXPECT_EQ(run("--help"), 0);
+	EXPECT_EQ(run("demo --help"), 0);
+	EXPECT_NE(run(""), 0); // a subcommand is required
+	EXPECT_NE(run("nonsense"), 0);
+	EXPECT_NE(run("demo --frames 0"), 0);
+	EXPECT_NE(run("demo --pixel-format Mono99"), 0);
+	EXPECT_NE(run("demo --payload png"), 0);
+	EXPECT_NE(run("demo --loss 2"), 0);
+}
+
+TEST(Cli, DemoFailsWhenFramesAreNotComplete)
+{
+	auto dir = std::filesystem::temp_directory_path() / "zqgev-cli-test";
+	EXPECT_EQ(run("demo --frames 10 --fps 200 --loss 0.2 --no-resend --no-progress --out " +
+		      dir.string()),
+		  1);
+	EXPECT_EQ(run("demo --frames 10 --fps 200 --loss 0.05 --no-progress --out " + dir.string()),
+		  0);
+	EXPECT_TRUE(std::filesystem::exists(dir / "frame-000001.png"));
+	EXPECT_TRUE(std::filesystem::exists(dir / "frame-000010.png"));
+	std::filesystem::remove_all(dir);
+}
+
+} // namespace
