@@ -235,6 +235,8 @@ using namespace hk::detail;
 
 extern "C" {
 
+int hk_barrier_word; // see <asm/barrier.h>
+
 struct task_struct *hk_get_current(void)
 {
 	return &self().task;

@@ -146,7 +146,7 @@ struct sk_buff *build_rx(hk::NetDevice *hd, const void *frame, size_t len,
 {
 	const uint8_t *f = (const uint8_t *)frame;
 	struct net_device *dev = &hd->dev;
-	if (!(dev->flags & IFF_UP))
+	if (!(__atomic_load_n(&dev->flags, __ATOMIC_RELAXED) & IFF_UP))
 		return nullptr;
 	if (len < ETH_HLEN)
 		return nullptr;
@@ -402,7 +402,7 @@ int hk_dev_queue_xmit_at(struct sk_buff *skb, const char *file, int line)
 	if (!dev)
 		die("BUG: dev_queue_xmit of a socket buffer without a device\n");
 	hk::NetDevice *hd = hk_dev(dev);
-	if (!(dev->flags & IFF_UP)) {
+	if (!(__atomic_load_n(&dev->flags, __ATOMIC_RELAXED) & IFF_UP)) {
 		kfree_skb(skb);
 		return -ENETDOWN;
 	}
@@ -525,11 +525,14 @@ NetDevice *add_device(const char *name, const uint8_t mac[6],
 
 void set_device_up(NetDevice *dev, bool up)
 {
-	std::lock_guard<std::mutex> g(network().m);
+	// Receivers and transmitters read the flags without a lock.
 	if (up)
-		dev->dev.flags |= IFF_UP | IFF_RUNNING;
+		__atomic_fetch_or(&dev->dev.flags, IFF_UP | IFF_RUNNING,
+				  __ATOMIC_RELAXED);
 	else
-		dev->dev.flags &= ~(unsigned)(IFF_UP | IFF_RUNNING);
+		__atomic_fetch_and(&dev->dev.flags,
+				   ~(unsigned)(IFF_UP | IFF_RUNNING),
+				   __ATOMIC_RELAXED);
 }
 
 struct net_device *netdev(NetDevice *dev)

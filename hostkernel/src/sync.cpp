@@ -517,11 +517,11 @@ void finish_wait(struct wait_queue_head *wq_head,
 {
 	unsigned long flags;
 	__set_current_state(TASK_RUNNING);
-	if (!list_empty_careful(&wq_entry->entry)) {
-		spin_lock_irqsave(&wq_head->lock, flags);
+	// Under the lock: a waker may be taking the entry off right now.
+	spin_lock_irqsave(&wq_head->lock, flags);
+	if (!list_empty(&wq_entry->entry))
 		list_del_init(&wq_entry->entry);
-		spin_unlock_irqrestore(&wq_head->lock, flags);
-	}
+	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
 // ---- mutexes ----

@@ -5,12 +5,26 @@
 
 #include <linux/compiler.h>
 
-#define mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
-#define wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
-#define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
-#define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#ifdef __SANITIZE_THREAD__
+/*
+ * ThreadSanitizer does not model fences: paired barriers become
+ * read-modify-writes of one shared word, which it does see as ordering.
+ */
+#include <linux/types.h>
+HK_EXTERN_C_BEGIN
+extern int hk_barrier_word;
+HK_EXTERN_C_END
+#define __hk_fence(order) ((void)__atomic_fetch_add(&hk_barrier_word, 0, order))
+#else
+#define __hk_fence(order) __atomic_thread_fence(order)
+#endif
+
+#define mb() __hk_fence(__ATOMIC_SEQ_CST)
+#define rmb() __hk_fence(__ATOMIC_ACQUIRE)
+#define wmb() __hk_fence(__ATOMIC_RELEASE)
+#define smp_mb() __hk_fence(__ATOMIC_SEQ_CST)
+#define smp_rmb() __hk_fence(__ATOMIC_ACQUIRE)
+#define smp_wmb() __hk_fence(__ATOMIC_RELEASE)
 #define smp_mb__before_atomic() smp_mb()
 #define smp_mb__after_atomic() smp_mb()
 #define smp_store_mb(var, value)                                               \

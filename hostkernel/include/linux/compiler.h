@@ -10,11 +10,20 @@
 
 #define barrier() __asm__ __volatile__("" : : : "memory")
 
+#ifdef __SANITIZE_THREAD__
+/* Marked accesses, as ThreadSanitizer understands them (scalars only). */
+#define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
+#define WRITE_ONCE(x, val)                                                     \
+	do {                                                                   \
+		__atomic_store_n(&(x), (val), __ATOMIC_RELAXED);               \
+	} while (0)
+#else
 #define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
 #define WRITE_ONCE(x, val)                                                     \
 	do {                                                                   \
 		*(volatile __typeof__(x) *)&(x) = (val);                       \
 	} while (0)
+#endif
 
 #define __UNIQUE_ID_CAT2(a, b) a##b
 #define __UNIQUE_ID_CAT(a, b) __UNIQUE_ID_CAT2(a, b)

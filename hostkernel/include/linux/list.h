@@ -14,9 +14,13 @@
 	}
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 
+/*
+ * ->next may be read without the list's lock (list_empty, e.g. through
+ * waitqueue_active): it is written and read as a relaxed atomic.
+ */
 static inline void INIT_LIST_HEAD(struct list_head *list)
 {
-	WRITE_ONCE(list->next, list);
+	__atomic_store_n(&list->next, list, __ATOMIC_RELAXED);
 	list->prev = list;
 }
 
@@ -26,7 +30,7 @@ static inline void __list_add(struct list_head *entry, struct list_head *prev,
 	next->prev = entry;
 	entry->next = next;
 	entry->prev = prev;
-	WRITE_ONCE(prev->next, entry);
+	__atomic_store_n(&prev->next, entry, __ATOMIC_RELAXED);
 }
 
 static inline void list_add(struct list_head *entry, struct list_head *head)
@@ -43,7 +47,7 @@ static inline void list_add_tail(struct list_head *entry,
 static inline void __list_del(struct list_head *prev, struct list_head *next)
 {
 	next->prev = prev;
-	WRITE_ONCE(prev->next, next);
+	__atomic_store_n(&prev->next, next, __ATOMIC_RELAXED);
 }
 
 #define LIST_POISON1 ((struct list_head *)0x100)
@@ -71,7 +75,7 @@ static inline void list_move_tail(struct list_head *list,
 
 static inline int list_empty(const struct list_head *head)
 {
-	return READ_ONCE(head->next) == head;
+	return __atomic_load_n(&head->next, __ATOMIC_RELAXED) == head;
 }
 
 static inline int list_empty_careful(const struct list_head *head)
