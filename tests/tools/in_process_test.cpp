@@ -307,6 +307,23 @@ TEST(Cli, HelpOnEverySubcommandAndErrorsAreNonZero)
 	EXPECT_NE(run("demo --pixel-format Mono99"), 0);
 	EXPECT_NE(run("demo --payload png"), 0);
 	EXPECT_NE(run("demo --loss 2"), 0);
+
+	EXPECT_EQ(run("grab --help"), 0);
+	EXPECT_EQ(run("camsim --help"), 0);
+	EXPECT_NE(run("camsim"), 0); // no --host-ip
+	EXPECT_EQ(run("camsim --host-ip 10.0.0.300 --frames 1"), 2);
+	EXPECT_NE(run("grab"), 0); // no --camera-ip
+	EXPECT_EQ(run("grab --camera-ip 10.0.0.5 --width 64 --height 8"), 2); // no source
+	EXPECT_NE(run("grab --device /dev/null --iface lo --camera-ip 10.0.0.5"), 0);
+	EXPECT_EQ(run("grab --iface nosuchif0 --camera-ip 10.0.0.5 --width 64 --height 8"), 2);
+	EXPECT_EQ(run("grab --device /dev/null --camera-ip 10.0.0.5 --host-ip 10.0.0.2"), 2);
+	// /dev/null is no node of the module: the start fails, plainly.
+	EXPECT_EQ(run("grab --device /dev/null --camera-ip 10.0.0.5 --host-ip 10.0.0.2 "
+		      "--width 64 --height 8 --no-save"),
+		  1);
+	EXPECT_EQ(run("grab --device /nonexistent --camera-ip 10.0.0.5 --host-ip 10.0.0.2 "
+		      "--width 64 --height 8 --no-save"),
+		  1);
 }
 
 TEST(Cli, DemoFailsWhenFramesAreNotComplete)

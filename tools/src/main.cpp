@@ -3,7 +3,9 @@
 
 #include <iostream>
 
+#include "camsim_cmd.h"
 #include "demo.h"
+#include "grab.h"
 
 namespace {
 
@@ -145,6 +147,89 @@ int main(int argc, char **argv)
 		demo.progress = !no_progress;
 		demo.save = !no_save;
 		throw CLI::RuntimeError(run_demo(demo, std::cout, std::cerr));
+	});
+
+	// ---- camsim
+	CamsimOptions cs;
+	StreamArgs cs_stream;
+	CLI::App *c = app.add_subcommand(
+		"camsim", "The camera simulator on a real interface: streams over UDP and "
+			  "answers resend commands on the GVCP port");
+	c->add_option("--host-ip", cs.host_ip, "stream destination (receiver or multicast group)")
+		->required();
+	c->add_option("--port", cs.host_port, "stream destination port")
+		->check(CLI::Range(1u, 65535u))
+		->capture_default_str();
+	c->add_option("--camera-ip", cs.camera_ip, "local address to stream from and listen on");
+	c->add_option("--source-port", cs.source_port, "stream source port (0: any)")
+		->check(CLI::Range(0u, 65535u));
+	c->add_option("--gvcp-port", cs.gvcp_port, "port of the resend commands (0: any free port)")
+		->check(CLI::Range(0u, 65535u))
+		->capture_default_str();
+	c->add_option("--interface", cs.interface, "bind the sockets to this interface");
+	c->add_option("--frames", cs.frames, "blocks to send (0: until interrupted)")
+		->capture_default_str();
+	cs_stream.add(c, cs.stream);
+	add_impairments(c, cs.impairments);
+	bool cs_no_progress = false;
+	c->add_flag("--no-progress", cs_no_progress, "no progress bar");
+	c->callback([&] {
+		if (!cs_stream.apply(cs.stream, "zqgev camsim"))
+			throw CLI::RuntimeError(2);
+		cs.progress = !cs_no_progress;
+		throw CLI::RuntimeError(run_camsim(cs, std::cout, std::cerr));
+	});
+
+	// ---- grab
+	GrabOptions go;
+	bool go_no_resend = false, go_no_progress = false, go_no_save = false;
+	unsigned go_threshold = 0;
+	uint32_t go_budget = 0;
+	CLI::App *gr = app.add_subcommand(
+		"grab", "Grab frames through the kernel module (--device) or through the module "
+			"in user space on a real interface (--iface)");
+	auto *dev_opt = gr->add_option("--device", go.device, "device node of the kernel module, e.g. /dev/zqgev0");
+	auto *if_opt = gr->add_option("--iface", go.iface,
+				      "network interface (module over hostkernel; needs CAP_NET_RAW)");
+	dev_opt->excludes(if_opt);
+	gr->add_option("--slot", go.slot, "camera slot")->check(CLI::Range(0u, 49u))->capture_default_str();
+	gr->add_option("--camera-ip", go.camera_ip, "the camera's address")->required();
+	gr->add_option("--host-ip", go.host_ip,
+		       "stream destination: this host or a multicast group (--iface: the interface's)");
+	gr->add_option("--port", go.port, "stream port on this host")->capture_default_str();
+	gr->add_option("--control-port", go.control_port, "source port of resend requests")
+		->capture_default_str();
+	gr->add_option("--width", go.width, "image width (with --height and --pixel-format)");
+	gr->add_option("--height", go.height, "image height");
+	gr->add_option("--pixel-format", go.pixel_format, "Mono8, Mono16, RGB8, BayerRG8, ... or a code");
+	gr->add_option("--padding-x", go.padding_x, "padding bytes after every line");
+	gr->add_option("--padding-y", go.padding_y, "padding bytes after the image");
+	gr->add_option("--payload-size", go.payload_size, "bytes per block (default: from the geometry)");
+	gr->add_flag("--chunk-data", go.chunk_data, "the payload carries chunk data after the image");
+	gr->add_option("--packet-size", go.packet_size, "data bytes per stream packet")
+		->capture_default_str();
+	gr->add_option("--extra-packets", go.extra_packets, "packets per block beyond payload / packet size");
+	gr->add_option("--frames", go.frames, "frames to grab (0: until interrupted)")->capture_default_str();
+	gr->add_flag("--no-resend", go_no_resend, "no resend requests");
+	auto *gth = gr->add_option("--resend-threshold", go_threshold, "packet ids before a gap is requested");
+	auto *gbu = gr->add_option("--resend-budget", go_budget, "packets that may be requested per block");
+	gr->add_option("--buffers", go.buffers, "image buffers of the slot")->capture_default_str();
+	gr->add_option("--timeout-ms", go.timeout_ms, "read time-out")->capture_default_str();
+	gr->add_option("--stall", go.stall_seconds, "give up after this many seconds without a frame")
+		->capture_default_str();
+	gr->add_option("--out", go.out_dir, "directory for the frame files")->capture_default_str();
+	gr->add_flag("--save-all", go.save_all, "save every frame, not only the first and last");
+	gr->add_flag("--no-save", go_no_save, "save no frames");
+	gr->add_flag("--no-progress", go_no_progress, "no progress bar");
+	gr->callback([&] {
+		go.resend = !go_no_resend;
+		if (*gth)
+			go.resend_threshold = go_threshold;
+		if (*gbu)
+			go.resend_budget = go_budget;
+		go.save = !go_no_save;
+		go.progress = !go_no_progress;
+		throw CLI::RuntimeError(run_grab(go, std::cout, std::cerr));
 	});
 
 	try {

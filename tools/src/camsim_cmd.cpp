@@ -1,0 +1,107 @@
+#include "camsim_cmd.h"
+
+#include <csignal>
+#include <ostream>
+#include <thread>
+
+#include "camsim/udp_transport.h"
+#include "progress.h"
+#include "report.h"
+
+namespace zqgev::tools {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void on_signal(int) { g_interrupted = true; }
+
+} // namespace
+
+int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
+{
+	camsim::UdpEndpoints ep;
+	auto host = parse_ipv4(o.host_ip);
+	if (!host) {
+		err << "zqgev camsim: host address \"" << o.host_ip << "\" is not an IPv4 address\n";
+		return 2;
+	}
+	ep.host_ip = *host;
+	if (!o.camera_ip.empty()) {
+		auto cam = parse_ipv4(o.camera_ip);
+		if (!cam) {
+			err << "zqgev camsim: camera address \"" << o.camera_ip
+			    << "\" is not an IPv4 address\n";
+			return 2;
+		}
+		ep.cam_ip = *cam;
+	}
+	ep.host_stream_port = static_cast<uint16_t>(o.host_port);
+	ep.cam_stream_port = static_cast<uint16_t>(o.source_port);
+	ep.gvcp_port = static_cast<uint16_t>(o.gvcp_port);
+	ep.device = o.interface;
+	for (const auto &p : o.impairments.problems()) {
+		err << "zqgev camsim: " << p << "\n";
+		return 2;
+	}
+
+	std::unique_ptr<camsim::UdpTransport> net;
+	try {
+		net = std::make_unique<camsim::UdpTransport>(ep);
+	} catch (const std::exception &e) {
+		err << "zqgev camsim: " << e.what();
+		if (o.gvcp_port && o.gvcp_port < 1024)
+			err << " (ports below 1024 need root or CAP_NET_BIND_SERVICE)";
+		err << "\n";
+		return 1;
+	}
+	camsim::Camera cam(o.stream, o.impairments, *net);
+	const camsim::StreamConfig &s = o.stream;
+	out << "zqgev camsim: " << camsim::payload_name(s.payload) << " blocks of "
+	    << s.payload_size() << " bytes (" << s.width << " x " << s.height << " "
+	    << pixel_format_name(s.pixel_format) << "), packet size " << s.packet_size << ", "
+	    << fixed(s.fps, 1) << " fps to " << o.host_ip << ":" << o.host_port
+	    << "; resend commands on port " << net->gvcp_port() << "\n"
+	    << "receiver settings: payload size " << s.payload_size() << ", packet size "
+	    << s.packet_size << ", extra packets " << s.extra_packets() << "\n"
+	    << std::flush;
+
+	g_interrupted = false;
+	auto old_int = std::signal(SIGINT, on_signal);
+	auto old_term = std::signal(SIGTERM, on_signal);
+	std::atomic<bool> done{false};
+	std::thread t([&] {
+		cam.stream(o.frames, &g_interrupted);
+		done = true;
+	});
+	Progress bar(o.frames, o.progress);
+	while (!done) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		camsim::Counters c = cam.counters();
+		bar.update(c.blocks, std::to_string(c.resend_commands) + " resend commands");
+	}
+	t.join();
+	bar.finish();
+	std::signal(SIGINT, old_int);
+	std::signal(SIGTERM, old_term);
+
+	camsim::Counters c = cam.counters();
+	auto n = [](uint64_t v) { return std::to_string(v); };
+	out << "\n";
+	print_table(out, "camsim",
+		    {{"Blocks sent", n(c.blocks)},
+		     {"Packets sent", n(c.packets_sent)},
+		     {"Packets dropped (leaders, trailers)",
+		      n(c.packets_dropped) + " (" + n(c.leaders_dropped) + ", " +
+			      n(c.trailers_dropped) + ")"},
+		     {"Packets reordered / duplicated",
+		      n(c.packets_reordered) + " / " + n(c.packets_duplicated)},
+		     {"Resend commands", n(c.resend_commands)},
+		     {"Packets resent", n(c.packets_resent)},
+		     {"Requests for packets no longer held", n(c.unavailable)},
+		     {"Other GVCP commands (ignored)", n(c.other_commands)},
+		     {"Send errors", n(net->send_errors())}});
+	return 0;
+}
+
+} // namespace zqgev::tools

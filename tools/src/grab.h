@@ -1,0 +1,40 @@
+// zqgev grab: frames from a camera through the kernel module's device node,
+// or through the module over hostkernel attached to a real interface.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace zqgev::tools {
+
+struct GrabOptions {
+	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
+	std::string iface; // or: a network interface, module in user space
+	unsigned slot = 0;
+	std::string camera_ip, host_ip;
+	unsigned port = 50010, control_port = 50011;
+	uint32_t width = 0, height = 0;
+	std::string pixel_format; // empty with no geometry: take it from leaders
+	uint32_t padding_x = 0, padding_y = 0;
+	uint64_t payload_size = 0; // 0 = from the geometry
+	uint32_t packet_size = 1400;
+	uint32_t extra_packets = 0;
+	bool chunk_data = false;
+	bool resend = true;
+	std::optional<unsigned> resend_threshold;
+	std::optional<uint32_t> resend_budget;
+	unsigned buffers = 8;
+	uint64_t timeout_ms = 1000;
+	uint64_t frames = 10; // 0 = until interrupted
+	unsigned stall_seconds = 10;
+	std::string out_dir = "zqgev-out";
+	bool save = true, save_all = false, progress = true;
+};
+
+// 0 when every frame arrived complete, 1 when not or on a failure, 2 on
+// bad settings.
+int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err);
+
+} // namespace zqgev::tools
