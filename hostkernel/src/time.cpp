@@ -53,7 +53,14 @@ s64 mono_ns()
 
 Clock::time_point jiffies_to_time(unsigned long j)
 {
-	return boot() + kTick * (long)(j - INITIAL_JIFFIES);
+	// Time-outs near MAX_JIFFY_OFFSET (msecs_to_jiffies of 2^31 ms and
+	// more) would overflow the nanosecond clock: they mean "no end".
+	constexpr long kFarTicks = 100L * 365 * 24 * 3600 * HZ;
+	long ticks = (long)(j - INITIAL_JIFFIES);
+
+	if (ticks > kFarTicks)
+		return boot() + kTick * kFarTicks;
+	return boot() + kTick * ticks;
 }
 
 void reset_clock()

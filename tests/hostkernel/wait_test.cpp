@@ -129,6 +129,28 @@ TEST_F(WaitTest, SignalEndsTimedAndUntimedWaits)
 	EXPECT_EQ(untimed.result.get(), -ERESTARTSYS);
 }
 
+TEST_F(WaitTest, TimeOutOfMaxJiffyOffsetWaitsUntilWokenOrSignalled)
+{
+	Queue q;
+	int evals = 0;
+	Waiter woken([&] {
+		return fake_wait_timeout(&q.wq, &q.flag, MAX_JIFFY_OFFSET,
+					 &evals);
+	});
+	settle();
+	q.set_and_wake();
+	EXPECT_GT(woken.result.get(), 0);
+
+	q.flag = 0;
+	Waiter signalled([&] {
+		return fake_wait_timeout(&q.wq, &q.flag, MAX_JIFFY_OFFSET,
+					 &evals);
+	});
+	settle();
+	hk::interrupt(signalled.tid);
+	EXPECT_EQ(signalled.result.get(), -ERESTARTSYS);
+}
+
 TEST_F(WaitTest, SignalSentBeforeTheWaitEndsTheNextOneOnly)
 {
 	Queue q;
