@@ -111,9 +111,19 @@ std::optional<Bytes> UdpTransport::receive_command(std::chrono::milliseconds wai
 	if (r <= 0)
 		return std::nullopt;
 	Bytes b(1500);
-	ssize_t n = ::recv(gvcp_, b.data(), b.size(), MSG_DONTWAIT);
+	sockaddr_in from{};
+	socklen_t len = sizeof from;
+	ssize_t n = ::recvfrom(gvcp_, b.data(), b.size(), MSG_DONTWAIT,
+			       reinterpret_cast<sockaddr *>(&from), &len);
 	if (n < 0)
 		return std::nullopt;
+	// Only the receiver of a unicast stream may ask for packets again;
+	// anyone else could make the camera flood the link.
+	bool multicast = (reinterpret_cast<const uint8_t *>(&ep_.host_ip)[0] & 0xF0) == 0xE0;
+	if (!multicast && from.sin_addr.s_addr != ep_.host_ip) {
+		foreign_++;
+		return std::nullopt;
+	}
 	b.resize(static_cast<size_t>(n));
 	return b;
 }

@@ -518,6 +518,22 @@ TEST(CamsimUdp, StreamsAndAnswersOverLoopback)
 	Decoded d = decode(recv_one());
 	EXPECT_EQ(d.packet_id, 3u);
 	EXPECT_EQ(d.status, 0x0100);
+
+	// The same command from another host is not answered.
+	int other = socket(AF_INET, SOCK_DGRAM, 0);
+	sockaddr_in o{};
+	o.sin_family = AF_INET;
+	o.sin_addr.s_addr = htonl(0x7F000002); // 127.0.0.2
+	ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&o), sizeof o), 0);
+	ASSERT_EQ(sendto(other, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&to),
+			 sizeof to),
+		  ssize_t(cmd.size()));
+	cam.service(std::chrono::milliseconds(300));
+	EXPECT_EQ(net.foreign_commands(), 1u);
+	EXPECT_EQ(cam.counters().resend_commands, 1u);
+	pollfd p{rx, POLLIN, 0};
+	EXPECT_EQ(poll(&p, 1, 100), 0); // nothing more was sent
+	close(other);
 	close(rx);
 }
 

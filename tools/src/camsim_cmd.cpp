@@ -100,6 +100,7 @@ int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 		     {"Packets resent", n(c.packets_resent)},
 		     {"Requests for packets no longer held", n(c.unavailable)},
 		     {"Other GVCP commands (ignored)", n(c.other_commands)},
+		     {"Commands from other hosts (ignored)", n(net->foreign_commands())},
 		     {"Send errors", n(net->send_errors())}});
 	return 0;
 }

@@ -1,5 +1,6 @@
 // camsim on a real network: stream packets go out of a UDP socket, GVCP
-// commands come in on a UDP socket bound to the GVCP port.
+// commands come in on a UDP socket bound to the GVCP port.  Commands are
+// taken only from the stream's receiver (any sender for a multicast stream).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,9 @@ public:
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
 	uint16_t gvcp_port() const { return gvcp_port_; }
 	uint64_t send_errors() const { return send_errors_; }
+	// Commands from another address than the stream's (unicast) receiver,
+	// ignored.
+	uint64_t foreign_commands() const { return foreign_; }
 
 private:
 	int stream_ = -1;
@@ -38,6 +42,7 @@ private:
 	uint16_t gvcp_port_ = 0;
 	UdpEndpoints ep_;
 	uint64_t send_errors_ = 0;
+	uint64_t foreign_ = 0;
 };
 
 } // namespace camsim
