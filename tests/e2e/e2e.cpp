@@ -24,7 +24,7 @@ std::vector<std::string> log_lines()
 	return out;
 }
 
-zqt::FrameSpec Camera::spec() const
+zqt::FrameSpec Camera::frame_spec() const
 {
 	zqt::FrameSpec s;
 	s.eth_src = kCamMac;
@@ -43,7 +43,7 @@ zqt::FrameSpec Camera::spec() const
 
 Bytes Camera::frame(const Bytes &gvsp)
 {
-	zqt::FrameSpec s = spec();
+	zqt::FrameSpec s = frame_spec();
 	s.ip_id = ip_id++;
 	return zqt::make_frame(s, gvsp);
 }

@@ -29,7 +29,7 @@ TEST_F(HookTest, EverythingPassesWhileNoSlotRuns)
 {
 	for (unsigned v : cam.send_block(block(1)))
 		EXPECT_EQ(v, kAccept);
-	zqt::FrameSpec s = cam.spec();
+	zqt::FrameSpec s = cam.frame_spec();
 	s.protocol = 6;
 	Bytes tcp = zqt::make_frame(s, Bytes(40, 0));
 	EXPECT_EQ(hk::receive(host_dev, tcp.data(), tcp.size()), kAccept);
@@ -55,7 +55,7 @@ TEST_F(HookTest, OnlyPacketsMatchingTheWholeFilterAreTaken)
 	uint64_t id = 100;
 	for (const Row &r : rows) {
 		for (const Bytes &p : block(id++).all()) {
-			zqt::FrameSpec s = cam.spec();
+			zqt::FrameSpec s = cam.frame_spec();
 			r.change(s);
 			Bytes f = zqt::make_frame(s, p);
 			EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kAccept) << r.name;

@@ -43,7 +43,7 @@ struct FrameSpec {
 
 // Ethernet + IPv4 (correct header checksum) + UDP (correct checksum unless
 // udp_checksum_zero) + payload.
-Bytes make_frame(const FrameSpec &spec, std::span<const uint8_t> udp_payload);
+Bytes make_frame(const FrameSpec &frame_spec, std::span<const uint8_t> udp_payload);
 
 // One's-complement checksum of IPv4 header bytes (checksum field included:
 // a valid header sums to 0).
