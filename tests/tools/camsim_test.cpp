@@ -244,7 +244,8 @@ TEST(CamsimPackets, PaddingIsSentAndNotRead)
 	ASSERT_EQ(r.size(), 6u * 64);
 	for (uint32_t y = 0; y < 6; y++)
 		EXPECT_EQ(r[y * 64 + 9], camsim::image_byte(3, 9, y, 0));
-	Decoded l = decode(g.packets(b).front().bytes);
+	auto pk = g.packets(b);
+	Decoded l = decode(pk.front().bytes);
 	EXPECT_EQ(be16(l.body + 32), 4);
 	EXPECT_EQ(be16(l.body + 34), 10);
 }
