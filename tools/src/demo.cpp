@@ -57,7 +57,8 @@ int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 	out << "camsim impairments: loss " << percent(im.loss) << ", reordering "
 	    << percent(im.reorder) << " (depth " << im.reorder_depth << "), duplicates "
 	    << percent(im.duplicate) << ", leader loss " << percent(im.leader_loss)
-	    << ", trailer loss " << percent(im.trailer_loss) << ", seed " << im.seed << "\n";
+	    << ", trailer loss " << percent(im.trailer_loss) << ", seed " << im.seed << "\n"
+	    << std::flush;
 
 	rig->start_camera();
 	Tally t;
