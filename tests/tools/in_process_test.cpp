@@ -135,6 +135,9 @@ TEST_F(InProcess, LostPacketsComeBackThroughResend)
 	o.impairments.reorder = 0.02;
 	o.impairments.leader_loss = 0.05;
 	o.impairments.seed = 7;
+	// A reader slowed by sanitizers must not fall behind the camera.
+	o.stream.fps = 50;
+	o.buffers = 32;
 	InProcessRig rig(o);
 	rig.start_camera();
 	uint64_t resent = 0;
