@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "hostkernel/harness.h"
 #include "rig.h"
 #include "zqgev/in_process.h"
@@ -340,6 +342,28 @@ TEST(Cli, DemoFailsWhenFramesAreNotComplete)
 	EXPECT_TRUE(std::filesystem::exists(dir / "frame-000001.png"));
 	EXPECT_TRUE(std::filesystem::exists(dir / "frame-000010.png"));
 	std::filesystem::remove_all(dir);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Cli, GrabOnAnInterfaceWithoutCapNetRawSaysSo)
+{
+	if (geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "needs root and setpriv to drop to an unprivileged user";
+	std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+			  std::string(ZQGEV_CLI) +
+			  " grab --iface lo --camera-ip 127.0.0.1 --width 64 --height 8 --no-save 2>&1";
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	ASSERT_NE(p, nullptr);
+	char buf[512];
+	while (fgets(buf, sizeof buf, p))
+		out += buf;
+	int r = pclose(p);
+	EXPECT_EQ(WEXITSTATUS(r), 1) << out;
+	EXPECT_NE(out.find("needs CAP_NET_RAW"), std::string::npos) << out;
 }
 
 } // namespace

@@ -18,7 +18,7 @@ struct RigOptions {
 	camsim::Impairments impairments;
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
-	unsigned buffers = 8;
+	unsigned buffers = 16;
 	unsigned slot = 0;
 	uint32_t read_timeout_ms = 1000;
 };
