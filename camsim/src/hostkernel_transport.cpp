@@ -1,6 +1,9 @@
 #include "camsim/hostkernel_transport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <thread>
 
 #include "hostkernel/harness.h"
@@ -8,10 +11,21 @@
 
 namespace camsim {
 
+namespace {
+
+// Several cameras may share one device: whoever collects the device's
+// transmitted frames hands each to the camera it is addressed to.
+std::mutex g_links_mutex;
+std::map<hk::NetDevice *, std::vector<HostkernelTransport *>> g_links;
+
+} // namespace
+
 HostkernelTransport::HostkernelTransport(hk::NetDevice *dev,
 					 const HostkernelEndpoints &ep)
 	: dev_(dev), ep_(ep)
 {
+	std::lock_guard<std::mutex> g(g_links_mutex);
+	g_links[dev_].push_back(this);
 }
 
 void HostkernelTransport::send(std::span<const uint8_t> gvsp)
@@ -41,22 +55,38 @@ void HostkernelTransport::send(std::span<const uint8_t> gvsp)
 	(v == 0 ? s_.consumed : s_.passed)++;
 }
 
+HostkernelTransport::~HostkernelTransport()
+{
+	std::lock_guard<std::mutex> g(g_links_mutex);
+	auto &v = g_links[dev_];
+	v.erase(std::remove(v.begin(), v.end(), this), v.end());
+	if (v.empty())
+		g_links.erase(dev_);
+}
+
 void HostkernelTransport::collect()
 {
+	std::lock_guard<std::mutex> links(g_links_mutex);
 	for (Bytes &fr : hk::take_transmitted(dev_)) {
 		auto p = wire::parse_udp_frame(fr);
-		std::lock_guard<std::mutex> g(m_);
-		if (!p || p->flow.dst_ip != ep_.cam_ip || p->flow.dst_port != ep_.gvcp_port) {
-			s_.foreign_frames++;
+		HostkernelTransport *to = this;
+		if (p) {
+			for (HostkernelTransport *t : g_links[dev_])
+				if (p->flow.dst_ip == t->ep_.cam_ip && p->flow.dst_port == t->ep_.gvcp_port)
+					to = t;
+		}
+		std::lock_guard<std::mutex> g(to->m_);
+		if (!p || p->flow.dst_ip != to->ep_.cam_ip || p->flow.dst_port != to->ep_.gvcp_port) {
+			to->s_.foreign_frames++;
 			continue;
 		}
 		// A real network stack drops what fails its checksums.
 		if (!p->checksums_ok) {
-			s_.bad_frames++;
+			to->s_.bad_frames++;
 			continue;
 		}
-		s_.commands++;
-		queue_.emplace_back(p->payload.begin(), p->payload.end());
+		to->s_.commands++;
+		to->queue_.emplace_back(p->payload.begin(), p->payload.end());
 	}
 }
 

@@ -160,6 +160,35 @@ TEST_F(InProcess, LostPacketsComeBackThroughResend)
 	EXPECT_EQ(rig.device().statistics(rig.slot()).lost_packets, 0u);
 }
 
+// Cameras on one device, each with its own address, port and slot: every
+// slot gets its own camera's blocks, and resend requests reach the camera
+// that lost the packets.
+TEST_F(InProcess, SeveralCamerasShareTheDevice)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image, 160, 120);
+	o.stream.fps = 50;
+	o.impairments.loss = 0.03;
+	o.cameras = 3;
+	o.slot = 10;
+	InProcessRig rig(o);
+	rig.start_camera();
+	for (int k = 0; k < 10; k++)
+		for (unsigned c = 0; c < rig.cameras(); c++) {
+			zqgev::Frame f = rig.device(c).read_frame(rig.slot(c));
+			ASSERT_EQ(f.outcome, Outcome::ok) << "camera " << c << " frame " << k;
+			EXPECT_EQ(f.info.block_id, uint64_t(k + 1));
+			EXPECT_EQ(f.data, rig.generator(c).expected_read(f.info.block_id));
+		}
+	rig.stop_camera();
+	for (unsigned c = 0; c < rig.cameras(); c++) {
+		EXPECT_EQ(rig.slot(c), 10 + c);
+		EXPECT_GT(rig.camera(c).counters().resend_commands, 0u) << c;
+		EXPECT_EQ(rig.transport(c).stats().foreign_frames, 0u) << c;
+		EXPECT_EQ(rig.device(c).statistics(rig.slot(c)).lost_packets, 0u) << c;
+	}
+}
+
 TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
 {
 	RigOptions o;

@@ -131,7 +131,10 @@ int main(int argc, char **argv)
 	d->add_option("--buffers", demo.rig.buffers, "image buffers of the slot")
 		->check(CLI::Range(1u, 1024u))
 		->capture_default_str();
-	d->add_option("--slot", demo.rig.slot, "camera slot")
+	d->add_option("--cameras", demo.rig.cameras, "cameras, each in a slot of its own")
+		->check(CLI::Range(1u, 50u))
+		->capture_default_str();
+	d->add_option("--slot", demo.rig.slot, "camera slot (of the first camera)")
 		->check(CLI::Range(0u, 49u))
 		->capture_default_str();
 	d->add_option("--out", demo.out_dir, "directory for the frame files")->capture_default_str();

@@ -44,48 +44,66 @@ GrabConfig grab_config_for(const camsim::StreamConfig &s)
 	return g;
 }
 
-InProcessRig::InProcessRig(const RigOptions &o) : slot_(o.slot)
+InProcessRig::InProcessRig(const RigOptions &o)
 {
 	if (auto p = o.stream.problems(); !p.empty())
 		throw Error("camsim settings refused: " + join(p), EINVAL);
 	if (auto p = o.impairments.problems(); !p.empty())
 		throw Error("camsim impairments refused: " + join(p), EINVAL);
+	if (o.cameras == 0 || o.slot + o.cameras > kMaxSlots)
+		throw Error("cameras " + std::to_string(o.cameras) + " from slot " +
+				    std::to_string(o.slot) + " do not fit into slots 0 to 49",
+			    EINVAL);
 
 	static std::atomic<unsigned> n{0};
 	std::string name = "zqgev-demo" + std::to_string(n++);
-	camsim::HostkernelEndpoints ep;
 	const uint8_t host_mac[6] = {0x02, 0x5A, 0x51, 0x00, 0x00, 0x01};
-	std::memcpy(ep.host_mac, host_mac, 6);
-	ep.host_ip = *parse_ipv4("192.168.77.1");
-	ep.cam_ip = *parse_ipv4("192.168.77.10");
-	ep.host_stream_port = kStreamPort;
-	hk::NetDevice *dev = hk::add_device(name.c_str(), host_mac, ep.host_ip);
+	const uint32_t host_ip = *parse_ipv4("192.168.77.1");
+	hk::NetDevice *dev = hk::add_device(name.c_str(), host_mac, host_ip);
 
-	GrabConfig g = grab_config_for(o.stream);
-	g.slot(o.slot)
-		.camera_ip(ep.cam_ip)
-		.host_ip(ep.host_ip)
-		.stream_port(kStreamPort)
-		.control_port(kControlPort)
-		.resend(o.resend)
-		.buffer_count(o.buffers)
-		.read_timeout_ms(o.read_timeout_ms);
-	if (o.resend_threshold)
-		g.resend_threshold(*o.resend_threshold);
-	command_ = g.command();
+	for (unsigned i = 0; i < o.cameras; i++) {
+		auto u = std::make_unique<Unit>();
+		u->slot = o.slot + i;
+		camsim::HostkernelEndpoints ep;
+		std::memcpy(ep.host_mac, host_mac, 6);
+		ep.cam_mac[5] = static_cast<uint8_t>(0x10 + i);
+		ep.host_ip = host_ip;
+		ep.cam_ip = *parse_ipv4("192.168.77." + std::to_string(10 + i));
+		ep.host_stream_port = static_cast<uint16_t>(kStreamPort + 2 * i);
 
-	device_ = std::make_unique<Device>(open_in_process(o.slot));
-	device_->start(g);
-	transport_ = std::make_unique<camsim::HostkernelTransport>(dev, ep);
-	camera_ = std::make_unique<camsim::Camera>(o.stream, o.impairments, *transport_);
+		GrabConfig g = grab_config_for(o.stream);
+		g.slot(u->slot)
+			.camera_ip(ep.cam_ip)
+			.host_ip(ep.host_ip)
+			.stream_port(ep.host_stream_port)
+			.control_port(kControlPort + 2 * i)
+			.resend(o.resend)
+			.buffer_count(o.buffers)
+			.read_timeout_ms(o.read_timeout_ms);
+		if (o.resend_threshold)
+			g.resend_threshold(*o.resend_threshold);
+		u->command = g.command();
+
+		u->device = std::make_unique<Device>(open_in_process(u->slot));
+		u->device->start(g);
+		u->transport = std::make_unique<camsim::HostkernelTransport>(dev, ep);
+		camsim::Impairments im = o.impairments;
+		im.seed += i;
+		u->camera = std::make_unique<camsim::Camera>(o.stream, im, *u->transport);
+		units_.push_back(std::move(u));
+	}
 }
 
 InProcessRig::~InProcessRig()
 {
 	stop_camera();
-	// Closing the node (minor = slot) stops the grab; the last in-process
+	// Closing a node (minor = slot) stops its grab; the last in-process
 	// back end unloads the module.
-	device_.reset();
+	for (auto &u : units_) {
+		u->camera.reset();
+		u->transport.reset();
+		u->device.reset();
+	}
 }
 
 void InProcessRig::start_camera(uint64_t blocks)
@@ -94,14 +112,18 @@ void InProcessRig::start_camera(uint64_t blocks)
 		return;
 	started_ = true;
 	stop_ = false;
-	thread_ = std::thread([this, blocks] { camera_->stream(blocks, &stop_); });
+	for (auto &u : units_) {
+		camsim::Camera *c = u->camera.get();
+		u->thread = std::thread([this, c, blocks] { c->stream(blocks, &stop_); });
+	}
 }
 
 void InProcessRig::stop_camera()
 {
 	stop_ = true;
-	if (thread_.joinable())
-		thread_.join();
+	for (auto &u : units_)
+		if (u->thread.joinable())
+			u->thread.join();
 	started_ = false;
 }
 

@@ -1,11 +1,14 @@
 // The module over hostkernel and camsim on a virtual device, in one
-// process: the set-up of the demo and of the in-process tests.
+// process: the set-up of the demo and of the in-process tests.  Several
+// cameras share the device, each with its own address, stream port and
+// camera slot.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "camsim/camsim.h"
 #include "camsim/hostkernel_transport.h"
@@ -15,11 +18,12 @@ namespace zqgev::tools {
 
 struct RigOptions {
 	camsim::StreamConfig stream;
-	camsim::Impairments impairments;
+	camsim::Impairments impairments; // camera i uses seed + i
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	unsigned buffers = 16;
-	unsigned slot = 0;
+	unsigned slot = 0; // camera i grabs in slot + i
+	unsigned cameras = 1;
 	uint32_t read_timeout_ms = 1000;
 };
 
@@ -28,31 +32,40 @@ GrabConfig grab_config_for(const camsim::StreamConfig &s);
 
 class InProcessRig {
 public:
-	// Adds the virtual device, loads the module, starts the grab.
-	// Throws zqgev::Error (or std::runtime_error from camsim).
+	// Adds the virtual device, loads the module, starts the grabs.
+	// Throws zqgev::Error.
 	explicit InProcessRig(const RigOptions &o);
 	~InProcessRig();
 	InProcessRig(const InProcessRig &) = delete;
 	InProcessRig &operator=(const InProcessRig &) = delete;
 
-	// camsim streams on a thread of its own until stop_camera().
+	// Every camera streams on a thread of its own until stop_camera().
 	void start_camera(uint64_t blocks = 0);
 	void stop_camera();
 
-	Device &device() { return *device_; }
-	camsim::Camera &camera() { return *camera_; }
-	const camsim::Generator &generator() const { return camera_->generator(); }
-	camsim::HostkernelTransport &transport() { return *transport_; }
-	unsigned slot() const { return slot_; }
-	const GrabCommand &command() const { return command_; }
+	unsigned cameras() const { return static_cast<unsigned>(units_.size()); }
+	// Camera i's node of the module (its minor is its slot), simulator and
+	// transport.
+	Device &device(unsigned i = 0) { return *units_.at(i)->device; }
+	camsim::Camera &camera(unsigned i = 0) { return *units_.at(i)->camera; }
+	const camsim::Generator &generator(unsigned i = 0) const
+	{
+		return units_.at(i)->camera->generator();
+	}
+	camsim::HostkernelTransport &transport(unsigned i = 0) { return *units_.at(i)->transport; }
+	unsigned slot(unsigned i = 0) const { return units_.at(i)->slot; }
+	const GrabCommand &command(unsigned i = 0) const { return units_.at(i)->command; }
 
 private:
-	unsigned slot_;
-	GrabCommand command_{};
-	std::unique_ptr<Device> device_;
-	std::unique_ptr<camsim::HostkernelTransport> transport_;
-	std::unique_ptr<camsim::Camera> camera_;
-	std::thread thread_;
+	struct Unit {
+		unsigned slot = 0;
+		GrabCommand command{};
+		std::unique_ptr<Device> device;
+		std::unique_ptr<camsim::HostkernelTransport> transport;
+		std::unique_ptr<camsim::Camera> camera;
+		std::thread thread;
+	};
+	std::vector<std::unique_ptr<Unit>> units_;
 	std::atomic<bool> stop_{false};
 	bool started_ = false;
 };

@@ -27,7 +27,11 @@ struct HostkernelEndpoints {
 
 class HostkernelTransport final : public Transport {
 public:
+	// Cameras with their own addresses may share one device.
 	HostkernelTransport(hk::NetDevice *dev, const HostkernelEndpoints &ep);
+	~HostkernelTransport() override;
+	HostkernelTransport(const HostkernelTransport &) = delete;
+	HostkernelTransport &operator=(const HostkernelTransport &) = delete;
 
 	void send(std::span<const uint8_t> gvsp) override;
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
