@@ -56,8 +56,9 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 	Frame f, last;
 	uint64_t last_index = 0;
 	auto last_frame_at = std::chrono::steady_clock::now();
-	std::string prefix = rig.cameras() > 1 ? "cam" + std::to_string(cam) + "-" : "";
 	std::filesystem::path dir = o.out_dir;
+	if (rig.cameras() > 1)
+		dir /= "cam" + std::to_string(cam);
 	try {
 		while (r.t.frames < o.frames) {
 			rig.device(cam).read_frame(slot, f);
@@ -96,16 +97,14 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 				     std::to_string(f.info.missing_packets) + " packets missing)");
 			}
 			if (o.save && (o.save_all || index == 1)) {
-				save_frame(dir / (prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1)),
-					   index, f);
+				save_frame(dir, index, f);
 				r.saved++;
 			}
 			last_index = index;
 			std::swap(last, f);
 		}
 		if (o.save && !o.save_all && last_index > 1) {
-			save_frame(dir / (prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1)),
-				   last_index, last);
+			save_frame(dir, last_index, last);
 			r.saved++;
 		}
 		r.st = rig.device(cam).statistics(slot);
