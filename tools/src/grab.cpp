@@ -1,5 +1,8 @@
 #include "grab.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <csignal>
 #include <filesystem>
 #include <ostream>
@@ -106,6 +109,14 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 			dev = std::make_unique<Device>(open_in_process(o.slot));
 		} else {
 			dev = std::make_unique<Device>(open_device_node(o.device));
+			struct stat sb {};
+			if (::stat(o.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
+			    minor(sb.st_rdev) != o.slot)
+				err << me << ": note: " << o.device << " has minor "
+				    << minor(sb.st_rdev) << ", so closing it stops slot "
+				    << minor(sb.st_rdev) << ", not slot " << o.slot
+				    << "; a node with minor " << o.slot
+				    << " stops this grab if zqgev dies\n";
 		}
 		dev->start(g);
 	} catch (const Error &e) {
