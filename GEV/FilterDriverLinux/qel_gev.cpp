@@ -100,6 +100,16 @@ template <typename T> T read_setting(const T &field)
 	return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
+/*
+ * Fields that commands read or write without the queue lock (counters,
+ * settings): one whole store per change, so that a query never sees a
+ * torn or invented value.
+ */
+template <typename T> void store_shared(T &field, T value)
+{
+	__atomic_store_n(&field, value, __ATOMIC_RELAXED);
+}
+
 constexpr uint32_t bytes_per_pixel(uint32_t pixel_format)
 {
 	uint32_t bits = (pixel_format >> 16) & 0xFF;
@@ -270,7 +280,8 @@ void count_device_drops(GrabParameter &g, uint64_t b, uint16_t flags)
 		d = b - 1 - g.dropped_block_id;
 	if (g.expected_block_id > b)
 		d = b - g.device_drop_base;
-	g.device_dropped_blocks += static_cast<uint32_t>(d);
+	store_shared(g.device_dropped_blocks,
+		     g.device_dropped_blocks + static_cast<uint32_t>(d));
 	g.device_drop_base = b + 1;
 }
 
@@ -757,7 +768,7 @@ void gev_setup_parameters(GrabParameter *g, const GrabCommand *cmd)
 	g->height = cmd->height;
 	g->pixel_format = cmd->pixel_format;
 	g->payload_size = cmd->payload_size;
-	g->resend_enabled = cmd->resend_enabled;
+	store_shared(g->resend_enabled, cmd->resend_enabled);
 	g->packet_size = cmd->packet_size;
 	g->packet_resend_count = cmd->packet_resend_count;
 	g->trailer_extra = cmd->trailer_extra;
@@ -771,10 +782,10 @@ void gev_init_grab_counters(GrabParameter *g)
 {
 	if (!g)
 		return;
-	g->lost_blocks = 0;
-	g->lost_packets = 0;
-	g->block_count = 0;
-	g->device_dropped_blocks = 0;
+	store_shared(g->lost_blocks, 0u);
+	store_shared(g->lost_packets, 0u);
+	store_shared(g->block_count, 0u);
+	store_shared(g->device_dropped_blocks, 0u);
 	g->dropped_block_id = 0;
 	g->dropped_blocks = 0;
 	g->device_drop_base = 1;
@@ -947,18 +958,19 @@ void set_image(GrabParameter *g, ImageBuffer *b)
 	if (!g || !b)
 		return;
 	if (b->missing_packets != 0) {
-		g->lost_packets += b->missing_packets;
+		store_shared(g->lost_packets, g->lost_packets + b->missing_packets);
 		if (b->status != IMAGE_INVALID)
 			b->status = IMAGE_INCOMPLETE;
 	} else if (b->status != IMAGE_INVALID) {
 		b->status = IMAGE_OK;
 	}
-	g->block_count++;
-	if (g->expected_block_id != 0 && b->block_id != g->expected_block_id) {
+	if (g->expected_block_id != 0 && b->block_id != g->expected_block_id)
 		gap = block_distance(*g, g->expected_block_id, b->block_id);
-		g->block_count += gap;
-		g->lost_blocks += gap;
-		g->lost_packets += g->packets_per_block * gap;
+	store_shared(g->block_count, g->block_count + 1 + gap);
+	if (gap) {
+		store_shared(g->lost_blocks, g->lost_blocks + gap);
+		store_shared(g->lost_packets,
+			     g->lost_packets + g->packets_per_block * gap);
 	}
 	b->lost_blocks_before = gap;
 	/* A reader may take the buffer from here on: no more writes to it. */
