@@ -186,7 +186,7 @@ uint32_t InitImageBuffer(uint8_t cam_nr, uint32_t payload_size,
 	 * Read the count once: a command may store a new buffer_count at any
 	 * time, and the array, the loop and the later release must all agree.
 	 */
-	n = g->buffer_count;
+	n = __atomic_load_n(&g->buffer_count, __ATOMIC_RELAXED);
 	if (n == 0)
 		return 0;
 
@@ -278,13 +278,19 @@ void ResetTimeStats(uint8_t cam_nr, uint64_t tick, uint32_t frequency)
 
 	if (!t)
 		return;
-	/* The next block opens the window, so the tick is not needed. */
+	/*
+	 * The next block opens the window, so the tick is not needed.  No
+	 * set_fps can run now, but a statistics query can: it must not see
+	 * a half-reset window.
+	 */
+	OsLockSpin(&t->lock);
 	t->window_start_tick = 0;
 	t->tick_frequency = frequency;
 	t->frames_in_window = 0;
 	t->elapsed_ticks = 0;
 	t->last_window_frames = 0;
 	t->last_window_ticks = 0;
+	OsUnlockSpin(&t->lock);
 }
 
 void CloseTimeStats(uint8_t cam_nr)
@@ -305,8 +311,8 @@ void GetTimeStats(uint8_t cam_nr, uint32_t *frames, uint64_t *milliseconds)
 
 	if (!t)
 		return;
-	divisor = t->tick_frequency ? t->tick_frequency : 1;
 	OsLockSpin(&t->lock);
+	divisor = t->tick_frequency ? t->tick_frequency : 1;
 	if (t->last_window_frames != 0 && t->last_window_ticks != 0) {
 		f = t->last_window_frames;
 		ms = t->last_window_ticks * 1000 / divisor;
