@@ -265,8 +265,9 @@ static int ioctl_cmd_start_grab(unsigned long arg)
 	printk("CamPort: %d\n", cmd.cam_port);
 	printk("PacketResendCount: %d\n", cmd.packet_resend_count);
 
-	if (!g->buffer_count)
-		g->buffer_count = DEFAULT_BUFFER_COUNT;
+	/* The set-buffer-count command may store at any time. */
+	if (!READ_ONCE(g->buffer_count))
+		WRITE_ONCE(g->buffer_count, DEFAULT_BUFFER_COUNT);
 	if (g->trailer_extra)
 		g->packets_per_block++;
 
