@@ -1,0 +1,360 @@
+#include "fuzz_common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "engine_invariants.h"
+#include "qel_filter.h"
+#include "qel_gev.h"
+#include "qel_utils.h"
+
+namespace zqf {
+
+void fail(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::fputs("zqgev fuzz check failed: ", stderr);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
+	va_end(ap);
+	std::fflush(stderr);
+	std::abort();
+}
+
+void trace(const char *fmt, ...)
+{
+	static const bool on = std::getenv("ZQF_TRACE") != nullptr;
+	if (!on)
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	std::vfprintf(stderr, fmt, ap);
+	std::fputc('\n', stderr);
+	va_end(ap);
+}
+
+uint16_t Input::u16()
+{
+	uint16_t lo = u8();
+	return static_cast<uint16_t>(lo | u8() << 8);
+}
+
+uint32_t Input::u32()
+{
+	uint32_t lo = u16();
+	return lo | static_cast<uint32_t>(u16()) << 16;
+}
+
+std::span<const uint8_t> Input::bytes(size_t n)
+{
+	size_t k = n < remaining() ? n : remaining();
+	std::span<const uint8_t> s(data_ + pos_, k);
+	pos_ += k;
+	return s;
+}
+
+namespace {
+
+constexpr uint32_t kPixelFormats[4] = {zqt::pixfmt::mono8, zqt::pixfmt::mono12,
+				       zqt::pixfmt::mono16, zqt::pixfmt::rgb8};
+constexpr uint32_t kBpp[4] = {1, 2, 2, 3};
+constexpr uint32_t kMaxPayload = 256 * 1024;
+constexpr uint32_t kMaxPackets = 1024;
+// A data packet never exceeds a jumbo frame.
+constexpr uint32_t kMaxPacketBody = 8900;
+
+} // namespace
+
+uint32_t SlotConfig::data_packets() const
+{
+	if (packet_size == 0)
+		return 1;
+	return (payload_size + packet_size - 1) / packet_size;
+}
+
+uint32_t SlotConfig::data_length(uint32_t id) const
+{
+	uint32_t len;
+	if (packet_size == 0) {
+		len = payload_size;
+	} else {
+		uint64_t off = uint64_t(id - 1) * packet_size;
+		len = off >= payload_size ? 0
+					  : std::min<uint32_t>(packet_size,
+							       payload_size - uint32_t(off));
+	}
+	return std::min(len, kMaxPacketBody);
+}
+
+SlotConfig decode_config(Input &in)
+{
+	SlotConfig c;
+	const uint8_t flags = in.u8();
+	c.extended = flags & cfg_extended;
+	c.resend = flags & cfg_resend;
+	c.auto_geometry = flags & cfg_auto_geometry;
+	c.trailer_extra = flags & cfg_trailer_extra;
+	c.multicast = flags & cfg_multicast;
+	const unsigned pf = (flags >> cfg_pixfmt_shift) & 3;
+	c.pixel_format = kPixelFormats[pf];
+	c.bpp = kBpp[pf];
+	c.width = in.u8() + 1u;
+	c.height = in.u8() + 1u;
+	uint16_t packet_size = in.u16();
+	uint8_t resend_count = in.u8();
+	c.packet_resend_count = resend_count == 0xFF ? 0xFFFFFFFFu : resend_count;
+	c.resend_threshold = in.u8();
+	c.test_drop_first = in.u8();
+	c.test_drop_count = in.u8();
+	c.buffer_count = in.u8() % 9;
+	c.extra_packets = in.u8() % 8;
+	int tweak = static_cast<int8_t>(in.u8());
+	c.slot = in.u8() % GEV_MAX_CAMERAS;
+	c.padding_x = in.u8() % 8;
+	uint16_t first = in.u16();
+
+	int64_t payload = int64_t(c.height) * (int64_t(c.width) * c.bpp + c.padding_x);
+	if (flags & cfg_payload_tweak)
+		payload += tweak;
+	c.payload_size = static_cast<uint32_t>(std::clamp<int64_t>(payload, 1, kMaxPayload));
+	if (packet_size != 0) {
+		uint32_t floor = (c.payload_size + kMaxPackets - 1) / kMaxPackets;
+		packet_size = static_cast<uint16_t>(std::max<uint32_t>(packet_size, floor));
+	}
+	c.packet_size = packet_size;
+	if (c.extended && (first & 0x8000))
+		c.first_block = 0xFFFFFFFFFFFF0000ull | first;
+	else
+		c.first_block = first ? first : 1;
+	return c;
+}
+
+GrabCommand grab_command(const SlotConfig &c)
+{
+	GrabCommand g;
+	std::memset(&g, 0, sizeof g);
+	if (!c.auto_geometry) {
+		g.width = c.width;
+		g.height = c.height;
+		g.pixel_format = c.pixel_format;
+	}
+	g.cam_ip = kCamIp;
+	g.cam_port = kStreamPort;
+	g.control_port = kControlPort;
+	g.host_ip = c.host_ip();
+	g.payload_size = c.payload_size;
+	g.packet_size = c.packet_size;
+	g.resend_enabled = c.resend;
+	g.packet_resend_count = c.packet_resend_count;
+	g.cam_nr = c.slot;
+	g.read_timeout_ms = 0;
+	g.trailer_extra = c.trailer_extra;
+	g.extra_packets = c.extra_packets;
+	return g;
+}
+
+zqt::FrameSpec stream_spec(const SlotConfig &c)
+{
+	zqt::FrameSpec s;
+	s.eth_src = kCamMac;
+	s.eth_dst = kHostMac;
+	s.ip_src = kCamIp;
+	s.ip_dst = c.host_ip();
+	if (c.multicast) {
+		auto a = zqt::ipv4_bytes(kGroupIp);
+		s.eth_dst = {0x01, 0x00, 0x5e, static_cast<uint8_t>(a[1] & 0x7F), a[2], a[3]};
+	}
+	s.src_port = 20202;
+	s.dst_port = kStreamPort;
+	// Nothing on the receive path checks it, and summing every packet is
+	// a good part of a run.
+	s.udp_checksum_zero = true;
+	return s;
+}
+
+void begin_session(Session &s)
+{
+	if (hk::module_loaded())
+		fail("module still loaded at the start of an input");
+	hk::reset();
+	s.dev = hk::add_device("eth0", kHostMac.data(), kHostIp);
+	s.baseline = hk::live_allocations();
+	int rc = hk::load_module();
+	if (rc != 0)
+		fail("load_module returned %d", rc);
+	hk::take_log();
+}
+
+void end_session(Session &s)
+{
+	for (uint8_t slot = 0; slot < GEV_MAX_CAMERAS; slot++) {
+		const GrabParameter *g = grab_parameter[slot];
+		if (g->block_count || g->dropped_blocks || g->device_dropped_blocks)
+			trace("slot %u: blocks %u, lost blocks %u, lost packets %u, dropped %u, "
+			      "device dropped %u",
+			      slot, g->block_count, g->lost_blocks, g->lost_packets,
+			      g->dropped_blocks, g->device_dropped_blocks);
+	}
+	hk::fail_allocations(0, 0);
+	int rc = hk::unload_module();
+	if (rc != 0)
+		fail("unload_module returned %d", rc);
+	size_t live = hk::live_allocations();
+	if (live != s.baseline)
+		fail("%zu allocations live after unload, %zu before load", live, s.baseline);
+	hk::reset();
+}
+
+uint32_t grab_state(uint8_t slot)
+{
+	return __atomic_load_n(&queue_parameter[slot]->grab_state, __ATOMIC_ACQUIRE);
+}
+
+void check_invariants(uint8_t slot, const char *where)
+{
+	std::string e = zqt::engine_invariant_error(slot);
+	if (!e.empty())
+		fail("engine invariants of slot %u %s: %s", slot, where, e.c_str());
+}
+
+void check_idle(uint8_t slot, const char *where)
+{
+	const GrabParameter *g = grab_parameter[slot];
+	QueueParameter *q = queue_parameter[slot];
+	if (g->buffers || g->pool_buffer_count)
+		fail("idle slot %u keeps a pool %s", slot, where);
+	if (g->packet_offsets)
+		fail("idle slot %u keeps its packet offset table %s", slot, where);
+	if (deque_size(&q->clean_queue) || deque_size(&q->ready_queue))
+		fail("idle slot %u has queued buffers %s", slot, where);
+}
+
+void check_slot_states(const char *where)
+{
+	unsigned running = 0;
+	for (uint8_t s = 0; s < GEV_MAX_CAMERAS; s++) {
+		uint32_t st = grab_state(s);
+		if (st == GRAB_RUNNING)
+			running++;
+		else if (st != GRAB_IDLE)
+			fail("slot %u left in state %u %s", s, st, where);
+	}
+	unsigned cnt = __atomic_load_n(&cam_cnt, __ATOMIC_RELAXED);
+	if (cnt != running)
+		fail("cam_cnt %u but %u slots running %s", cnt, running, where);
+}
+
+void check_transmitted(hk::NetDevice *dev, uint8_t slot, std::vector<Request> *out,
+		       size_t limit)
+{
+	const GrabParameter *g = grab_parameter[slot];
+	const FilterParameter *f = filter_parameter[slot];
+	for (const auto &frame : hk::take_transmitted(dev)) {
+		zqt::ResendFrame r = zqt::parse_resend_frame(frame);
+		const bool extended = g->id_mode == BLOCK_ID_64;
+		if (!r.error.empty())
+			fail("transmitted frame does not parse: %s: %s", r.error.c_str(),
+			     zqt::hex(frame).c_str());
+		if (r.key != 0x42 || r.command != 0x0040)
+			fail("transmitted frame is not a resend command: %s",
+			     zqt::hex(frame).c_str());
+		if (r.extended != extended || r.length != (extended ? 20 : 12))
+			fail("resend command form does not match id mode %u: %s", g->id_mode,
+			     zqt::hex(frame).c_str());
+		if (!r.ip_checksum_ok || !r.udp_checksum_ok)
+			fail("resend frame with a bad checksum: %s", zqt::hex(frame).c_str());
+		if (r.dst_port != GVCP_PORT || r.src_port != f->control_port ||
+		    r.ip_dst != kCamIp)
+			fail("resend frame to the wrong place: %s", zqt::hex(frame).c_str());
+		if (r.block_id == 0)
+			fail("resend request for block id 0");
+		const bool leader = r.first_packet_id == 0 && r.last_packet_id == 0;
+		if (!leader && (r.first_packet_id == 0 || r.first_packet_id > r.last_packet_id ||
+				r.last_packet_id > g->packets_per_block))
+			fail("resend request for packets %u..%u of a block of %u",
+			     r.first_packet_id, r.last_packet_id, g->packets_per_block);
+		trace("resend request block %llu packets %u..%u",
+		      static_cast<unsigned long long>(r.block_id), r.first_packet_id,
+		      r.last_packet_id);
+		if (out && out->size() < limit)
+			out->push_back({r.block_id, r.first_packet_id, r.last_packet_id});
+	}
+}
+
+void *user_copy(const void *src, size_t n)
+{
+	void *p = hk::user_alloc(n);
+	if (n)
+		std::memcpy(p, src, n);
+	return p;
+}
+
+Bytes block_payload(uint64_t block_id, size_t n)
+{
+	return zqt::pattern(n, static_cast<uint32_t>(block_id * 2654435761u + 7));
+}
+
+bool read_waits_for_start(uint8_t cam_nr, long long pos, bool first_byte_readable)
+{
+	if (pos != 0 || !first_byte_readable || cam_nr >= GEV_MAX_CAMERAS)
+		return false;
+	if (grab_state(cam_nr) != GRAB_IDLE)
+		return false;
+	hk::interrupt(std::this_thread::get_id());
+	return true;
+}
+
+long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags)
+{
+	constexpr size_t kGuard = 64;
+	constexpr uint8_t kGuardByte = 0xA5;
+	const long long pos = (flags & read_position) ? 1 : 0;
+	const bool readable = !(flags & read_unreadable);
+	auto *buf = static_cast<uint8_t *>(hk::user_alloc(count + kGuard));
+	std::memset(buf, 0xEE, count);
+	std::memset(buf + count, kGuardByte, kGuard);
+	buf[0] = cam_nr; // read whatever count is
+	if (flags & read_protect_tail)
+		hk::user_protect(buf + count / 2, count - count / 2, true, false);
+	if (!readable)
+		hk::user_protect(buf, 1, false, true);
+	const bool waits = read_waits_for_start(cam_nr, pos, readable);
+	long r = hk::read(f, buf, count, pos);
+	for (size_t i = count ? 0 : 1; i < kGuard; i++)
+		if (buf[count + i] != kGuardByte)
+			fail("read of %zu bytes from slot %u wrote byte %zu past its count",
+			     count, cam_nr, i);
+	if (count == 0 && buf[0] != cam_nr)
+		fail("read of 0 bytes from slot %u wrote its first byte", cam_nr);
+	hk::user_free(buf);
+	trace("read slot %u count %zu flags %#x: %ld", cam_nr, count, flags, r);
+	switch (r) {
+	case 0:
+	case -EIO:
+	case -EINVAL:
+	case -ESPIPE:
+	case -EPIPE:
+	case -EAGAIN:
+	case -EFAULT:
+		break;
+	default:
+		fail("read returned %ld", r);
+	}
+	if (pos != 0 && r != -ESPIPE)
+		fail("read at position 1 returned %ld", r);
+	if (pos == 0 && !readable && r != -EINVAL)
+		fail("read with an unreadable first byte returned %ld", r);
+	if (pos == 0 && readable && cam_nr >= GEV_MAX_CAMERAS && r != -ESPIPE)
+		fail("read of slot %u returned %ld", cam_nr, r);
+	if (waits && r != -EPIPE)
+		fail("read of idle slot %u interrupted in its wait returned %ld", cam_nr, r);
+	return r;
+}
+
+} // namespace zqf
