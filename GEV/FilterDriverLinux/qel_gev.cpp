@@ -395,6 +395,15 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	b = get_block_id(p, g.id_mode, nullptr, &flags);
 	if (b == 0)
 		return PASSED;
+	/*
+	 * A second copy of the leader of an open block (a duplicate on the
+	 * wire, or the answer to a leader request crossing the original)
+	 * would open the block again: delivered twice, and a lost block
+	 * charged.  It brings nothing new.
+	 */
+	if ((g.current && g.current->block_id == b) ||
+	    (g.pending && g.pending->block_id == b))
+		return CONSUMED;
 	g.block_id = b;
 	if (g.current) {
 		deliver(g, g.pending);

@@ -189,6 +189,32 @@ std::vector<StreamCase> stream_cases()
 		 kOne,
 		 {}},
 
+		{"DuplicatedLeaderOfTheCurrentBlockOpensNothing",
+		 GrabSetup{},
+		 [](const GrabSetup &s) {
+			 BlockPackets b = image(1, s);
+			 return cat({{b.leader, b.data[0], b.leader, b.data[1],
+				      b.data[2], b.trailer},
+				     image(2, s).all()});
+		 },
+		 {complete(1), complete(2)},
+		 kTwo,
+		 {}},
+
+		{"LateLeaderCopyOfThePendingBlockOpensNothing",
+		 GrabSetup{},
+		 [](const GrabSetup &s) {
+			 BlockPackets b1 = image(1, s);
+			 BlockPackets b2 = image(2, s);
+			 return std::vector<Bytes>{
+				 b1.leader,  b1.data[0], b1.data[1], b2.leader,
+				 b1.leader,  b1.data[2], b2.data[0], b2.data[1],
+				 b2.data[2], b2.trailer};
+		 },
+		 {complete(1), complete(2)},
+		 kTwo,
+		 {}},
+
 		{"LostPacketWithoutResendGivesAnIncompleteBlock",
 		 GrabSetup{},
 		 [](const GrabSetup &s) {
