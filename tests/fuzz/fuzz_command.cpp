@@ -372,7 +372,10 @@ void CommandRun::op_read(Input &in)
 	size_t before = 0;
 	if (cam < GEV_MAX_CAMERAS)
 		before = deque_size(&queue_parameter[cam]->ready_queue);
-	long r = guarded_read(f, cam, count, rf);
+	ReadyBlock head;
+	if (takes)
+		head = peek_ready(cam);
+	long r = guarded_read(f, cam, count, rf, takes ? &head : nullptr);
 	if (takes) {
 		size_t after = deque_size(&queue_parameter[cam]->ready_queue);
 		if (before ? after != before - 1 : r != -EAGAIN)

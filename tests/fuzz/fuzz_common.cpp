@@ -216,11 +216,62 @@ uint32_t grab_state(uint8_t slot)
 	return __atomic_load_n(&queue_parameter[slot]->grab_state, __ATOMIC_ACQUIRE);
 }
 
+namespace {
+
+void check_block(const GrabParameter *g, const ImageBuffer *b, bool delivered,
+		 uint8_t slot, const char *where)
+{
+	if (b->max_offset > g->payload_size)
+		fail("slot %u %s: a block's copies end at %u, past its %u payload bytes", slot,
+		     where, b->max_offset, g->payload_size);
+	if (!delivered)
+		return;
+	const bool ok = b->status == IMAGE_OK && b->missing_packets == 0;
+	const bool incomplete = b->status == IMAGE_INCOMPLETE && b->missing_packets != 0;
+	if (!ok && !incomplete && b->status != IMAGE_INVALID)
+		fail("slot %u %s: block %llu delivered with status %u and %u packets missing",
+		     slot, where, static_cast<unsigned long long>(b->block_id), b->status,
+		     b->missing_packets);
+	if (b->block_id == 0)
+		fail("slot %u %s: a block with id 0 was delivered", slot, where);
+}
+
+} // namespace
+
 void check_invariants(uint8_t slot, const char *where)
 {
 	std::string e = zqt::engine_invariant_error(slot);
 	if (!e.empty())
 		fail("engine invariants of slot %u %s: %s", slot, where, e.c_str());
+	const GrabParameter *g = grab_parameter[slot];
+	if (!g->buffers)
+		return;
+	for (const ImageBuffer *b : {g->current, g->pending, g->lookahead})
+		if (b)
+			check_block(g, b, false, slot, where);
+	ImageDeque &ready = queue_parameter[slot]->ready_queue;
+	OsLockSpin(&ready.lock);
+	for (const ImageBuffer *b = ready.head; b; b = b->link)
+		check_block(g, b, true, slot, where);
+	OsUnlockSpin(&ready.lock);
+}
+
+ReadyBlock peek_ready(uint8_t slot)
+{
+	ReadyBlock r;
+	const GrabParameter *g = grab_parameter[slot];
+	ImageDeque &ready = queue_parameter[slot]->ready_queue;
+	OsLockSpin(&ready.lock);
+	if (const ImageBuffer *b = ready.head) {
+		r.present = true;
+		r.status = b->status;
+		r.size_x = b->size_x;
+		r.pixel_format = b->pixel_format;
+		r.padding_x = b->padding_x;
+		r.payload.assign(b->payload, b->payload + g->payload_size);
+	}
+	OsUnlockSpin(&ready.lock);
+	return r;
 }
 
 void check_idle(uint8_t slot, const char *where)
@@ -310,7 +361,33 @@ bool read_waits_for_start(uint8_t cam_nr, long long pos, bool first_byte_readabl
 	return true;
 }
 
-long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags)
+namespace {
+
+// Every byte of the caller's buffer is either the payload byte that belongs
+// at its place or what was there before the read.
+void check_read_bytes(const uint8_t *buf, size_t count, uint8_t cam_nr, long r,
+		      const ReadyBlock &b)
+{
+	const uint64_t line = uint64_t(b.size_x) * gev_decodeBytesPerPixel(b.pixel_format);
+	for (size_t i = 0; i < count; i++) {
+		const uint8_t before = i == 0 ? cam_nr : 0xEE;
+		if (buf[i] == before)
+			continue;
+		uint64_t src = i;
+		if (b.padding_x) {
+			src = line ? (i / line) * (line + b.padding_x) + i % line : UINT64_MAX;
+		}
+		if (r == -EINVAL || src >= b.payload.size() || buf[i] != b.payload[src])
+			fail("read (%ld) of a block with status %u wrote %#04x at byte %zu of %zu, "
+			     "not the payload's byte",
+			     r, b.status, buf[i], i, count);
+	}
+}
+
+} // namespace
+
+long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags,
+		  const ReadyBlock *taken)
 {
 	constexpr size_t kGuard = 64;
 	constexpr uint8_t kGuardByte = 0xA5;
@@ -332,6 +409,14 @@ long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags)
 			     count, cam_nr, i);
 	if (count == 0 && buf[0] != cam_nr)
 		fail("read of 0 bytes from slot %u wrote its first byte", cam_nr);
+	if (taken && taken->present) {
+		const bool ok = taken->status == IMAGE_OK ? r == 0 || r == -EFAULT
+				: taken->status == IMAGE_INCOMPLETE ? r == -EIO || r == -EFAULT
+								     : r == -EINVAL;
+		if (!ok)
+			fail("read of a block with status %u returned %ld", taken->status, r);
+		check_read_bytes(buf, count, cam_nr, r, *taken);
+	}
 	hk::user_free(buf);
 	trace("read slot %u count %zu flags %#x: %ld", cam_nr, count, flags, r);
 	switch (r) {

@@ -105,7 +105,10 @@ void begin_session(Session &s);
 // load has been given back, and resets hostkernel.
 void end_session(Session &s);
 
-// The engine invariants of the slot; aborts with `where` on a violation.
+// The engine invariants of the slot, and for the blocks the engine holds
+// or has delivered: no copy ended past the payload, and a delivered block's
+// status says whether packets are missing.  Aborts with `where` on a
+// violation.
 void check_invariants(uint8_t slot, const char *where);
 // An idle slot holds no pool, no offset table and no queued buffer.
 void check_idle(uint8_t slot, const char *where);
@@ -137,9 +140,25 @@ template <class T> T *user_record(const T &v)
 // Deterministic payload of a block.
 Bytes block_payload(uint64_t block_id, size_t n);
 
+// The block a read of a running slot will take: the head of its ready
+// queue, as it stands before the read.
+struct ReadyBlock {
+	bool present = false;
+	uint16_t status = 0;
+	uint32_t size_x = 0;
+	uint32_t pixel_format = 0;
+	uint16_t padding_x = 0;
+	Bytes payload;
+};
+ReadyBlock peek_ready(uint8_t slot);
+
 // Reading a buffer of count bytes from a slot with a guard area behind it:
-// a read must not write past count.  `flags` as the st_read flags.
-long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags);
+// a read must not write past count.  `flags` as the st_read flags.  With
+// `taken` (the block the read takes), the result must match the block's
+// status and every byte written must be the payload byte that belongs
+// there (lines without their padding when the block has padded lines).
+long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags,
+		  const ReadyBlock *taken = nullptr);
 
 // Before a read that will wait for an idle slot to start: make the wait end
 // at once, as a signal would (the wait would otherwise take 250 jiffies).

@@ -417,9 +417,13 @@ void StreamRun::op_read(Input &in)
 		break;
 	}
 	size_t ready_before = deque_size(&queue_parameter[cfg_.slot]->ready_queue);
-	long r = guarded_read(file_, cam, count, flags);
+	const bool takes = cam == cfg_.slot && !(flags & (read_position | read_unreadable));
+	ReadyBlock head;
+	if (takes)
+		head = peek_ready(cfg_.slot);
+	long r = guarded_read(file_, cam, count, flags, takes ? &head : nullptr);
 	size_t ready_after = deque_size(&queue_parameter[cfg_.slot]->ready_queue);
-	if (cam == cfg_.slot && !(flags & (read_position | read_unreadable))) {
+	if (takes) {
 		// A read of the running slot takes the oldest block if there is one.
 		if (ready_before && ready_after != ready_before - 1)
 			fail("read (%ld) left %zu of %zu ready blocks", r, ready_after, ready_before);
