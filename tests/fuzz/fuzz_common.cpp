@@ -302,11 +302,15 @@ void check_slot_states(const char *where)
 }
 
 void check_transmitted(hk::NetDevice *dev, uint8_t slot, std::vector<Request> *out,
-		       size_t limit)
+		       size_t limit, bool allowed)
 {
 	const GrabParameter *g = grab_parameter[slot];
 	const FilterParameter *f = filter_parameter[slot];
-	for (const auto &frame : hk::take_transmitted(dev)) {
+	auto frames = hk::take_transmitted(dev);
+	if (!allowed && !frames.empty())
+		fail("%zu frames transmitted for a packet processed with resending off",
+		     frames.size());
+	for (const auto &frame : frames) {
 		zqt::ResendFrame r = zqt::parse_resend_frame(frame);
 		const bool extended = g->id_mode == BLOCK_ID_64;
 		if (!r.error.empty())
@@ -335,6 +339,68 @@ void check_transmitted(hk::NetDevice *dev, uint8_t slot, std::vector<Request> *o
 		      r.last_packet_id);
 		if (out && out->size() < limit)
 			out->push_back({r.block_id, r.first_packet_id, r.last_packet_id});
+	}
+}
+
+int expected_verdict(const uint8_t *p, size_t len, uint8_t id_mode, uint32_t payload_size)
+{
+	using zqt::get_be16;
+	using zqt::get_be32;
+	using zqt::get_be64;
+	if (len < 8)
+		return -1;
+	// The first packet of a grab reads itself in the form it announces.
+	if (id_mode == BLOCK_ID_UNKNOWN && (p[4] & 0x80))
+		id_mode = BLOCK_ID_64;
+	const size_t h = id_mode == BLOCK_ID_64 ? 20 : 8;
+	if (len < h)
+		return -1;
+	const uint16_t status = get_be16(p);
+	if ((status & 0x8000) && status != 0x800D)
+		return 1;
+	const uint8_t format = p[4] & 0x0F;
+	const uint8_t *s = p + h;
+	const uint64_t block_id = id_mode == BLOCK_ID_64 ? get_be64(p + 8) : get_be16(p + 2);
+	const uint32_t packet_id =
+		id_mode == BLOCK_ID_64 ? get_be32(p + 16) : get_be32(p + 4) & 0xFFFFFF;
+	switch (format) {
+	case 1: {
+		if (len < h + 4)
+			return -1;
+		const uint16_t t = get_be16(s + 2);
+		size_t need = zqt::is_image_like(t) ? 36 : t == 2 ? 20 : zqt::is_jpeg(t) ? 32 : 12;
+		if (len < h + need)
+			return -1;
+		return block_id == 0 ? 1 : 0;
+	}
+	case 2: {
+		if (len < h + 4)
+			return -1;
+		const uint16_t t = get_be16(s + 2);
+		size_t need = (t == 0x0005 || t == 0x4001) ? 16 : t == 0x0001 ? 8 : 4;
+		return len < h + need ? -1 : 0;
+	}
+	case 3:
+	case 7:
+	case 8: {
+		if (format == 7) {
+			if (len < h + 8)
+				return -1;
+			const uint64_t o = uint64_t(get_be16(s + 2)) << 32 | get_be32(s + 4);
+			if (o + (len - h - 8) > payload_size)
+				return 0;
+		} else if (format == 8) {
+			if (len < h + 16)
+				return -1;
+			const uint64_t o = get_be64(s + 4);
+			const uint64_t m = get_be32(s);
+			if (o > payload_size || h + 16 + m > len || o + m > payload_size)
+				return 0;
+		}
+		return packet_id == 0 || block_id == 0 ? 1 : 0;
+	}
+	default:
+		return 0;
 	}
 }
 

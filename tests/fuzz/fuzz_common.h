@@ -117,6 +117,12 @@ void check_idle(uint8_t slot, const char *where);
 void check_slot_states(const char *where);
 uint32_t grab_state(uint8_t slot);
 
+// What gev_process must answer for a GVSP packet of len bytes, read in
+// the slot's id mode (as it stands after the packet: the first packet sets
+// it): 0 consumed, 1 passed on, -1 when the packet is too short for the
+// fields it is read for (the answer is then the implementation's).
+int expected_verdict(const uint8_t *p, size_t len, uint8_t id_mode, uint32_t payload_size);
+
 // A resend request as transmitted.
 struct Request {
 	uint64_t block_id;
@@ -126,9 +132,11 @@ struct Request {
 // Takes the frames the module transmitted on dev and checks each one as a
 // resend command of slot `slot` to the camera (addresses, ports, checksums,
 // form, a packet range inside the block); appends the requests to out
-// (when given, at most `limit` kept).
+// (when given, at most `limit` kept).  allowed = false: there must be none
+// (the packet was processed with resending off).
 void check_transmitted(hk::NetDevice *dev, uint8_t slot,
-		       std::vector<Request> *out = nullptr, size_t limit = 256);
+		       std::vector<Request> *out = nullptr, size_t limit = 256,
+		       bool allowed = true);
 
 // User memory holding a copy of the bytes, exactly their size.
 void *user_copy(const void *src, size_t n);

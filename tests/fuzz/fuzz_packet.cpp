@@ -78,6 +78,8 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 		hk::set_device_up(dev_, false);
 	if (flags & pkf_fail_alloc)
 		hk::fail_allocations(0, 1);
+	const GrabParameter *g = grab_parameter[cfg_.slot];
+	const bool resend_on = g->resend_enabled != 0;
 	uint32_t rc;
 	{
 		hk::SoftirqScope softirq;
@@ -89,8 +91,12 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 	packets_++;
 	if (rc > 1)
 		fail("gev_process returned %u", rc);
+	const int want = expected_verdict(gvsp.data(), gvsp.size(), g->id_mode, g->payload_size);
+	if (want >= 0 && rc != uint32_t(want))
+		fail("gev_process returned %u for a packet it must %s: %s", rc,
+		     want ? "pass on" : "consume", zqt::hex(gvsp).c_str());
 	check_invariants(cfg_.slot, "after a packet");
-	check_transmitted(dev_, cfg_.slot);
+	check_transmitted(dev_, cfg_.slot, nullptr, 0, resend_on);
 	auto log = hk::take_log();
 	if (!log.empty())
 		fail("the packet path logged: %s", log.front().text.c_str());

@@ -257,12 +257,21 @@ unsigned StreamRun::send(const Bytes &gvsp, size_t linear)
 	zqt::FrameSpec s = spec_;
 	s.ip_id = ip_id_++;
 	Bytes f = zqt::make_frame(s, gvsp);
+	const GrabParameter *g = grab_parameter[cfg_.slot];
+	const bool resend_on = g->resend_enabled != 0;
 	unsigned v = hk::receive(dev_, f.data(), f.size(), linear);
 	frames_++;
 	if (linear != SIZE_MAX)
 		trace("frame of %zu bytes, %zu linear: verdict %u", f.size(), linear, v);
 	if (v > 1)
 		fail("verdict %u for a stream packet", v);
+	// A linear packet reaches the engine whatever allocations do.
+	const int want = expected_verdict(gvsp.data(), gvsp.size(), g->id_mode, g->payload_size);
+	if (linear == SIZE_MAX && want >= 0 && v != unsigned(want))
+		fail("verdict %u for a stream packet the engine must %s: %s", v,
+		     want ? "pass on" : "consume", zqt::hex(gvsp).c_str());
+	if (!resend_on)
+		check_transmitted(dev_, cfg_.slot, nullptr, 0, false);
 	after_frame("after a stream packet");
 	return v;
 }
