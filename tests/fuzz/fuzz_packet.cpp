@@ -7,6 +7,7 @@
 // allocation.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "fuzz_common.h"
 #include "packet_feed.h"
@@ -19,6 +20,151 @@ namespace zqf {
 namespace {
 
 constexpr unsigned kMaxPackets = 20000;
+
+// What a packet may change: kinds of packet that must leave the engine as
+// it was (the id mode aside, which the first packet may teach), and short
+// ones, which must change no buffer.
+enum class Leaves { maybe_anything, buffers, everything };
+
+struct Classified {
+	Leaves leaves = Leaves::maybe_anything;
+	const char *why = "";
+	bool sets_variable_size = false; // a GenDC packet sets it first
+};
+
+Classified classify(const uint8_t *p, size_t len, const GrabParameter &g)
+{
+	using zqt::get_be16;
+	using zqt::get_be32;
+	using zqt::get_be64;
+	Classified c;
+	auto leaves = [&](Leaves l, const char *why) {
+		c.leaves = l;
+		c.why = why;
+		return c;
+	};
+	if (len < 8)
+		return leaves(Leaves::buffers, "shorter than a header");
+	const uint16_t status = get_be16(p);
+	if ((status & 0x8000) && status != 0x800D)
+		return leaves(Leaves::everything, "an error status");
+	const uint8_t format = p[4] & 0x0F;
+	if (format == 0 || (format >= 4 && format <= 6) || format >= 9)
+		return leaves(Leaves::everything, "a format without processing");
+	uint8_t mode = g.id_mode;
+	if (mode == BLOCK_ID_UNKNOWN)
+		mode = (p[4] & 0x80) ? BLOCK_ID_64 : BLOCK_ID_16;
+	const size_t h = mode == BLOCK_ID_64 ? 20 : 8;
+	if (len < h)
+		return leaves(Leaves::buffers, "shorter than its header");
+	const uint8_t *s = p + h;
+	const uint64_t block_id = mode == BLOCK_ID_64 ? get_be64(p + 8) : get_be16(p + 2);
+	uint32_t n = mode == BLOCK_ID_64 ? get_be32(p + 16) : get_be32(p + 4) & 0xFFFFFF;
+	if (format == 1 || format == 2) {
+		if (len < h + 4)
+			return leaves(Leaves::buffers, "a short leader or trailer");
+		const uint16_t t = get_be16(s + 2);
+		size_t need = format == 1 ? (zqt::is_image_like(t) ? 36
+					     : t == 2		   ? 20
+					     : zqt::is_jpeg(t)	   ? 32
+								   : 12)
+					  : ((t == 0x0005 || t == 0x4001) ? 16 : t == 0x0001 ? 8 : 4);
+		if (len < h + need)
+			return leaves(Leaves::buffers, "a short leader or trailer");
+		if (block_id == 0)
+			return leaves(Leaves::everything, "a leader or trailer of block 0");
+		return c;
+	}
+	uint8_t variable = g.variable_size;
+	if (format == 7) {
+		if (len < h + 8)
+			return leaves(Leaves::buffers, "a short multi-part packet");
+		const uint64_t o = uint64_t(get_be16(s + 2)) << 32 | get_be32(s + 4);
+		if (o + (len - h - 8) > g.payload_size)
+			return leaves(Leaves::everything, "multi-part data past the payload");
+	} else if (format == 8) {
+		if (len < h + 16)
+			return leaves(Leaves::buffers, "a short GenDC packet");
+		const uint64_t o = get_be64(s + 4);
+		const uint64_t m = get_be32(s);
+		if (o > g.payload_size || h + 16 + m > len || o + m > g.payload_size)
+			return leaves(Leaves::everything, "GenDC data past the payload or packet");
+		c.sets_variable_size = true;
+		variable = (s[12] >= 0x40 && (s[12] & 0x10)) ? 1 : 0;
+	}
+	if (n == 0 || block_id == 0)
+		return leaves(Leaves::everything, "a payload packet of packet or block id 0");
+	if (n > g.packets_per_block) {
+		if (!variable || g.packets_per_block == 0)
+			return leaves(Leaves::everything, "a packet id past a fixed-size block");
+		n = g.packets_per_block;
+	}
+	const ImageBuffer *b = nullptr;
+	for (const ImageBuffer *r : {g.pending, g.current, g.lookahead})
+		if (!b && r && r->block_id == block_id)
+			b = r;
+	if (b && b->packet_map[n - 1] == PACKET_RECEIVED)
+		return leaves(Leaves::everything, "a duplicate");
+	return c;
+}
+
+// The engine state a packet works on, byte for byte (payload contents
+// aside).
+struct EngineState {
+	Bytes g;
+	Bytes roles[3];
+	uint32_t clean = 0;
+	uint32_t ready = 0;
+};
+
+EngineState capture(uint8_t slot)
+{
+	const GrabParameter *g = grab_parameter[slot];
+	EngineState e;
+	e.g.assign(reinterpret_cast<const uint8_t *>(g),
+		   reinterpret_cast<const uint8_t *>(g) + sizeof *g);
+	const ImageBuffer *roles[3] = {g->current, g->pending, g->lookahead};
+	for (int i = 0; i < 3; i++) {
+		if (!roles[i])
+			continue;
+		const auto *b = reinterpret_cast<const uint8_t *>(roles[i]);
+		e.roles[i].assign(b, b + sizeof(ImageBuffer));
+		e.roles[i].insert(e.roles[i].end(), roles[i]->packet_map,
+				  roles[i]->packet_map + g->packets_per_block);
+	}
+	e.clean = deque_size(&queue_parameter[slot]->clean_queue);
+	e.ready = deque_size(&queue_parameter[slot]->ready_queue);
+	return e;
+}
+
+void check_unchanged(uint8_t slot, EngineState before, const Classified &c, const Bytes &p)
+{
+	const GrabParameter *g = grab_parameter[slot];
+	EngineState after = capture(slot);
+	auto *bg = reinterpret_cast<GrabParameter *>(before.g.data());
+	// The first packet may teach the id mode, a GenDC packet the size kind.
+	if (bg->id_mode == BLOCK_ID_UNKNOWN) {
+		bg->id_mode = g->id_mode;
+		bg->header_size = g->header_size;
+		bg->block_id_mask = g->block_id_mask;
+	}
+	if (c.sets_variable_size)
+		bg->variable_size = g->variable_size;
+	bool same_buffers = before.clean == after.clean && before.ready == after.ready;
+	for (int i = 0; i < 3; i++)
+		same_buffers = same_buffers && before.roles[i] == after.roles[i];
+	// The role pointers are compared with the rest of the GrabParameter.
+	if (c.leaves == Leaves::buffers) {
+		same_buffers = same_buffers &&
+			       bg->current == g->current && bg->pending == g->pending &&
+			       bg->lookahead == g->lookahead;
+		if (!same_buffers)
+			fail("%s changed a buffer: %s", c.why, zqt::hex(p).c_str());
+		return;
+	}
+	if (!same_buffers || before.g != after.g)
+		fail("%s changed the engine's state: %s", c.why, zqt::hex(p).c_str());
+}
 
 class PacketRun {
 public:
@@ -80,6 +226,10 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 		hk::fail_allocations(0, 1);
 	const GrabParameter *g = grab_parameter[cfg_.slot];
 	const bool resend_on = g->resend_enabled != 0;
+	const Classified kind = classify(gvsp.data(), gvsp.size(), *g);
+	EngineState before;
+	if (kind.leaves != Leaves::maybe_anything)
+		before = capture(cfg_.slot);
 	uint32_t rc;
 	{
 		hk::SoftirqScope softirq;
@@ -95,6 +245,8 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 	if (want >= 0 && rc != uint32_t(want))
 		fail("gev_process returned %u for a packet it must %s: %s", rc,
 		     want ? "pass on" : "consume", zqt::hex(gvsp).c_str());
+	if (kind.leaves != Leaves::maybe_anything)
+		check_unchanged(cfg_.slot, std::move(before), kind, gvsp);
 	check_invariants(cfg_.slot, "after a packet");
 	check_transmitted(dev_, cfg_.slot, nullptr, 0, resend_on);
 	auto log = hk::take_log();
