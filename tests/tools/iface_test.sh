@@ -28,6 +28,16 @@ ip netns add "$host" &&
 	exit 77
 }
 
+# The resend frames as they cross the link, for an independent decoder.
+cap=""
+if command -v tshark >/dev/null 2>&1; then
+	cap=$work/resend.pcap
+	ip netns exec "$cam" env HOME="$work" tshark -n -q -i "${ns}v1" \
+		-f "udp dst port 3956" -w "$cap" >"$work/tshark.log" 2>&1 &
+	tshark_pid=$!
+	sleep 1
+fi
+
 ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
 	--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
 	--out "$work/out" >"$work/grab.log" 2>&1 &
@@ -43,5 +53,20 @@ cat "$work/grab.log" "$work/camsim.log"
 grep -Eq '\| Frames complete +\| +40 \|' "$work/grab.log" || { echo "FAILED: not 40 complete frames"; exit 1; }
 # Loss was on, so resend commands must have reached camsim over the link.
 grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" || { echo "FAILED: no resend command reached camsim"; exit 1; }
+if [ -n "$cap" ]; then
+	sleep 0.5
+	kill -INT "$tshark_pid" 2>/dev/null
+	wait "$tshark_pid" 2>/dev/null
+	HOME="$work" tshark -n -r "$cap" -o ip.check_checksum:TRUE \
+		-o udp.check_checksum:TRUE -T fields -E separator=, \
+		-e gvcp.cmd.command -e ip.checksum.status -e udp.checksum.status \
+		>"$work/decoded.txt" 2>>"$work/tshark.log" ||
+		{ cat "$work/tshark.log"; echo "FAILED: tshark cannot read the capture"; exit 1; }
+	n=$(wc -l <"$work/decoded.txt")
+	bad=$(grep -cv '^0x0*40,1,1$' "$work/decoded.txt")
+	echo "tshark: $n resend frames captured on the link, $bad not a PACKETRESEND_CMD with good checksums"
+	[ "$n" -gt 0 ] || { cat "$work/tshark.log"; echo "FAILED: no resend frame captured"; exit 1; }
+	[ "$bad" -eq 0 ] || { grep -v '^0x0*40,1,1$' "$work/decoded.txt" | head; echo "FAILED: resend frames tshark does not accept"; exit 1; }
+fi
 [ -f "$work/out/frame-000001.png" ] && [ -f "$work/out/frame-000040.png" ] || { echo "FAILED: frame files missing"; exit 1; }
 echo "OK"
