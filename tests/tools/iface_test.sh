@@ -40,7 +40,7 @@ fi
 
 ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
 	--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
-	--out "$work/out" >"$work/grab.log" 2>&1 &
+	--verify-camsim --out "$work/out" >"$work/grab.log" 2>&1 &
 grab=$!
 sleep 1
 ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
@@ -51,6 +51,7 @@ rc=$?
 cat "$work/grab.log" "$work/camsim.log"
 [ $rc -eq 0 ] || { echo "FAILED: grab exit $rc"; exit 1; }
 grep -Eq '\| Frames complete +\| +40 \|' "$work/grab.log" || { echo "FAILED: not 40 complete frames"; exit 1; }
+grep -Eq "\\| Frames unlike camsim's pattern +\\| +0 \\|" "$work/grab.log" || { echo "FAILED: frames unlike camsim's pattern"; exit 1; }
 # Loss was on, so resend commands must have reached camsim over the link.
 grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" || { echo "FAILED: no resend command reached camsim"; exit 1; }
 if [ -n "$cap" ]; then
@@ -69,4 +70,21 @@ if [ -n "$cap" ]; then
 	[ "$bad" -eq 0 ] || { grep -v '^0x0*40,1,1$' "$work/decoded.txt" | head; echo "FAILED: resend frames tshark does not accept"; exit 1; }
 fi
 [ -f "$work/out/frame-000001.png" ] && [ -f "$work/out/frame-000040.png" ] || { echo "FAILED: frame files missing"; exit 1; }
+
+# --verify-camsim must fail when the bytes are not camsim's image pattern:
+# camsim sends raw blocks of the image's size, which arrive complete.
+ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
+	--width 320 --height 240 --pixel-format Mono8 --frames 5 --no-progress \
+	--verify-camsim --no-save >"$work/grab2.log" 2>&1 &
+grab=$!
+sleep 1
+ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
+	--payload raw --raw-size 76800 --width 320 --height 240 --frames 10 --fps 60 \
+	--no-progress >"$work/camsim2.log" 2>&1
+wait $grab
+rc=$?
+cat "$work/grab2.log"
+[ $rc -ne 0 ] || { echo "FAILED: grab --verify-camsim accepted raw blocks"; exit 1; }
+grep -q "differs from camsim's pattern" "$work/grab2.log" || { echo "FAILED: no mismatch reported"; exit 1; }
+grep -Eq "\\| Frames unlike camsim's pattern +\\| +5 \\|" "$work/grab2.log" || { echo "FAILED: not 5 frames unlike the pattern"; exit 1; }
 echo "OK"

@@ -7,10 +7,15 @@
 #include <filesystem>
 #include <ostream>
 
-#include "packet_socket.h"
+#include <cstring>
+
+#include "camsim/camsim.h"
 #include "progress.h"
 #include "report.h"
+#ifndef ZQGEV_CLI_SLIM
+#include "packet_socket.h"
 #include "zqgev/in_process.h"
+#endif
 
 namespace zqgev::tools {
 
@@ -25,6 +30,16 @@ void on_signal(int) { g_interrupted = true; }
 int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 {
 	const char *me = "zqgev grab";
+#ifdef ZQGEV_CLI_SLIM
+	if (o.device.empty() || !o.iface.empty()) {
+		err << me << ": give --device NODE (this build has no --iface)\n";
+		return 2;
+	}
+	if (o.save) {
+		err << me << ": this build saves no frames: give --no-save\n";
+		return 2;
+	}
+#else
 	if (o.device.empty() == o.iface.empty()) {
 		err << me << ": give exactly one of --device NODE and --iface IF\n";
 		return 2;
@@ -39,6 +54,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 			return 2;
 		}
 	}
+#endif
 
 	GrabConfig g;
 	g.slot(o.slot)
@@ -57,8 +73,10 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 	g.camera_ip(o.camera_ip);
 	if (!o.host_ip.empty())
 		g.host_ip(o.host_ip);
+#ifndef ZQGEV_CLI_SLIM
 	else if (iface && iface->ipv4)
 		g.host_ip(iface->ipv4);
+#endif
 	bool geometry = o.width || o.height || !o.pixel_format.empty();
 	uint64_t payload = o.payload_size;
 	if (geometry) {
@@ -81,6 +99,29 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		}
 	}
 	g.payload_size(payload);
+	// The bytes camsim's generator makes for each block id, from the same
+	// geometry, so a frame can be compared with what was sent.
+	std::optional<camsim::Generator> pattern;
+	if (o.verify_camsim) {
+		if (!geometry || o.chunk_data) {
+			err << me << ": --verify-camsim needs the geometry (--width, --height, "
+			       "--pixel-format) of an image stream without chunk data\n";
+			return 2;
+		}
+		camsim::StreamConfig s;
+		s.width = o.width;
+		s.height = o.height;
+		s.pixel_format = *parse_pixel_format(o.pixel_format.empty() ? "Mono8" : o.pixel_format);
+		s.padding_x = static_cast<uint16_t>(o.padding_x);
+		s.padding_y = static_cast<uint16_t>(o.padding_y);
+		s.packet_size = o.packet_size;
+		if (s.payload_size() != payload || o.padding_x > 0xFFFF || o.padding_y > 0xFFFF) {
+			err << me << ": --verify-camsim: camsim sends " << s.payload_size()
+			    << " bytes per block with this geometry, not " << payload << "\n";
+			return 2;
+		}
+		pattern.emplace(s);
+	}
 	if (o.resend_threshold)
 		g.resend_threshold(*o.resend_threshold);
 	if (o.resend_budget)
@@ -99,15 +140,20 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		}
 	}
 
+#ifndef ZQGEV_CLI_SLIM
 	std::unique_ptr<PacketBridge> bridge;
+#endif
 	std::unique_ptr<Device> dev;
 	GrabCommand cmd = g.command();
 	try {
+#ifndef ZQGEV_CLI_SLIM
 		if (iface) {
 			bridge = std::make_unique<PacketBridge>(*iface, cmd.cam_ip, cmd.host_ip,
 								cmd.cam_port);
 			dev = std::make_unique<Device>(open_in_process(o.slot));
-		} else {
+		} else
+#endif
+		{
 			dev = std::make_unique<Device>(open_device_node(o.device));
 			struct stat sb {};
 			if (::stat(o.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
@@ -123,10 +169,14 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		err << me << ": " << e.what() << "\n";
 		return 1;
 	}
+#ifndef ZQGEV_CLI_SLIM
 	if (bridge)
 		bridge->start();
-	out << me << ": slot " << o.slot << " on "
-	    << (iface ? "the in-process module on " + iface->name : o.device) << ", camera "
+	std::string where = iface ? "the in-process module on " + iface->name : o.device;
+#else
+	const std::string &where = o.device;
+#endif
+	out << me << ": slot " << o.slot << " on " << where << ", camera "
 	    << format_ipv4(cmd.cam_ip) << " to " << format_ipv4(cmd.host_ip) << ":" << o.port
 	    << ", payload " << payload << " bytes, packet size " << o.packet_size << ", resend "
 	    << (o.resend ? "on" : "off") << "\n"
@@ -140,8 +190,10 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 
 	Tally t;
 	Frame f, last;
-	uint64_t saved = 0, last_index = 0;
+	uint64_t saved = 0;
+	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
 	bool stalled = false, failed = false;
+	uint64_t differing = 0;
 	Progress bar(o.frames, o.progress);
 	auto last_frame_at = std::chrono::steady_clock::now();
 	try {
@@ -160,19 +212,32 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 				break;
 			last_frame_at = std::chrono::steady_clock::now();
 			t.add(f);
+			if (pattern) {
+				camsim::Bytes want = pattern->expected_read(f.info.block_id);
+				if (f.data.size() != want.size() ||
+				    std::memcmp(f.data.data(), want.data(), want.size()) != 0) {
+					if (differing++ < 5)
+						err << me << ": frame " << t.frames << " (block "
+						    << f.info.block_id << ") differs from camsim's pattern\n";
+				}
+			}
+#ifndef ZQGEV_CLI_SLIM
 			if (o.save && (o.save_all || t.frames == 1) && !f.data.empty()) {
 				save_frame(o.out_dir, t.frames, f);
 				saved++;
 			}
 			last_index = t.frames;
+#endif
 			std::swap(last, f);
 			bar.update(t.frames, std::to_string(t.incomplete + t.invalid + t.errors) +
 						     " not complete");
 		}
+#ifndef ZQGEV_CLI_SLIM
 		if (o.save && !o.save_all && last_index > 1 && !last.data.empty()) {
 			save_frame(o.out_dir, last_index, last);
 			saved++;
 		}
+#endif
 	} catch (const Error &e) {
 		bar.finish();
 		err << me << ": " << e.what() << "\n";
@@ -190,8 +255,10 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		err << me << ": " << e.what() << "\n";
 		failed = true;
 	}
+#ifndef ZQGEV_CLI_SLIM
 	if (bridge)
 		bridge->stop();
+#endif
 
 	auto n = [](uint64_t v) { return std::to_string(v); };
 	Rows rows = {
@@ -213,11 +280,15 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		{"Frame time (statistics window)",
 		 n(st.frame_time_ms) + " ms for " + n(st.frame_count) + " frames"},
 	};
+	if (pattern)
+		rows.push_back({"Frames unlike camsim's pattern", n(differing)});
+#ifndef ZQGEV_CLI_SLIM
 	if (bridge) {
 		rows.push_back({"", ""});
 		rows.push_back({"Frames taken from " + iface->name, n(bridge->frames_in())});
 		rows.push_back({"Resend frames sent on " + iface->name, n(bridge->frames_out())});
 	}
+#endif
 	out << "\n";
 	print_table(out, "Summary", rows);
 	if (o.save)
@@ -225,7 +296,10 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		    << "\n";
 	if (stalled)
 		out << "FAILED: no frame for " << o.stall_seconds << " s\n";
-	bool ok = !failed && !stalled && t.frames > 0 && t.complete == t.frames &&
+	if (differing)
+		out << "FAILED: " << differing << " frame" << (differing == 1 ? "" : "s")
+		    << " unlike camsim's pattern\n";
+	bool ok = !failed && !stalled && !differing && t.frames > 0 && t.complete == t.frames &&
 		  (o.frames == 0 || t.frames == o.frames);
 	return ok ? 0 : 1;
 }

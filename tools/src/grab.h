@@ -31,10 +31,13 @@ struct GrabOptions {
 	unsigned stall_seconds = 10;
 	std::string out_dir = "zqgev-out";
 	bool save = true, save_all = false, progress = true;
+	bool verify_camsim = false; // compare each frame with camsim's pattern
 };
 
-// 0 when every frame arrived complete, 1 when not or on a failure, 2 on
-// bad settings.
+// 0 when every frame arrived complete (and, with verify_camsim, equal to
+// camsim's pattern for its block id), 1 when not or on a failure, 2 on bad
+// settings.  Built with ZQGEV_CLI_SLIM it reads only through a device node
+// and saves no frames.
 int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err);
 
 } // namespace zqgev::tools

@@ -4,8 +4,11 @@
 #include <iostream>
 
 #include "camsim_cmd.h"
-#include "demo.h"
 #include "grab.h"
+#include "zqgev/zqgev.h"
+#ifndef ZQGEV_CLI_SLIM
+#include "demo.h"
+#endif
 
 namespace {
 
@@ -107,8 +110,12 @@ void add_impairments(CLI::App *app, camsim::Impairments &im)
 int main(int argc, char **argv)
 {
 	CLI::App app{"zqgev: GigE Vision streams through zqgevmodule"};
+#ifdef ZQGEV_CLI_SLIM
+	app.footer("This build has only camsim and grab --device, and saves no frames.");
+#endif
 	app.require_subcommand(1);
 
+#ifndef ZQGEV_CLI_SLIM
 	// ---- demo
 	DemoOptions demo;
 	demo.rig.impairments.loss = 0.01;
@@ -151,6 +158,7 @@ int main(int argc, char **argv)
 		demo.save = !no_save;
 		throw CLI::RuntimeError(run_demo(demo, std::cout, std::cerr));
 	});
+#endif
 
 	// ---- camsim
 	CamsimOptions cs;
@@ -192,9 +200,13 @@ int main(int argc, char **argv)
 		"grab", "Grab frames through the kernel module (--device) or through the module "
 			"in user space on a real interface (--iface)");
 	auto *dev_opt = gr->add_option("--device", go.device, "device node of the kernel module, e.g. /dev/zqgev0");
+#ifdef ZQGEV_CLI_SLIM
+	dev_opt->required();
+#else
 	auto *if_opt = gr->add_option("--iface", go.iface,
 				      "network interface (module over hostkernel; needs CAP_NET_RAW)");
 	dev_opt->excludes(if_opt);
+#endif
 	gr->add_option("--slot", go.slot, "camera slot")->check(CLI::Range(0u, 49u))->capture_default_str();
 	gr->add_option("--camera-ip", go.camera_ip, "the camera's address")->required();
 	gr->add_option("--host-ip", go.host_ip,
@@ -220,9 +232,15 @@ int main(int argc, char **argv)
 	gr->add_option("--timeout-ms", go.timeout_ms, "read time-out")->capture_default_str();
 	gr->add_option("--stall", go.stall_seconds, "give up after this many seconds without a frame")
 		->capture_default_str();
+	gr->add_flag("--verify-camsim", go.verify_camsim,
+		     "check every frame byte for byte against camsim's pattern for its block id");
+#ifdef ZQGEV_CLI_SLIM
+	go_no_save = true; // no libpng in this build
+#else
 	gr->add_option("--out", go.out_dir, "directory for the frame files")->capture_default_str();
 	gr->add_flag("--save-all", go.save_all, "save every frame, not only the first and last");
 	gr->add_flag("--no-save", go_no_save, "save no frames");
+#endif
 	gr->add_flag("--no-progress", go_no_progress, "no progress bar");
 	gr->callback([&] {
 		go.resend = !go_no_resend;

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <ostream>
 
+#ifndef ZQGEV_CLI_SLIM
 #include "png_writer.h"
+#endif
 
 namespace zqgev::tools {
 
@@ -35,6 +37,7 @@ void Tally::add(const Frame &f)
 	missing_packets += f.info.missing_packets;
 }
 
+#ifndef ZQGEV_CLI_SLIM
 std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
 				 const Frame &f)
 {
@@ -56,6 +59,7 @@ std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t inde
 	}
 	return p;
 }
+#endif
 
 void print_table(std::ostream &out, const std::string &title, const Rows &rows)
 {

@@ -23,8 +23,11 @@ struct Tally {
 
 // Writes a frame to dir as frame-NNNNNN.png (images in a format PNG can
 // hold) or frame-NNNNNN.bin; returns the path.  Throws zqgev::Error.
+// Not in the slim build, which has no libpng.
+#ifndef ZQGEV_CLI_SLIM
 std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
 				 const Frame &f);
+#endif
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 void print_table(std::ostream &out, const std::string &title, const Rows &rows);

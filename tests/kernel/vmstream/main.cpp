@@ -5,6 +5,12 @@
 // camsim made it, and the losses must have been repaired by resend commands
 // that camsim answered.  camsim and the client library are linked directly
 // so that the program builds static without the CLI's PNG dependency.
+//
+// zqgev-vmstream cli ZQGEV NODE SLOT FRAMES LOSS: the same link and stream,
+// but through the CLI: `ZQGEV camsim` runs in the camera namespace (until
+// interrupted) and `ZQGEV grab --device NODE --verify-camsim` in the host's
+// reads FRAMES blocks; exits with the grab's status.  Both print their
+// summaries for the VM step to check.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +19,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "camsim/camsim.h"
 #include "camsim/udp_transport.h"
@@ -74,10 +83,103 @@ bool link_up(vmc::TestNet &net)
 	return check(there && back, "veth link carries datagrams both ways");
 }
 
+// The veth pair of an earlier step goes only when the kernel has torn
+// down that step's camera namespace, which happens after its exit.
+std::unique_ptr<vmc::TestNet> set_up_net()
+{
+	std::unique_ptr<vmc::TestNet> netp;
+	std::string err;
+	for (int i = 0; i < 50; i++) {
+		err.clear();
+		netp = std::make_unique<vmc::TestNet>();
+		if (netp->setup(HOST_IP, CAM_IP, err) || err.find("File exists") == err.npos)
+			break;
+		netp.reset();
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	if (!check(netp && err.empty(), "camera namespace joined by veth " + err))
+		return nullptr;
+	if (!link_up(*netp))
+		return nullptr;
+	return netp;
+}
+
+pid_t spawn(const std::vector<std::string> &args, vmc::TestNet *camera_ns)
+{
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	std::string err;
+	if (camera_ns && !camera_ns->enter_camera(err)) {
+		fprintf(stderr, "zqgev-vmstream: %s\n", err.c_str());
+		_exit(127);
+	}
+	std::vector<char *> argv;
+	for (const auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	execv(argv[0], argv.data());
+	perror(argv[0]);
+	_exit(127);
+}
+
+int exit_status(pid_t pid)
+{
+	int st = 0;
+	if (waitpid(pid, &st, 0) != pid)
+		return -1;
+	return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int run_cli(int argc, char **argv)
+{
+	if (argc != 7) {
+		fprintf(stderr, "usage: zqgev-vmstream cli ZQGEV NODE SLOT FRAMES LOSS\n");
+		return 2;
+	}
+	const std::string zqgev = argv[2], node = argv[3], slot = argv[4], frames = argv[5],
+			  loss = argv[6];
+	auto net = set_up_net();
+	if (!net)
+		return 1;
+	std::string err;
+	if (!net->enter_host(err))
+		return check(false, err), 1;
+	// The grab's slot runs before the first block comes, and camsim keeps
+	// streaming (and answering resend commands) until the grab has its
+	// blocks.
+	pid_t grab = spawn({zqgev, "grab", "--device", node, "--slot", slot, "--camera-ip",
+			    "192.168.78.2", "--host-ip", "192.168.78.1", "--port", "20300",
+			    "--control-port", "20301", "--width", "320", "--height", "240",
+			    "--pixel-format", "Mono8", "--packet-size", "1400", "--buffers", "16",
+			    "--frames", frames, "--verify-camsim", "--no-progress"},
+			   nullptr);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	pid_t cam = spawn({zqgev, "camsim", "--host-ip", "192.168.78.1", "--camera-ip",
+			   "192.168.78.2", "--port", "20300", "--gvcp-port", "3956", "--width",
+			   "320", "--height", "240", "--packet-size", "1400", "--fps", "100",
+			   "--loss", loss, "--seed", "7", "--frames", "0", "--no-progress"},
+			  net.get());
+	int grab_rc = grab > 0 ? exit_status(grab) : -1;
+	if (cam > 0)
+		kill(cam, SIGINT);
+	int cam_rc = cam > 0 ? exit_status(cam) : -1;
+	check(cam_rc == 0, "zqgev camsim exited with " + std::to_string(cam_rc));
+	check(grab_rc == 0, "zqgev grab --verify-camsim exited with " + std::to_string(grab_rc));
+	if (g_failed == 0)
+		printf("zqgev-vmstream cli: all %d checks passed\n", g_checks);
+	else
+		printf("zqgev-vmstream cli: %d of %d checks FAILED\n", g_failed, g_checks);
+	return g_failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && std::string(argv[1]) == "cli")
+		return run_cli(argc, argv);
 	if (argc != 5) {
 		fprintf(stderr, "usage: zqgev-vmstream NODE SLOT FRAMES LOSS\n");
 		return 2;
@@ -97,23 +199,11 @@ int main(int argc, char **argv)
 	im.loss = loss;
 	im.seed = 7;
 
-	// The veth pair of an earlier step goes only when the kernel has torn
-	// down that step's camera namespace, which happens after its exit.
-	std::unique_ptr<vmc::TestNet> netp;
-	std::string err;
-	for (int i = 0; i < 50; i++) {
-		err.clear();
-		netp = std::make_unique<vmc::TestNet>();
-		if (netp->setup(HOST_IP, CAM_IP, err) || err.find("File exists") == err.npos)
-			break;
-		netp.reset();
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	}
-	if (!check(netp && err.empty(), "camera namespace joined by veth " + err))
+	auto netp = set_up_net();
+	if (!netp)
 		return 1;
 	vmc::TestNet &net = *netp;
-	if (!link_up(net))
-		return 1;
+	std::string err;
 
 	// The camera's sockets stay in its namespace after the switch back.
 	std::unique_ptr<camsim::UdpTransport> udp;
