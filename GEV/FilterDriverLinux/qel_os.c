@@ -220,15 +220,26 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 		  uint32_t last_packet_id, uint8_t id_mode)
 {
 	unsigned int cmd_len = id_mode == BLOCK_ID_16 ? 20 : 28;
-	const struct ethhdr *rx_eth = (const struct ethhdr *)skb_mac_header(skb);
-	const struct iphdr *rx_ip = ip_hdr(skb);
-	bool multicast = ipv4_is_multicast(rx_ip->daddr);
+	const struct ethhdr *rx_eth;
+	const struct iphdr *rx_ip;
+	bool multicast;
 	struct sk_buff *frame;
 	struct ethhdr *eth;
 	struct iphdr *ip;
 	struct udphdr *udp;
 	uint8_t *cmd;
 	__wsum sum;
+
+	/*
+	 * The reply is addressed from the trigger's Ethernet header; a packet
+	 * that came without one (tun, tunnels) cannot be answered.
+	 */
+	if (!skb_mac_header_was_set(skb) ||
+	    skb_network_header(skb) - skb_mac_header(skb) < ETH_HLEN)
+		return 1;
+	rx_eth = (const struct ethhdr *)skb_mac_header(skb);
+	rx_ip = ip_hdr(skb);
+	multicast = ipv4_is_multicast(rx_ip->daddr);
 
 	frame = alloc_skb(RESEND_FRAME_FIXED + RESEND_HEADROOM + cmd_len,
 			  GFP_ATOMIC);

@@ -10,6 +10,7 @@
 #include <linux/wait.h>
 #include <linux/list.h>
 #include <linux/irqflags.h>
+#include <linux/skbuff.h>
 
 #include "qel_kernel.h"
 #include "os_test_helpers.h"
@@ -48,4 +49,10 @@ int os_test_irqs_disabled(void)
 unsigned long os_test_jiffies_per_second(void)
 {
 	return HZ;
+}
+
+void os_test_drop_link_header(struct sk_buff *skb)
+{
+	/* As a device without a link layer hands a packet up. */
+	skb_reset_mac_header(skb);
 }

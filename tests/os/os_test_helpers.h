@@ -11,6 +11,9 @@ long os_test_sleep_on(OsSignal *s, long timeout_jiffies);
 unsigned int os_test_waiters(OsSignal *s);
 int os_test_irqs_disabled(void);
 unsigned long os_test_jiffies_per_second(void);
+struct sk_buff;
+/* Makes skb look as if it came without a link-layer header (tun). */
+void os_test_drop_link_header(struct sk_buff *skb);
 QEL_EXTERN_C_END
 
 #endif /* OS_TEST_HELPERS_H */

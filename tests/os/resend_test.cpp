@@ -329,6 +329,27 @@ TEST_F(Resend, NoMemoryBuildsNothingAndKeepsTheRequestId)
 	hk::free_skb(skb);
 }
 
+TEST_F(Resend, PacketWithoutAnEthernetHeaderIsNotAnswered)
+{
+	Trigger t;
+	const Bytes frame = t.frame();
+	sk_buff *skb = hk::build_rx_skb(dev, frame.data(), frame.size());
+	ASSERT_NE(skb, nullptr);
+	os_test_drop_link_header(skb);
+	const size_t live = hk::live_allocations();
+	rec.req_id = 7;
+	int rc;
+	{
+		hk::SoftirqScope s;
+		rc = resend_packet(skb, &rec, 0x1234, 5, 9, BLOCK_ID_16);
+	}
+	EXPECT_NE(rc, 0);
+	EXPECT_EQ(rec.req_id, 7);
+	EXPECT_EQ(hk::live_allocations(), live);
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
+	hk::free_skb(skb);
+}
+
 TEST_F(Resend, DeviceDownGivesTwoAdvancesTheIdAndFreesTheFrameOnce)
 {
 	Trigger t;
