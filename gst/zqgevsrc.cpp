@@ -516,6 +516,11 @@ GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
 					1, offsets, strides);
 			}
 		}
+		GST_LOG_OBJECT(self,
+			       "block %" G_GUINT64_FORMAT " (%s, %zu bytes), offset %" G_GUINT64_FORMAT
+			       ", pts %" GST_TIME_FORMAT,
+			       static_cast<guint64>(r.info.block_id), zqgev::outcome_name(r.outcome),
+			       r.size, offset, GST_TIME_ARGS(pts));
 		*out = buf;
 		return GST_FLOW_OK;
 	}
@@ -751,8 +756,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				     FALSE, rw));
 	g_object_class_install_property(
 		gobject, PROP_SLOT,
-		g_param_spec_uint("slot", "Slot", "Camera slot of the module", 0,
-				  zqgev::kMaxSlots - 1, 0, rw));
+		g_param_spec_uint("slot", "Slot", "Camera slot of the module (0 to 49)", 0,
+				  G_MAXUINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_CAMERA_IP,
 		g_param_spec_string("camera-ip", "Camera IP", "The camera's IPv4 address",
@@ -764,8 +769,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_PORT,
-		g_param_spec_uint("port", "Port", "Stream port on this host", 1, 65535, d.port,
-				  rw));
+		g_param_spec_uint("port", "Port", "Stream port on this host (1 to 65535)", 0,
+				  G_MAXUINT, d.port, rw));
 	g_object_class_install_property(
 		gobject, PROP_WIDTH,
 		g_param_spec_uint("width", "Width",
@@ -785,7 +790,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_PACKET_SIZE,
 		g_param_spec_uint("packet-size", "Packet size", "Data bytes per stream packet",
-				  1, zqgev::kMaxPacketSize, d.packet_size, rw));
+				  0, G_MAXUINT, d.packet_size, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
 		g_param_spec_boolean("resend", "Resend", "Ask the camera for lost packets", TRUE,
@@ -794,12 +799,12 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 		gobject, PROP_RESEND_THRESHOLD,
 		g_param_spec_int("resend-threshold", "Resend threshold",
 				 "Packet ids past a gap before it is requested (-1: the "
-				 "module's default)",
-				 -1, 255, -1, rw));
+				 "module's default; at most 255)",
+				 -1, G_MAXINT, -1, rw));
 	g_object_class_install_property(
 		gobject, PROP_BUFFERS,
-		g_param_spec_uint("buffers", "Buffers", "Image buffers of the slot", 1,
-				  zqgev::kMaxBufferCount, d.buffers, rw));
+		g_param_spec_uint("buffers", "Buffers", "Image buffers of the slot (1 to 1024)", 0,
+				  G_MAXUINT, d.buffers, rw));
 	g_object_class_install_property(
 		gobject, PROP_TIMEOUT,
 		g_param_spec_uint("timeout", "Timeout",
@@ -821,12 +826,13 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_FPS,
 		g_param_spec_double("simulate-fps", "Simulated frame rate",
-				    "Frame rate of the simulated camera", 0.1, 1000, d.fps, rw));
+				    "Frame rate of the simulated camera", 0, G_MAXDOUBLE, d.fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_LOSS,
 		g_param_spec_double("simulate-loss", "Simulated loss",
-				    "Probability that the simulated camera loses a packet", 0,
-				    1, d.loss, rw));
+				    "Probability that the simulated camera loses a packet (0 "
+				    "to 1)",
+				    -G_MAXDOUBLE, G_MAXDOUBLE, d.loss, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_SEED,
 		g_param_spec_uint64("simulate-seed", "Simulated seed",

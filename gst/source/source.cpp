@@ -37,7 +37,6 @@ struct Source::Impl {
 	std::unique_ptr<tools::PacketBridge> bridge;
 	std::unique_ptr<Device> device;
 	Device *dev = nullptr;
-	Frame frame;
 	double fps = 0;
 };
 
@@ -196,22 +195,20 @@ Read Source::read(void *dst, size_t capacity, const std::function<bool()> &abort
 	}
 	using clock = std::chrono::steady_clock;
 	auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms_);
-	Frame &f = impl_->frame;
+	FrameInfo f;
 	for (;;) {
 		if (abort && abort()) {
 			r.outcome = Outcome::stopped;
 			return r;
 		}
-		impl_->dev->read_frame(slot_, f);
+		f = impl_->dev->read_into(slot_, dst, capacity);
 		if (f.outcome != Outcome::timeout || clock::now() >= deadline)
 			break;
 	}
 	r.outcome = f.outcome;
 	r.error = f.error;
 	r.info = f.info;
-	r.size = std::min(f.data.size(), capacity);
-	if (r.size)
-		std::memcpy(dst, f.data.data(), r.size);
+	r.size = f.size;
 	switch (r.outcome) {
 	case Outcome::ok:
 		tally_.frames++, tally_.complete++;

@@ -68,9 +68,11 @@ public:
 	Source &operator=(const Source &) = delete;
 
 	// Waits up to the time-out for the next block of the slot and reads it
-	// into dst (capacity bytes).  The wait is cut into short reads so that
-	// abort() (checked between them, when given) ends it early with
-	// Outcome::stopped.  Throws zqgev::Error when the back end fails.
+	// straight into dst (capacity bytes): one copy from the module, none
+	// after; the first byte is written even when no block comes.  The wait
+	// is cut into short reads so that abort() (checked between them, when
+	// given) ends it early with Outcome::stopped.  Throws zqgev::Error when
+	// the back end fails.
 	Read read(void *dst, size_t capacity, const std::function<bool()> &abort = {});
 
 	// The module's statistics of the slot.
