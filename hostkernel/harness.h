@@ -184,6 +184,15 @@ private:
 // Aborts with a message while the module is loaded.
 void reset();
 
+// Between the runs of a program that keeps the module loaded (the fuzz
+// targets): back to a clean state as reset() gives it, except that the
+// module, the devices and namespaces, and the hooks and character devices
+// registered stay.  User memory, the log, failure plans (allocations and
+// hook registration), pending signals, the clock setting and the frames
+// transmitted and not yet taken go.  Aborts with a message while a file
+// of a device the module owns is open.
+void reset_keeping_module();
+
 } // namespace hk
 
 #endif // HOSTKERNEL_HARNESS_H

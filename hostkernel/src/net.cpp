@@ -334,6 +334,21 @@ void reset_net()
 	for_each_task([](Task &task) { task.ns.net_ns = &init_net; });
 }
 
+void reset_transmitted()
+{
+	Network &n = network();
+	std::lock_guard<std::mutex> g(n.m);
+	for (auto &d : n.devices) {
+		std::lock_guard<std::mutex> h(d->m);
+		d->transmitted.clear();
+	}
+}
+
+void reset_hook_failure()
+{
+	network().fail_next_hook = 0;
+}
+
 } // namespace hk::detail
 
 using namespace hk::detail;

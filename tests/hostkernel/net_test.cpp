@@ -23,9 +23,14 @@
 #include <linux/nsproxy.h>
 #include <linux/sched.h>
 #include <linux/delay.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <linux/timekeeping.h>
 #include <net/ip.h>
 #include <net/checksum.h>
 #include <net/net_namespace.h>
+
+#include "fake_module.h"
 
 namespace {
 
@@ -561,6 +566,55 @@ TEST_F(NetTest, ChecksumsVerify)
 	EXPECT_EQ(csum_add(0xFFFFFFFFu, 1u), 1u);
 	EXPECT_TRUE(ipv4_is_multicast(htonl(0xEF000001)));
 	EXPECT_FALSE(ipv4_is_multicast(htonl(0xF0000001)));
+}
+
+// What a program that keeps the module loaded between runs gets back: the
+// harness state of one run is gone, what the module and the test set up
+// stays.
+TEST_F(NetTest, ResetKeepingModuleClearsRunStateAndKeepsRegistrations)
+{
+	ASSERT_EQ(hk::load_module(), 0);
+	hk::take_log();
+	uint8_t *u = static_cast<uint8_t *>(hk::user_alloc(16));
+	struct net_device *ndev = hk::netdev(dev);
+	ASSERT_EQ(dev_queue_xmit(frame_skb(ndev, Bytes(3, 3))), NET_XMIT_SUCCESS);
+	printk(KERN_INFO "run log\n");
+	hk::fail_allocations(0, 1);
+	hk::fail_next_hook_registration(-ENOMEM);
+	hk::interrupt(std::this_thread::get_id());
+	hk::set_real_time(1000, 0);
+	size_t live = hk::live_allocations();
+
+	hk::reset_keeping_module();
+
+	EXPECT_TRUE(hk::module_loaded());
+	EXPECT_EQ(hk::live_allocations(), live);
+	EXPECT_TRUE(hk::take_log().empty());
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
+	const uint8_t k[4] = {1, 2, 3, 4};
+	EXPECT_EQ(copy_to_user(u, k, 4), 4u) << "user memory outlived the reset";
+	EXPECT_EQ(signal_pending(current), 0);
+	struct timespec64 ts;
+	ktime_get_real_ts64(&ts);
+	EXPECT_GT(ts.tv_sec, 1000000000) << "the clock setting outlived the reset";
+	void *p = kmalloc(8, GFP_KERNEL);
+	EXPECT_NE(p, nullptr) << "the allocation failure plan outlived the reset";
+	kfree(p);
+	struct nf_hook_ops a = make_ops(record_hook<1>, 0);
+	EXPECT_EQ(nf_register_net_hook(&init_net, &a), 0);
+	nf_unregister_net_hook(&init_net, &a);
+
+	// The device, its hooks and the module's character device are still
+	// there.
+	Bytes f = udp_frame(8);
+	hk::receive(dev, f.data(), f.size());
+	EXPECT_EQ(rec.order, std::vector<int>{0});
+	hk::File *file = hk::open(FAKE_MAJOR, 1);
+	ASSERT_NE(file, nullptr);
+	EXPECT_DEATH(hk::reset_keeping_module(), "1 files of the module's devices are still open");
+	hk::close(file);
+	hk::reset_keeping_module();
+	EXPECT_EQ(hk::unload_module(), 0);
 }
 
 } // namespace
