@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "camsim/camsim.h"
@@ -190,6 +191,23 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 
 	Tally t;
 	Frame f, last;
+	// Straight into the frame's own buffer (one copy from the module),
+	// reused from frame to frame; ZQGEV_BENCH_BASELINE=1 reads as before,
+	// for benchmarks that compare the two.
+	const char *baseline = std::getenv("ZQGEV_BENCH_BASELINE");
+	const bool read_copy = baseline && *baseline && std::strcmp(baseline, "0") != 0;
+	auto read_next = [&](Frame &fr) {
+		if (read_copy) {
+			dev->read_frame(o.slot, fr);
+			return;
+		}
+		fr.data.resize(cmd.payload_size);
+		FrameInfo fi = dev->read_into(o.slot, fr.data.data(), fr.data.size());
+		fr.outcome = fi.outcome;
+		fr.error = fi.error;
+		fr.info = fi.info;
+		fr.data.resize(fi.size);
+	};
 	uint64_t saved = 0;
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
 	bool stalled = false, failed = false;
@@ -214,7 +232,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 					break;
 				}
 			}
-			dev->read_frame(o.slot, f);
+			read_next(f);
 			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
 				t.add(f);
 				if (std::chrono::steady_clock::now() - last_frame_at >

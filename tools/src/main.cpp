@@ -5,6 +5,7 @@
 
 #include "camsim_cmd.h"
 #include "grab.h"
+#include "nodes.h"
 #include "zqgev/zqgev.h"
 #ifndef ZQGEV_CLI_SLIM
 #include "camsim_device.h"
@@ -117,7 +118,7 @@ int main(int argc, char **argv)
 {
 	CLI::App app{"zqgev: GigE Vision streams through zqgevmodule"};
 #ifdef ZQGEV_CLI_SLIM
-	app.footer("This build has only camsim and grab --device, and saves no frames.");
+	app.footer("This build has only camsim, grab --device and nodes, and saves no frames.");
 #endif
 	app.require_subcommand(1);
 
@@ -328,6 +329,17 @@ int main(int argc, char **argv)
 #endif
 		throw CLI::RuntimeError(run_grab(go, std::cout, std::cerr));
 	});
+
+	// ---- nodes
+	NodesOptions no;
+	CLI::App *nd = app.add_subcommand(
+		"nodes", "Make the kernel module's device nodes /dev/zqgev0..49 (major 120, "
+			 "minor = slot, group video, mode 0660), or remove them");
+	nd->add_flag("--remove", no.remove, "remove the nodes instead (those of major 120 only)");
+	nd->add_option("--group", no.group, "group of the nodes (name or number)")
+		->capture_default_str();
+	nd->add_option("--dir", no.dir, "directory of the nodes")->capture_default_str();
+	nd->callback([&] { throw CLI::RuntimeError(run_nodes(no, std::cout, std::cerr)); });
 
 #ifdef ZQGEV_CAMERAS
 	// ---- cameras
