@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "camsim/gvcp_device.h"
+#include "camsim/udp_transport.h"
 #include "wire.h"
 
 namespace camsim {
@@ -50,6 +51,11 @@ public:
 		::sendto(fd_, gvsp.data(), gvsp.size(), 0, reinterpret_cast<sockaddr *>(&to_),
 			 sizeof to_);
 	}
+	void send_batch(std::span<const std::span<const uint8_t>> packets) override
+	{
+		send_udp_batch(fd_, to_, packets);
+	}
+	size_t batch_size() const override { return 64; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override
 	{
 		std::unique_lock<std::mutex> l(m_);
@@ -211,6 +217,7 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 			run.dest_ip = s.dest_ip;
 			run.transport = std::make_unique<StreamTransport>(data, s.dest_ip, s.dest_port);
 			run.camera = std::make_unique<Camera>(s.config, o.impairments, *run.transport);
+			run.camera->set_prefetch(o.prefetch);
 			run.stop = false;
 			counters.acquisitions++;
 			event("acquisition started: " + std::to_string(s.config.width) + " x " +

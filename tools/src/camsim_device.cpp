@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <thread>
+#include <algorithm>
 #include <ostream>
 
 #include "camsim/gvcp_device.h"
@@ -50,6 +52,7 @@ int run_camsim_device(const CamsimOptions &o, std::ostream &out, std::ostream &e
 	so.ip = *ip;
 	so.interface = o.interface;
 	so.gvcp_port = static_cast<uint16_t>(o.gvcp_port);
+	so.prefetch = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
 
 	g_stop = false;
 	struct sigaction sa {}, old_int{}, old_term{};

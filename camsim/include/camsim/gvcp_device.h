@@ -122,6 +122,7 @@ struct ServerOptions {
 	uint32_t mask = 0xFFFFFF00u;
 	std::string interface;
 	uint16_t gvcp_port = gvcp::port;
+	unsigned prefetch = 0; // Camera::set_prefetch
 };
 
 struct ServerCounters {
