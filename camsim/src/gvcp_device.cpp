@@ -214,7 +214,8 @@ Bytes ack(uint16_t status, uint16_t code, uint16_t ack_id, const Bytes &payload 
 	wire::be16(&a[2], code);
 	wire::be16(&a[4], static_cast<uint16_t>(payload.size()));
 	wire::be16(&a[6], ack_id);
-	std::memcpy(a.data() + 8, payload.data(), payload.size());
+	if (!payload.empty())
+		std::memcpy(a.data() + 8, payload.data(), payload.size());
 	return a;
 }
 
