@@ -14,6 +14,7 @@
 #include <linux/hardirq.h>
 #include <linux/irqflags.h>
 #include <linux/sched.h>
+#include <linux/lockdep.h>
 #include <linux/timekeeping.h>
 #include <linux/skbuff.h>
 #include <linux/netdevice.h>
@@ -29,8 +30,6 @@
 #include "qel_kernel.h"
 
 #define OS_TAG_SIZE 8
-#define OS_HARDIRQ_MASK 0xF0000u
-#define OS_INTERRUPT_MASK 0xFFFF00u
 
 uint32_t OsGetFrequency(void)
 {
@@ -98,7 +97,7 @@ void *OsMalloc(uint64_t size)
 
 	if (size == 0)
 		return NULL;
-	if (preempt_count() & OS_HARDIRQ_MASK) {
+	if (in_hardirq()) {
 		printk("OsMalloc cannot be used at hardirq level.\n");
 		BUG();
 	}
@@ -106,7 +105,7 @@ void *OsMalloc(uint64_t size)
 	if (size > (uint64_t)-1 - OS_TAG_SIZE)
 		return NULL;
 	total = size + OS_TAG_SIZE;
-	atomic_ctx = (preempt_count() & OS_INTERRUPT_MASK) != 0;
+	atomic_ctx = in_interrupt();
 
 	if (total <= OS_KMALLOC_LIMIT) {
 		block = kmalloc((size_t)total,
@@ -129,7 +128,7 @@ void OsFree(void *p)
 	uint8_t *block;
 	uint64_t tag;
 
-	if (preempt_count() & OS_HARDIRQ_MASK) {
+	if (in_hardirq()) {
 		printk("OsFree cannot be used at hardirq level.\n");
 		BUG();
 	}
@@ -172,6 +171,12 @@ void OsGetThreadId(uint32_t *process_id, uint32_t *thread_id)
 {
 	*process_id = (uint32_t)task_tgid_nr(current);
 	*thread_id = (uint32_t)task_pid_nr(current);
+}
+
+void OsAssertSlotLocked(struct QueueParameter *q)
+{
+	if (q)
+		lockdep_assert_held(qel_spinlock(&q->lock));
 }
 
 void OsInitQueue(struct QueueParameter *q)

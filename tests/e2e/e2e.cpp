@@ -54,6 +54,12 @@ unsigned Camera::send(const Bytes &gvsp, size_t linear)
 	return hk::receive(dev, f.data(), f.size(), linear);
 }
 
+unsigned Camera::send_paged(const Bytes &gvsp, size_t linear, size_t frag)
+{
+	Bytes f = frame(gvsp);
+	return hk::receive_paged(dev, f.data(), f.size(), linear, frag);
+}
+
 std::vector<unsigned> Camera::send_block(const zqt::BlockPackets &b,
 					 const std::vector<uint32_t> &skip)
 {

@@ -55,6 +55,8 @@ struct Camera {
 	// One GVSP packet in a frame; linear = bytes of the IPv4 datagram in
 	// the linear part of the socket buffer.
 	unsigned send(const Bytes &gvsp, size_t linear = SIZE_MAX);
+	// The same, the rest of the datagram in page fragments of frag bytes.
+	unsigned send_paged(const Bytes &gvsp, size_t linear, size_t frag);
 	// Every packet of the block except the data packets listed (packet
 	// ids); the verdicts of all packets sent.
 	std::vector<unsigned> send_block(const zqt::BlockPackets &b,
