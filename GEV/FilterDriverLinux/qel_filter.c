@@ -5,15 +5,15 @@
  *
  * Locking
  *
- * Per slot, locks nest in this order only; a lock may be taken while the
- * ones above it are held, never the other way round:
+ * Per slot, locks are taken in this order only: while one is held, only
+ * those further down the list may be taken.
  *
- *   read_mutex                  QueueParameter, sleeping
- *     lock                      QueueParameter, spin lock, interrupts saved
- *       ImageDeque lock         OsSpin, one at a time: a deque's, or
- *       or TimeStats lock       the frame-rate window's
- *         wait-queue lock       inside wake_up_interruptible and the waits
- *     transmission              dev_queue_xmit of a resend request
+ *   1. read_mutex               QueueParameter; sleeping
+ *   2. lock                     QueueParameter; spin lock, interrupts saved
+ *   3. ImageDeque locks,        OsSpin; one at a time, never two of them
+ *      TimeStats lock
+ *   4. wait-queue lock          inside wake_up_interruptible and the waits
+ *   5. transmission             dev_queue_xmit of a resend request
  *
  * read_mutex serialises start, stop and the readers of a slot.  Start
  * holds it from its state test to the publication, the stop for its whole
@@ -148,6 +148,7 @@ static int qel_build_slot(int slot)
 	g->resend = r;
 	queue_parameter[slot] = q;
 	g->queue = q;
+	/* Pairs with slot_state(); nothing can reach the slot yet. */
 	smp_store_release(&q->grab_state, GRAB_IDLE);
 	OsInitQueue(q);
 	return 0;
@@ -198,6 +199,7 @@ static inline struct mutex *slot_mutex(QueueParameter *q)
 
 static inline u32 slot_state(QueueParameter *q)
 {
+	/* A slot seen GRAB_RUNNING is seen with all that start built. */
 	return smp_load_acquire(&q->grab_state);
 }
 
@@ -493,6 +495,7 @@ static int ioctl_cmd_stop_grab(u8 cam_nr)
 	printk("stop_grab (%d)\n", cam_nr);
 	qel_grab_tear_down(cam_nr);
 	cam_cnt_dec();
+	/* Release: a start that sees GRAB_IDLE finds the slot torn down. */
 	smp_store_release(&q->grab_state, GRAB_IDLE);
 	mutex_unlock(slot_mutex(q));
 
@@ -789,13 +792,12 @@ static int qelGEVFilter_release(struct inode *inode, struct file *file)
 	int n = iminor(inode);
 	int ret;
 
-	printk(KERN_INFO "release zqgevmodule %d\n", n);
+	pr_info("release zqgevmodule %d\n", n);
 	ret = ioctl_cmd_stop_grab((u8)n);
 	if (ret == -EINVAL)
 		printk("already stopped zqgevmodule %d\n", n);
 	else if (ret)
-		printk(KERN_WARNING "stop_grab(%d) failed with error %d\n", n,
-		       ret);
+		pr_warn("stop_grab(%d) failed with error %d\n", n, ret);
 	return 0;
 }
 
@@ -821,8 +823,7 @@ static int __init qelGEVFilter_init(void)
 	ret = __register_chrdev(ZQGEV_MAJOR, 0, 256, ZQGEV_DEVICE_NAME,
 				&qelGEVFilter_fops);
 	if (ret < 0) {
-		printk(KERN_WARNING ZQGEV_DEVICE_NAME ": can't get major %d\n",
-		       ZQGEV_MAJOR);
+		pr_warn(ZQGEV_DEVICE_NAME ": can't get major %d\n", ZQGEV_MAJOR);
 		goto free_slots;
 	}
 
@@ -832,12 +833,12 @@ static int __init qelGEVFilter_init(void)
 	if (ret < 0)
 		goto put_namespace;
 	if (our_net_namespace != &init_net)
-		printk(KERN_WARNING "registered hook on netns%p. Init had netns%p",
-		       our_net_namespace, &init_net);
+		pr_warn("registered hook on netns%p. Init had netns%p",
+			our_net_namespace, &init_net);
 
 	sprintf(version, "V%d.%d.%d", QEL_VERSION_MAJOR, QEL_VERSION_MINOR,
 		QEL_VERSION_PATCH);
-	printk(KERN_INFO "init module " ZQGEV_DEVICE_NAME " %s\n", version);
+	pr_info("init module " ZQGEV_DEVICE_NAME " %s\n", version);
 	return 0;
 
 put_namespace:

@@ -54,6 +54,7 @@ void OsCloseSpin(OsSpin *s)
 }
 
 void OsLockSpin(OsSpin *s)
+	__acquires(qel_spinlock(&s->spinlock))
 {
 	unsigned long flags;
 
@@ -62,6 +63,7 @@ void OsLockSpin(OsSpin *s)
 }
 
 void OsUnlockSpin(OsSpin *s)
+	__releases(qel_spinlock(&s->spinlock))
 {
 	spin_unlock_irqrestore(qel_spinlock(&s->spinlock), s->irq_flags);
 }
@@ -98,7 +100,7 @@ void *OsMalloc(uint64_t size)
 	if (size == 0)
 		return NULL;
 	if (in_hardirq()) {
-		printk("OsMalloc cannot be used at hardirq level.\n");
+		printk("%s cannot be used at hardirq level.\n", __func__);
 		BUG();
 	}
 	/* A size near 2^64 must not wrap into a small request. */
@@ -129,7 +131,7 @@ void OsFree(void *p)
 	uint64_t tag;
 
 	if (in_hardirq()) {
-		printk("OsFree cannot be used at hardirq level.\n");
+		printk("%s cannot be used at hardirq level.\n", __func__);
 		BUG();
 	}
 	if (!p)
@@ -141,7 +143,8 @@ void OsFree(void *p)
 	} else if (tag == OS_TAG_VMALLOC) {
 		vfree(block);
 	} else {
-		printk("Trying to OsFree memory not OsMalloc'd (or memory corruption occured).\n");
+		printk("Trying to %s memory not OsMalloc'd (or memory corruption occured).\n",
+		       __func__);
 		BUG();
 	}
 }
