@@ -50,7 +50,7 @@ struct Camera {
 	hk::NetDevice *dev = nullptr;
 	uint16_t ip_id = 1;
 
-	zqt::FrameSpec frame_spec() const;
+	zqt::FrameDescription frame_description() const;
 	Bytes frame(const Bytes &gvsp);
 	// One GVSP packet in a frame; linear = bytes of the IPv4 datagram in
 	// the linear part of the socket buffer.

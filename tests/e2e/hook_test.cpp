@@ -31,7 +31,7 @@ TEST_F(HookTest, EverythingPassesWhileNoSlotRuns)
 {
 	for (unsigned v : cam.send_block(block(1)))
 		EXPECT_EQ(v, kAccept);
-	zqt::FrameSpec s = cam.frame_spec();
+	zqt::FrameDescription s = cam.frame_description();
 	s.protocol = 6;
 	Bytes tcp = zqt::make_frame(s, Bytes(40, 0));
 	EXPECT_EQ(hk::receive(host_dev, tcp.data(), tcp.size()), kAccept);
@@ -44,20 +44,20 @@ TEST_F(HookTest, OnlyPacketsMatchingTheWholeFilterAreTaken)
 	ASSERT_EQ(start_slot(0, cam), 0);
 	struct Row {
 		const char *name;
-		std::function<void(zqt::FrameSpec &)> change;
+		std::function<void(zqt::FrameDescription &)> change;
 	};
 	const Row rows[] = {
-		{"other destination port", [](zqt::FrameSpec &s) { s.dst_port++; }},
-		{"other source address", [](zqt::FrameSpec &s) { s.ip_src ^= 0x01000000; }},
-		{"other destination address", [](zqt::FrameSpec &s) { s.ip_dst ^= 0x01000000; }},
-		{"not UDP", [](zqt::FrameSpec &s) { s.protocol = 6; }},
+		{"other destination port", [](zqt::FrameDescription &s) { s.dst_port++; }},
+		{"other source address", [](zqt::FrameDescription &s) { s.ip_src ^= 0x01000000; }},
+		{"other destination address", [](zqt::FrameDescription &s) { s.ip_dst ^= 0x01000000; }},
+		{"not UDP", [](zqt::FrameDescription &s) { s.protocol = 6; }},
 		// The UDP header is taken at byte 20 whatever the header length.
-		{"IPv4 options", [](zqt::FrameSpec &s) { s.ip_options = {1, 1, 1, 1}; }},
+		{"IPv4 options", [](zqt::FrameDescription &s) { s.ip_options = {1, 1, 1, 1}; }},
 	};
 	uint64_t id = 100;
 	for (const Row &r : rows) {
 		for (const Bytes &p : block(id++).all()) {
-			zqt::FrameSpec s = cam.frame_spec();
+			zqt::FrameDescription s = cam.frame_description();
 			r.change(s);
 			Bytes f = zqt::make_frame(s, p);
 			EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kAccept) << r.name;
@@ -141,20 +141,20 @@ TEST_F(HookTest, OnlyPacketsForARunningSlotAreLinearised)
 
 	struct Row {
 		const char *name;
-		std::function<void(zqt::FrameSpec &)> change;
+		std::function<void(zqt::FrameDescription &)> change;
 	};
 	const Row rows[] = {
-		{"TCP", [](zqt::FrameSpec &s) { s.protocol = 6; }},
-		{"ICMP", [](zqt::FrameSpec &s) { s.protocol = 1; }},
-		{"UDP to another port", [](zqt::FrameSpec &s) { s.dst_port = 53; }},
-		{"UDP from another address", [](zqt::FrameSpec &s) { s.ip_src ^= 0x01000000; }},
-		{"UDP to another address", [](zqt::FrameSpec &s) { s.ip_dst ^= 0x01000000; }},
+		{"TCP", [](zqt::FrameDescription &s) { s.protocol = 6; }},
+		{"ICMP", [](zqt::FrameDescription &s) { s.protocol = 1; }},
+		{"UDP to another port", [](zqt::FrameDescription &s) { s.dst_port = 53; }},
+		{"UDP from another address", [](zqt::FrameDescription &s) { s.ip_src ^= 0x01000000; }},
+		{"UDP to another address", [](zqt::FrameDescription &s) { s.ip_dst ^= 0x01000000; }},
 	};
 	const Bytes payload = zqt::pattern(1200, 3);
 	unsigned sent = 0;
 	for (const Row &r : rows) {
 		for (size_t linear : {20, 28, 100}) {
-			zqt::FrameSpec s = cam.frame_spec();
+			zqt::FrameDescription s = cam.frame_description();
 			r.change(s);
 			Bytes f = zqt::make_frame(s, payload);
 			EXPECT_EQ(hk::receive_paged(host_dev, f.data(), f.size(),

@@ -21,9 +21,9 @@ GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 	return c;
 }
 
-FrameSpec stream_frame_spec(const GrabCommand &cmd)
+FrameDescription stream_frame_description(const GrabCommand &cmd)
 {
-	FrameSpec s;
+	FrameDescription s;
 	s.ip_src = cmd.cam_ip;
 	s.ip_dst = cmd.host_ip;
 	s.dst_port = cmd.cam_port;

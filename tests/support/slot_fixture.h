@@ -20,9 +20,9 @@ GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 			 uint32_t height = 0, uint32_t pixel_format = 0);
 
 // Frame addressing of the stream that cmd describes: camera to host_ip on
-// cam_port (MACs as FrameSpec's defaults; set eth_dst to the receiving
+// cam_port (MACs as FrameDescription's defaults; set eth_dst to the receiving
 // device's MAC, or a group MAC for a multicast host_ip).
-FrameSpec stream_frame_spec(const GrabCommand &cmd);
+FrameDescription stream_frame_description(const GrabCommand &cmd);
 
 // The start command's steps without its state protocol (qel_grab_build,
 // then qel_grab_arm, under the slot's read_mutex and lock): grab_state and
