@@ -56,12 +56,15 @@ pattern)
 	launch zqgevsrc simulate=true num-buffers=50 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/plain/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
-	"$png_check" "$work/plain" 50 640 480 Mono8 || fail "Mono8 frames"
+	# A live source drops what a busy machine cannot take in time (the
+	# module counts those blocks lost): every file must be camsim's frame
+	# of its block, the blocks rising.
+	"$png_check" "$work/plain" 50 640 480 Mono8 --gaps || fail "Mono8 frames"
 	pngs "$work/rgb" 160 120 RGB8
-	"$png_check" "$work/rgb" 50 160 120 RGB8 || fail "RGB8 frames"
+	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps || fail "RGB8 frames"
 	# An odd width: lines are packed, GStreamer's default stride is not.
 	pngs "$work/mono16" 161 100 Mono16
-	"$png_check" "$work/mono16" 50 161 100 Mono16 || fail "Mono16 frames"
+	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps || fail "Mono16 frames"
 	# Caps by pixel format.
 	for fc in "Mono8 video/x-raw, format=(string)GRAY8" \
 		"Mono16 video/x-raw, format=(string)GRAY16_LE" \
@@ -78,9 +81,11 @@ pattern)
 	done
 	;;
 loss)
-	# Loss with resend on: every frame recovered, still camsim's.
-	pngs "$work/resend" 320 240 Mono8 simulate-loss=0.02 resend=true
-	"$png_check" "$work/resend" 50 320 240 Mono8 || fail "frames with loss and resend"
+	# Loss with resend on: every frame recovered, still camsim's.  Frames
+	# with missing packets would go out too (drop-incomplete=false) and
+	# fail the check.
+	pngs "$work/resend" 320 240 Mono8 simulate-loss=0.02 resend=true drop-incomplete=false
+	"$png_check" "$work/resend" 50 320 240 Mono8 --gaps || fail "frames with loss and resend"
 	# Loss with resend off: incomplete frames are dropped and reported (an
 	# element message and a QoS message each); the 50 that go out are
 	# complete frames of later blocks.

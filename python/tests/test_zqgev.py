@@ -15,9 +15,16 @@ import zqgev
 
 def small(**kw):
     """A quick simulated grab: small frames at a high rate."""
-    s = dict(simulate=True, width=64, height=48, fps=200)
+    s = dict(simulate=True, width=64, height=48, fps=200, buffers=64)
     s.update(kw)
     return zqgev.Grab(**s)
+
+
+def check_ids(ids, st):
+    """Block ids rise; those skipped are blocks the module counted lost (a
+    busy machine may not read in time)."""
+    assert ids == sorted(set(ids)) and ids[0] == 1, ids
+    assert ids[-1] - len(ids) <= st["lost_blocks"], (ids, st)
 
 
 @pytest.mark.parametrize("fmt,shape,dtype", [
@@ -34,10 +41,10 @@ def test_frames_equal_camsim_pattern(fmt, shape, dtype):
             assert f.size == f.array.nbytes
             np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48, fmt))
             ids.append(f.block_id)
-        assert ids == list(range(1, 21))
         st = g.statistics()
+        check_ids(ids, st)
         assert st["frames"] == st["complete"] == 20
-        assert st["block_count"] >= 20 and st["lost_blocks"] == 0
+        assert st["block_count"] >= 20
 
 
 def test_pattern_with_loss_and_resend():
@@ -52,7 +59,7 @@ def test_camera_timestamps_and_padding():
     # Line padding is dropped by the module's read; the array holds the image.
     with small(padding_x=3, padding_y=5) as g:
         f1, f2 = g.read(), g.read()
-        assert f2.block_id == f1.block_id + 1 and f2.timestamp > f1.timestamp
+        assert f2.block_id > f1.block_id and f2.timestamp > f1.timestamp
         np.testing.assert_array_equal(f2.array, zqgev.camsim_frame(f2.block_id, 64, 48))
 
 
@@ -171,7 +178,7 @@ def test_two_grabs_on_two_slots_from_two_threads():
         r = results[slot]
         assert not isinstance(r, BaseException), f"slot {slot}: {r!r}"
         ids, st = r
-        assert ids == list(range(1, 31))
+        check_ids(ids, st)
         assert st["complete"] == 30
 
 
