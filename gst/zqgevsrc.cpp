@@ -35,6 +35,7 @@ enum {
 	PROP_DEVICE,
 	PROP_IFACE,
 	PROP_SIMULATE,
+	PROP_CAMERA,
 	PROP_SLOT,
 	PROP_CAMERA_IP,
 	PROP_HOST_IP,
@@ -547,6 +548,9 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 	case PROP_SIMULATE:
 		s.simulate = g_value_get_boolean(v);
 		break;
+	case PROP_CAMERA:
+		set_string(s.camera, v);
+		break;
 	case PROP_SLOT:
 		s.slot = g_value_get_uint(v);
 		break;
@@ -639,6 +643,9 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 	case PROP_SIMULATE:
 		g_value_set_boolean(v, s.simulate);
 		break;
+	case PROP_CAMERA:
+		g_value_set_string(v, str(s.camera));
+		break;
 	case PROP_SLOT:
 		g_value_set_uint(v, s.slot);
 		break;
@@ -658,7 +665,7 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		g_value_set_uint(v, s.height);
 		break;
 	case PROP_PIXEL_FORMAT:
-		g_value_set_string(v, s.pixel_format.c_str());
+		g_value_set_string(v, str(s.pixel_format));
 		break;
 	case PROP_PACKET_SIZE:
 		g_value_set_uint(v, s.packet_size);
@@ -755,6 +762,14 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				     "(no camera needed)",
 				     FALSE, rw));
 	g_object_class_install_property(
+		gobject, PROP_CAMERA,
+		g_param_spec_string("camera", "Camera",
+				    "A camera to control through Aravis (address, id, serial or "
+				    "MAC), with device or iface: it is set up (width, height, "
+				    "pixel-format, packet-size when given; its stream to this "
+				    "host) and acquires while the element plays",
+				    nullptr, rw));
+	g_object_class_install_property(
 		gobject, PROP_SLOT,
 		g_param_spec_uint("slot", "Slot", "Camera slot of the module (0 to 49)", 0,
 				  G_MAXUINT, 0, rw));
@@ -774,23 +789,28 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_WIDTH,
 		g_param_spec_uint("width", "Width",
-				  "Image width in pixels (0: 640 with simulate)", 0, G_MAXINT, 0,
-				  rw));
+				  "Image width in pixels (0: 640 with simulate, the camera's "
+				  "with camera)",
+				  0, G_MAXINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_HEIGHT,
 		g_param_spec_uint("height", "Height",
-				  "Image height in lines (0: 480 with simulate)", 0, G_MAXINT, 0,
-				  rw));
+				  "Image height in lines (0: 480 with simulate, the camera's "
+				  "with camera)",
+				  0, G_MAXINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_PIXEL_FORMAT,
 		g_param_spec_string("pixel-format", "Pixel format",
 				    "Mono8, Mono10, Mono12, Mono16, RGB8, BGR8, BayerRG8, "
-				    "BayerGR8, BayerGB8, BayerBG8 or a code",
-				    d.pixel_format.c_str(), rw));
+				    "BayerGR8, BayerGB8, BayerBG8 or a code (null: Mono8, the "
+				    "camera's with camera)",
+				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_PACKET_SIZE,
-		g_param_spec_uint("packet-size", "Packet size", "Data bytes per stream packet",
-				  0, G_MAXUINT, d.packet_size, rw));
+		g_param_spec_uint("packet-size", "Packet size",
+				  "Data bytes per stream packet (0: 1400, the camera's with "
+				  "camera)",
+				  0, G_MAXUINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
 		g_param_spec_boolean("resend", "Resend", "Ask the camera for lost packets", TRUE,

@@ -292,14 +292,17 @@ PYBIND11_MODULE(zqgev, m)
 
 	py::class_<Grab>(m, "Grab",
 			 "A grab on one camera slot: exactly one of device=, iface= and "
-			 "simulate=True.  Settings have the names of zqgev grab's options.")
+			 "simulate=True; camera= (with device= or iface=) controls the "
+			 "camera through Aravis.  Settings have the names of zqgev grab's "
+			 "options.")
 		.def(py::init([](const std::optional<std::string> &device,
 				 const std::optional<std::string> &iface, bool simulate,
-				 unsigned slot, const std::optional<std::string> &camera_ip,
+				 const std::optional<std::string> &camera, unsigned slot, const std::optional<std::string> &camera_ip,
 				 const std::optional<std::string> &host_ip, unsigned port,
 				 unsigned control_port, uint32_t width, uint32_t height,
-				 const std::string &pixel_format, uint32_t padding_x,
-				 uint32_t padding_y, uint32_t packet_size, bool resend,
+				 const std::optional<std::string> &pixel_format,
+				 uint32_t padding_x, uint32_t padding_y,
+				 std::optional<uint32_t> packet_size, bool resend,
 				 std::optional<unsigned> resend_threshold,
 				 std::optional<uint32_t> resend_budget, unsigned buffers,
 				 uint64_t timeout_ms, double fps, double loss, double reorder,
@@ -308,6 +311,7 @@ PYBIND11_MODULE(zqgev, m)
 			     s.device = device.value_or("");
 			     s.iface = iface.value_or("");
 			     s.simulate = simulate;
+			     s.camera = camera.value_or("");
 			     s.slot = slot;
 			     s.camera_ip = camera_ip.value_or("");
 			     s.host_ip = host_ip.value_or("");
@@ -315,10 +319,13 @@ PYBIND11_MODULE(zqgev, m)
 			     s.control_port = control_port;
 			     s.width = width;
 			     s.height = height;
-			     s.pixel_format = pixel_format;
+			     s.pixel_format = pixel_format.value_or("");
 			     s.padding_x = padding_x;
 			     s.padding_y = padding_y;
-			     s.packet_size = packet_size;
+			     if (packet_size && *packet_size == 0)
+				     raise(g_error, EINVAL,
+					   "packet size 0: a stream packet carries at least one byte");
+			     s.packet_size = packet_size.value_or(0);
 			     s.resend = resend;
 			     s.resend_threshold = resend_threshold;
 			     s.resend_budget = resend_budget;
@@ -333,12 +340,13 @@ PYBIND11_MODULE(zqgev, m)
 			     return g;
 		     }),
 		     py::kw_only(), py::arg("device") = py::none(), py::arg("iface") = py::none(),
-		     py::arg("simulate") = false, py::arg("slot") = 0,
+		     py::arg("simulate") = false, py::arg("camera") = py::none(),
+		     py::arg("slot") = 0,
 		     py::arg("camera_ip") = py::none(), py::arg("host_ip") = py::none(),
 		     py::arg("port") = 50010, py::arg("control_port") = 50011,
 		     py::arg("width") = 0, py::arg("height") = 0,
-		     py::arg("pixel_format") = "Mono8", py::arg("padding_x") = 0,
-		     py::arg("padding_y") = 0, py::arg("packet_size") = 1400,
+		     py::arg("pixel_format") = py::none(), py::arg("padding_x") = 0,
+		     py::arg("padding_y") = 0, py::arg("packet_size") = py::none(),
 		     py::arg("resend") = true, py::arg("resend_threshold") = py::none(),
 		     py::arg("resend_budget") = py::none(), py::arg("buffers") = 8,
 		     py::arg("timeout_ms") = 1000, py::arg("fps") = 30.0,

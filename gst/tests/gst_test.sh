@@ -2,13 +2,15 @@
 # zqgevsrc in real gst-launch-1.0 pipelines.  GST_PLUGIN_PATH points at the
 # build tree's plugin; the registry lives in a fresh directory so no other
 # copy of the plugin is picked up.
-#   gst_test.sh CASE PNG_CHECK ZQGEV
-# Cases: inspect, pattern, loss, iface, bad-properties, debug, leaks.
+#   gst_test.sh CASE PNG_CHECK ZQGEV [ARAVIS_CTL]
+# Cases: inspect, pattern, loss, iface, camera, bad-properties, debug, leaks.
 set -u
-case_=$1 png_check=$2 zqgev=$3
+case_=$1 png_check=$2 zqgev=$3 ctl=${4:-}
 work=$(mktemp -d)
 ns=""
+fake_pid=""
 cleanup() {
+	[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
 	if [ -n "$ns" ]; then
 		ip netns del "${ns}c" 2>/dev/null
 		ip netns del "${ns}h" 2>/dev/null
@@ -138,6 +140,66 @@ iface)
 	# camsim over UDP starts at block 1: the first 40 blocks, all complete.
 	"$png_check" "$work/iface" 40 320 240 Mono8 || fail "frames over the veth pair"
 	;;
+camera)
+	# camera= against Aravis's fake camera over a veth pair: the element
+	# takes control, sets the geometry, points the stream at the host and
+	# starts acquisition; at the end acquisition is off and control free.
+	# Then the camera is killed mid-stream: an error, not a hang.
+	fake=${ARV_FAKE_CAMERA:-arv-fake-gv-camera-0.8}
+	command -v "$fake" >/dev/null || { echo "skipped: $fake not installed"; exit 77; }
+	ns=zk$$
+	if [ "$(id -u)" -ne 0 ] || ! ip netns add "${ns}c" 2>/dev/null; then
+		echo "skipped: needs root and network namespaces"
+		ns=""
+		exit 77
+	fi
+	ip netns add "${ns}h" &&
+		ip link add "${ns}v0" netns "${ns}h" type veth peer name "${ns}v1" netns "${ns}c" &&
+		ip -n "${ns}h" addr add 10.79.0.1/24 dev "${ns}v0" &&
+		ip -n "${ns}c" addr add 10.79.0.2/24 dev "${ns}v1" &&
+		ip -n "${ns}h" link set lo up && ip -n "${ns}c" link set lo up &&
+		ip -n "${ns}h" link set "${ns}v0" up && ip -n "${ns}c" link set "${ns}v1" up || {
+		echo "skipped: cannot set up the veth pair"
+		exit 77
+	}
+	ip netns exec "${ns}c" "$fake" -i 10.79.0.2 >"$work/fake.log" 2>&1 &
+	fake_pid=$!
+	in_host() { ip netns exec "${ns}h" env GST_PLUGIN_PATH="$GST_PLUGIN_PATH" GST_REGISTRY="$GST_REGISTRY" "$@"; }
+	mkdir -p "$work/cam"
+	ok=0
+	for try in 1 2 3 4 5 6 7 8 9 10; do # the fake camera takes a moment to answer
+		in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
+			width=320 height=240 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
+			multifilesink location="$work/cam/frame-%05d.png" >"$work/out.log" 2>&1 && { ok=1; break; }
+		grep -q "not found\|no camera\|did not answer" "$work/out.log" || break
+		sleep 0.5
+	done
+	[ $ok -eq 1 ] || { cat "$work/out.log" "$work/fake.log"; fail "pipeline with camera="; }
+	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp || fail "the fake camera's frames"
+	if [ -n "$ctl" ]; then
+		in_host "$ctl" state 10.79.0.2 10.79.0.1 >"$work/state" 2>&1 || { cat "$work/state"; fail "camera state"; }
+		cat "$work/state"
+		grep -qx "control free" "$work/state" || fail "control not released"
+		grep -qx "acquisition 0" "$work/state" || fail "acquisition left on"
+	fi
+	# The camera killed while the pipeline plays.
+	in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" resend=false ! \
+		fakesink >"$work/gone.log" 2>&1 &
+	pipe=$!
+	sleep 3
+	kill -KILL "$fake_pid"
+	wait "$fake_pid" 2>/dev/null
+	fake_pid=""
+	start=$(date +%s)
+	wait $pipe
+	rc=$?
+	took=$(($(date +%s) - start))
+	grep "^ERROR: from element" "$work/gone.log" | head -2
+	[ $rc -ne 0 ] && [ $rc -ne 124 ] || { cat "$work/gone.log"; fail "the camera gone: exit $rc"; }
+	grep -q "stopped answering on its control channel\|no frame from the camera" "$work/gone.log" ||
+		{ cat "$work/gone.log"; fail "the camera gone: no error saying so"; }
+	echo "camera killed: the pipeline failed after $took s"
+	;;
 bad-properties)
 	# Each must end in an error with the library's sentence, never a crash.
 	while IFS='|' read -r props want; do
@@ -155,7 +217,9 @@ simulate=true slot=50|slot 50 does not exist: slots are 0 to 49
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
 simulate=true simulate-loss=2|loss must be a probability from 0 to 1
 simulate=true buffers=0|buffer count 0
-simulate=true packet-size=0|packet size 0
+simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
+simulate=true camera=10.0.0.2|simulate takes no camera
+device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
 simulate=true camera-ip=10.0.0.2|simulate takes no camera or host address
 simulate=true resend-threshold=300|resend threshold 300 is above 255
 simulate=true width=abc|could not set property "width"
