@@ -7,6 +7,7 @@
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -91,6 +92,11 @@ struct GstZqgevSrc {
 	GstClockTime anchor_rt;
 	gboolean discont;
 	Counts counts;
+	// Frames read before the caps went out (while the frame rate was
+	// measured), and how the reading ended.
+	GQueue pending;
+	GstFlowReturn pending_flow;
+	gboolean primed;
 };
 
 struct GstZqgevSrcClass {
@@ -244,6 +250,8 @@ gboolean start(GstBaseSrc *bsrc)
 		return FALSE;
 	}
 	self->flushing = false;
+	self->primed = FALSE;
+	self->pending_flow = GST_FLOW_OK;
 	self->last_id = 0;
 	self->offset = 0;
 	self->have_anchor = FALSE;
@@ -259,6 +267,8 @@ gboolean start(GstBaseSrc *bsrc)
 gboolean stop(GstBaseSrc *bsrc)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	while (!g_queue_is_empty(&self->pending))
+		gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_head(&self->pending)));
 	if (self->source) {
 		try {
 			self->source->stop();
@@ -272,18 +282,23 @@ gboolean stop(GstBaseSrc *bsrc)
 		gst_object_unref(self->pool);
 		self->pool = nullptr;
 	}
-	if (self->caps) {
-		gst_caps_unref(self->caps);
-		self->caps = nullptr;
-	}
+	GST_OBJECT_LOCK(self);
+	GstCaps *caps = self->caps;
+	self->caps = nullptr;
+	GST_OBJECT_UNLOCK(self);
+	if (caps)
+		gst_caps_unref(caps);
 	return TRUE;
 }
 
 GstCaps *get_caps(GstBaseSrc *bsrc, GstCaps *filter)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
-	GstCaps *caps = self->caps ? gst_caps_ref(self->caps)
-				   : gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(bsrc));
+	GST_OBJECT_LOCK(self);
+	GstCaps *caps = self->caps ? gst_caps_ref(self->caps) : nullptr;
+	GST_OBJECT_UNLOCK(self);
+	if (!caps)
+		caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(bsrc));
 	if (filter) {
 		GstCaps *c = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
 		gst_caps_unref(caps);
@@ -392,9 +407,9 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 			 block_id, missing);
 }
 
-GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
+// Reads frames until one goes downstream: stamped, numbered, counted.
+GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(psrc);
 	src::Source &so = *self->source;
 	for (;;) {
 		GstBuffer *buf = nullptr;
@@ -525,6 +540,78 @@ GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
 		*out = buf;
 		return GST_FLOW_OK;
 	}
+}
+
+GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(psrc);
+	if (!g_queue_is_empty(&self->pending)) {
+		auto *buf = static_cast<GstBuffer *>(g_queue_pop_head(&self->pending));
+		if (self->fps_n > 0 && !GST_BUFFER_DURATION_IS_VALID(buf))
+			GST_BUFFER_DURATION(buf) =
+				gst_util_uint64_scale_int(GST_SECOND, self->fps_d, self->fps_n);
+		*out = buf;
+		return GST_FLOW_OK;
+	}
+	if (self->pending_flow != GST_FLOW_OK) {
+		GstFlowReturn fr = self->pending_flow;
+		self->pending_flow = GST_FLOW_OK;
+		return fr;
+	}
+	return next_frame(self, out);
+}
+
+// The frame rate of a stream that does not announce it, from the module's
+// statistics: the first frames are held (at most a second) until the
+// statistics window spans 250 ms, then the caps say the rate.
+gboolean negotiate(GstBaseSrc *bsrc)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	if (self->source && !self->primed && self->fps_n == 0) {
+		self->primed = TRUE;
+		// From the first frame on: the camera may start later.
+		std::chrono::steady_clock::time_point until{};
+		double rate = 0;
+		while (!self->flushing && g_queue_get_length(&self->pending) < 64 &&
+		       (g_queue_is_empty(&self->pending) ||
+			std::chrono::steady_clock::now() < until)) {
+			GstBuffer *buf = nullptr;
+			GstFlowReturn fr = next_frame(self, &buf);
+			if (fr != GST_FLOW_OK) {
+				self->pending_flow = fr; // create returns it
+				break;
+			}
+			if (g_queue_is_empty(&self->pending))
+				until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+			g_queue_push_tail(&self->pending, buf);
+			zqgev::Statistics st{};
+			try {
+				st = self->source->statistics();
+			} catch (const zqgev::Error &) {
+				break;
+			}
+			if (st.frame_count >= 3 && st.frame_time_ms >= 250) {
+				rate = st.frame_rate();
+				break;
+			}
+			if (st.frame_count >= 2 && st.frame_time_ms > 0)
+				rate = st.frame_rate(); // the best so far
+		}
+		if (rate > 0) {
+			gst_util_double_to_fraction(std::round(rate * 100) / 100, &self->fps_n,
+						    &self->fps_d);
+			GstCaps *caps = gst_caps_copy(self->caps);
+			gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, self->fps_n,
+					    self->fps_d, nullptr);
+			GST_OBJECT_LOCK(self);
+			std::swap(caps, self->caps);
+			GST_OBJECT_UNLOCK(self);
+			gst_caps_unref(caps);
+			GST_INFO_OBJECT(self, "frame rate %d/%d from the statistics", self->fps_n,
+					self->fps_d);
+		}
+	}
+	return GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->negotiate(bsrc);
 }
 
 void set_string(std::string &to, const GValue *v)
@@ -723,6 +810,7 @@ static void gst_zqgev_src_init(GstZqgevSrc *self)
 	new (&self->source) std::unique_ptr<src::Source>();
 	new (&self->flushing) std::atomic<bool>(false);
 	self->counts = Counts{};
+	g_queue_init(&self->pending);
 	self->timeout_ms = 10000;
 	self->drop_incomplete = TRUE;
 	self->timestamp_frequency = kDefaultTimestampFrequency;
@@ -878,6 +966,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	base->unlock = unlock;
 	base->unlock_stop = unlock_stop;
 	base->query = query;
+	base->negotiate = negotiate;
 	push->create = create;
 }
 

@@ -123,7 +123,7 @@ iface)
 	}
 	mkdir -p "$work/iface"
 	ip netns exec "${ns}h" env GST_PLUGIN_PATH="$GST_PLUGIN_PATH" GST_REGISTRY="$GST_REGISTRY" \
-		timeout 120 gst-launch-1.0 -m zqgevsrc iface="${ns}v0" camera-ip=10.78.0.2 width=320 \
+		timeout 120 gst-launch-1.0 -m -v zqgevsrc iface="${ns}v0" camera-ip=10.78.0.2 width=320 \
 		height=240 pixel-format=Mono8 num-buffers=40 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/iface/frame-%05d.png" >"$work/out.log" 2>&1 &
 	pipe=$!
@@ -139,6 +139,13 @@ iface)
 		fail "no resend command reached camsim"
 	# camsim over UDP starts at block 1: the first 40 blocks, all complete.
 	"$png_check" "$work/iface" 40 320 240 Mono8 || fail "frames over the veth pair"
+	# Nothing announces camsim's 60 fps here: the caps take it from the
+	# module's statistics.
+	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
+		"$work/out.log" | head -1 | sed 's/.*framerate=(fraction)//')
+	echo "frame rate in the caps: $rate"
+	awk -v r="$rate" 'BEGIN { split(r, f, "/"); v = f[2] ? f[1] / f[2] : 0; exit !(v > 50 && v < 70) }' ||
+		fail "frame rate $rate, not about 60"
 	;;
 camera)
 	# camera= against Aravis's fake camera over a veth pair: the element
