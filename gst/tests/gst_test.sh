@@ -237,6 +237,23 @@ device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|not a zq
 device=/nonexistent/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|cannot open /nonexistent/zqgev0
 iface=nosuchif0 camera-ip=10.0.0.2 width=64 height=64|no network interface "nosuchif0"
 EOF
+	# A node of major 120 with no module behind it, and one the user may
+	# not open (root makes them; an unprivileged user opens the second).
+	if [ "$(id -u)" -eq 0 ] && ! grep -q "^120 " /proc/devices && mknod "$work/zqgev0" c 120 0; then
+		node="device=$work/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64"
+		# shellcheck disable=SC2086
+		launch zqgevsrc $node ! fakesink
+		grep -F "the zqgevmodule kernel module is not loaded" "$work/out.log" ||
+			{ cat "$work/out.log"; fail "no module: no error saying so"; }
+		chmod 600 "$work/zqgev0"
+		chmod 755 "$work"
+		# shellcheck disable=SC2086
+		timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+			env GST_REGISTRY="$work/nobody.bin" HOME="$work" \
+			gst-launch-1.0 zqgevsrc $node ! fakesink >"$work/out.log" 2>&1
+		grep -F "permission denied: the node's group or mode does not let you open it" \
+			"$work/out.log" || { cat "$work/out.log"; fail "no permission: no error saying so"; }
+	fi
 	;;
 debug)
 	# The element's own log at every level, everyone's warnings: no
