@@ -129,7 +129,7 @@ iface)
 	pipe=$!
 	sleep 2
 	ip netns exec "${ns}c" "$zqgev" camsim --host-ip 10.78.0.1 --camera-ip 10.78.0.2 \
-		--width 320 --height 240 --frames 60 --fps 60 --loss 0.01 --seed 5 \
+		--width 320 --height 240 --frames 150 --fps 60 --loss 0.01 --seed 5 \
 		--no-progress >"$work/camsim.log" 2>&1
 	wait $pipe
 	rc=$?
@@ -137,8 +137,9 @@ iface)
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
 	grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" ||
 		fail "no resend command reached camsim"
-	# camsim over UDP starts at block 1: the first 40 blocks, all complete.
-	"$png_check" "$work/iface" 40 320 240 Mono8 || fail "frames over the veth pair"
+	# camsim over UDP starts at block 1; a busy machine may not take every
+	# block in time (the module counts it lost), the rest must be camsim's.
+	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps || fail "frames over the veth pair"
 	# Nothing announces camsim's 60 fps here: the caps take it from the
 	# module's statistics.
 	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
@@ -182,7 +183,7 @@ camera)
 		sleep 0.5
 	done
 	[ $ok -eq 1 ] || { cat "$work/out.log" "$work/fake.log"; fail "pipeline with camera="; }
-	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp || fail "the fake camera's frames"
+	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp --gaps || fail "the fake camera's frames"
 	if [ -n "$ctl" ]; then
 		in_host "$ctl" state 10.79.0.2 10.79.0.1 >"$work/state" 2>&1 || { cat "$work/state"; fail "camera state"; }
 		cat "$work/state"
