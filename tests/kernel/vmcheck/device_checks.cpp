@@ -140,6 +140,12 @@ void DeviceChecks::bad_slot_and_codes()
 	GevSetAuxValue av = {50, {0, 0, 0}, 0x12345678};
 	expect_sys(r, sys_ioctl(fd, GEV_IOC_SET_AUX_VALUE, &av), -1, ENOENT,
 		   "GEV_IOC_SET_AUX_VALUE slot 50");
+	GevSetResendRetries rr = {50, 2};
+	expect_sys(r, sys_ioctl(fd, GEV_IOC_SET_RESEND_RETRIES, &rr), -1,
+		   ENOENT, "GEV_IOC_SET_RESEND_RETRIES slot 50");
+	rr.cam_nr = 0;
+	expect_sys(r, sys_ioctl(fd, GEV_IOC_SET_RESEND_RETRIES, &rr), 0, 0,
+		   "GEV_IOC_SET_RESEND_RETRIES slot 0");
 	GrabStatistics st{};
 	st.cam_nr = 50;
 	expect_sys(r, sys_ioctl(fd, GEV_IOC_GET_STATISTICS, &st), -1, ENOENT,
