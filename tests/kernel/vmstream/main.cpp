@@ -250,7 +250,8 @@ int main(int argc, char **argv)
 	}
 	note("slot " + n(slot) + " on " + node + ": " + n(frames) + " blocks " +
 	     n(s.width) + "x" + n(s.height) + " Mono8, packet size " + n(s.packet_size) +
-	     ", loss " + argv[4] + ", resend loss " + n(resend_loss) + ", resend on, " +
+	     ", loss " + argv[4] + ", resend loss " + (argc > 5 ? argv[5] : "0") +
+	     ", resend on, " +
 	     n(g.resend_retries()) + " retries");
 
 	// After its last block the camera keeps answering resend commands
