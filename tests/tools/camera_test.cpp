@@ -1,13 +1,19 @@
 // libzqgev Camera against Aravis's GigE Vision fake camera, run in this
-// process on the loopback interface (no namespaces, no root): the packet
-// size convention, the slot settings taken from the camera, feature writes
+// process on the loopback interface of a network namespace of its own (root
+// only; skipped otherwise): the packet size convention, the slot settings taken from the camera, feature writes
 // and their refusals, control and acquisition as the camera holds them, and
 // a camera that stops answering.
 #include <arpa/inet.h>
 #include <arv.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "zqgev/camera.h"
@@ -51,11 +57,38 @@ TEST(Route, LoopbackIsReachedThroughLo)
 	EXPECT_THROW(zqgev::route_to(lo, "no-such-if0"), Error);
 }
 
+// This process in a network namespace of its own with lo up, so that the
+// GVCP port 3956 on loopback is ours alone (other programs on the machine
+// may run a camera there too).  Once per process, before Aravis starts a
+// thread.
+bool private_loopback()
+{
+	static int ok = -1;
+	if (ok >= 0)
+		return ok == 1;
+	ok = 0;
+	if (::unshare(CLONE_NEWNET) != 0)
+		return false;
+	int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+	if (s < 0)
+		return false;
+	ifreq r{};
+	std::strcpy(r.ifr_name, "lo");
+	if (::ioctl(s, SIOCGIFFLAGS, &r) == 0) {
+		r.ifr_flags |= IFF_UP;
+		ok = ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
+	}
+	::close(s);
+	return ok == 1;
+}
+
 // The fake camera on lo, in this process.
 class FakeCamera : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		if (!private_loopback())
+			GTEST_SKIP() << "needs root: a network namespace of its own";
 		fake_ = arv_gv_fake_camera_new("lo", "ZQ01");
 		if (!fake_ || !arv_gv_fake_camera_is_running(fake_))
 			GTEST_SKIP() << "Aravis's fake camera cannot run on lo here";
