@@ -40,7 +40,8 @@ bool is_multicast(uint32_t ip) { return (ntohl(ip) >> 28) == 0xE; }
 // destination the controller set, resend commands from the control loop.
 class StreamTransport final : public Transport {
 public:
-	StreamTransport(int fd, uint32_t ip, uint16_t port) : fd_(fd)
+	StreamTransport(int fd, uint32_t ip, uint16_t port, unsigned batch)
+		: fd_(fd), batch_(batch)
 	{
 		to_.sin_family = AF_INET;
 		to_.sin_addr.s_addr = ip;
@@ -55,7 +56,7 @@ public:
 	{
 		send_udp_batch(fd_, to_, packets);
 	}
-	size_t batch_size() const override { return 64; }
+	size_t batch_size() const override { return batch_; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override
 	{
 		std::unique_lock<std::mutex> l(m_);
@@ -79,6 +80,7 @@ public:
 
 private:
 	int fd_;
+	unsigned batch_;
 	sockaddr_in to_{};
 	std::mutex m_;
 	std::condition_variable cv_;
@@ -215,7 +217,8 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 				continue;
 			}
 			run.dest_ip = s.dest_ip;
-			run.transport = std::make_unique<StreamTransport>(data, s.dest_ip, s.dest_port);
+			run.transport = std::make_unique<StreamTransport>(data, s.dest_ip, s.dest_port,
+								       o.batch);
 			run.camera = std::make_unique<Camera>(s.config, o.impairments, *run.transport);
 			run.camera->set_prefetch(o.prefetch);
 			run.stop = false;

@@ -41,6 +41,7 @@ int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 	ep.cam_stream_port = static_cast<uint16_t>(o.source_port);
 	ep.gvcp_port = static_cast<uint16_t>(o.gvcp_port);
 	ep.device = o.interface;
+	ep.batch = o.batch;
 	for (const auto &p : o.impairments.problems()) {
 		err << "zqgev camsim: " << p << "\n";
 		return 2;
@@ -57,9 +58,7 @@ int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 		return 1;
 	}
 	camsim::Camera cam(o.stream, o.impairments, *net);
-	// Blocks made ahead in parallel: one thread makes some 300 MB/s of
-	// camsim's pattern.
-	cam.set_prefetch(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+	cam.set_prefetch(o.prefetch);
 	const camsim::StreamConfig &s = o.stream;
 	out << "zqgev camsim: " << camsim::payload_name(s.payload) << " blocks of "
 	    << s.payload_size() << " bytes (" << s.width << " x " << s.height << " "

@@ -20,6 +20,9 @@ struct CamsimOptions {
 	std::string interface; // bind to this interface when set
 	uint64_t frames = 0; // 0 = until interrupted
 	bool progress = true;
+	// For high rates: packets per sendmmsg, blocks made ahead in threads.
+	unsigned batch = 1;
+	unsigned prefetch = 0;
 };
 
 // 0 when every block was sent, 1 on a failure, 2 on bad settings.

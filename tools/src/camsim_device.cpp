@@ -52,7 +52,8 @@ int run_camsim_device(const CamsimOptions &o, std::ostream &out, std::ostream &e
 	so.ip = *ip;
 	so.interface = o.interface;
 	so.gvcp_port = static_cast<uint16_t>(o.gvcp_port);
-	so.prefetch = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+	so.prefetch = o.prefetch;
+	so.batch = o.batch;
 
 	g_stop = false;
 	struct sigaction sa {}, old_int{}, old_term{};

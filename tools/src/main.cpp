@@ -194,6 +194,16 @@ int main(int argc, char **argv)
 	cs_stream.add(c, cs.stream);
 	add_impairments(c, cs.impairments);
 	bool cs_no_progress = false;
+	c->add_option("--batch", cs.batch,
+		      "packets handed to the system per call (sendmmsg), for high rates; resend "
+		      "commands are answered between batches")
+		->check(CLI::Range(1u, 64u))
+		->capture_default_str();
+	c->add_option("--prefetch", cs.prefetch,
+		      "blocks made ahead, each in a thread of its own, for rates one thread cannot "
+		      "generate (0: none)")
+		->check(CLI::Range(0u, 16u))
+		->capture_default_str();
 	c->add_flag("--no-progress", cs_no_progress, "no progress bar");
 #ifndef ZQGEV_CLI_SLIM
 	bool cs_device = false;

@@ -19,6 +19,9 @@ struct UdpEndpoints {
 	uint16_t host_stream_port = 0;
 	uint16_t gvcp_port = 3956; // 0 = any free port (see gvcp_port())
 	std::string device; // bind both sockets to this interface when set
+	// Packets per sendmmsg (1 to 64); the camera answers commands between
+	// batches.  1: one sendto per packet, commands answered after each.
+	unsigned batch = 1;
 };
 
 class UdpTransport final : public Transport {
@@ -33,7 +36,7 @@ public:
 	void send(std::span<const uint8_t> gvsp) override;
 	// One sendmmsg for the lot (the system queue permitting).
 	void send_batch(std::span<const std::span<const uint8_t>> packets) override;
-	size_t batch_size() const override { return 64; }
+	size_t batch_size() const override { return ep_.batch; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
 	uint16_t gvcp_port() const { return gvcp_port_; }
 	uint64_t send_errors() const { return send_errors_; }
