@@ -419,8 +419,6 @@ void qel_grab_tear_down(uint8_t cam_nr)
 	deque_flush(&q->clean_queue, NULL, 0);
 	memset(resend_packet_parameter[cam_nr], 0,
 	       sizeof(*resend_packet_parameter[cam_nr]));
-	/* The next grab retries only when it is asked to. */
-	WRITE_ONCE(grab_parameter[cam_nr]->resend_retries, 0);
 	CloseTimeStats(cam_nr);
 }
 
@@ -497,6 +495,8 @@ static int ioctl_cmd_stop_grab(u8 cam_nr)
 	mutex_lock(slot_mutex(q));
 	printk("stop_grab (%d)\n", cam_nr);
 	qel_grab_tear_down(cam_nr);
+	/* The next grab retries only when it is asked to. */
+	WRITE_ONCE(grab_parameter[cam_nr]->resend_retries, 0);
 	cam_cnt_dec();
 	/* Release: a start that sees GRAB_IDLE finds the slot torn down. */
 	smp_store_release(&q->grab_state, GRAB_IDLE);
