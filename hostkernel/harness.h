@@ -140,6 +140,9 @@ std::vector<LogLine> take_log();
 void fail_allocations(unsigned skip, unsigned count = 1);
 // kmalloc and vmalloc blocks and socket buffers not yet freed.
 size_t live_allocations();
+// kmalloc, vmalloc and socket-buffer allocations made since the program
+// started, freed or not (reset() keeps the count).
+uint64_t allocations_made();
 
 // ---- Time and signals ----------------------------------------------------
 
