@@ -13,6 +13,8 @@
 # seconds per GB, the whole machine's softirq seconds per GB (/proc/stat;
 # shared with everything else running), and each receiver's highest
 # lossless rate.  Needs root, network namespaces and aravis-tools.
+# ZQGEV_E2E_PERF=PREFIX records a profile of each zqgev run (perf record -g)
+# into PREFIX.RECEIVER.FPS; ZQGEV_GRAB_ARGS adds options to the grabs.
 #
 #   bench/e2e.sh BUILD_DIR [--seconds S] [--rates "100 300 ..."]
 #                [--receivers "zqgev aravis-packet ..."]
@@ -131,7 +133,13 @@ run_one() { # receiver fps
 		done
 		[ $started -eq 1 ] || { cat "$work/ctl.log"; return 1; }
 		s0=$(softirq_ticks)
-		sleep "$seconds"
+		if [ -n "${ZQGEV_E2E_PERF:-}" ]; then
+			# A profile of the receiving process (perf record -g).
+			perf record -q -g -p "$(cat "$pf")" -o "$ZQGEV_E2E_PERF.$r.$fps" \
+				-- sleep "$seconds" >/dev/null 2>&1
+		else
+			sleep "$seconds"
+		fi
 		s1=$(softirq_ticks)
 		kill -INT "$(cat "$pf")"
 		wait "$sub"
@@ -167,9 +175,10 @@ run_one() { # receiver fps
 	awk -v r="$r" -v fps="$fps" -v c="$complete" -v f="$failed" -v t="$seconds" \
 		-v b=$frame_bytes -v cpu="$cpu" -v si=$((s1 - s0)) -v hz="$hz" 'BEGIN {
 		gb = c * b / 1e9;
-		printf "%-14s %6d %8d %7d %8.1f %8.3f %9s %11s\n", r, fps, c, f, c / t, gb / t,
-			gb > 0 ? sprintf("%.3f", cpu / gb) : "-",
-			gb > 0 ? sprintf("%.3f", si / hz / gb) : "-" }' >>"$table"
+		pc = "-"; ps = "-";
+		if (gb > 0) { pc = sprintf("%.3f", cpu / gb); ps = sprintf("%.3f", si / hz / gb) }
+		printf "%-14s %6d %8d %7d %8.1f %8.3f %9s %11s\n", r, fps, c, f, c / t, gb / t, pc, ps
+	}' >>"$table"
 	tail -1 "$table"
 }
 

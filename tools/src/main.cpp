@@ -135,8 +135,10 @@ int main(int argc, char **argv)
 	auto *th = d->add_option("--resend-threshold", threshold,
 				 "packet ids a packet may run ahead before a gap is requested")
 			   ->check(CLI::Range(0u, 255u));
-	d->add_option("--buffers", demo.rig.buffers, "image buffers of the slot")
-		->check(CLI::Range(1u, 1024u))
+	demo.rig.buffers = 0;
+	d->add_option("--buffers", demo.rig.buffers,
+		      "image buffers of the slot (0: from the frame size and camsim's rate)")
+		->check(CLI::Range(0u, 1024u))
 		->capture_default_str();
 	d->add_option("--cameras", demo.rig.cameras, "cameras, each in a slot of its own")
 		->check(CLI::Range(1u, 50u))
@@ -228,7 +230,20 @@ int main(int argc, char **argv)
 	gr->add_flag("--no-resend", go_no_resend, "no resend requests");
 	auto *gth = gr->add_option("--resend-threshold", go_threshold, "packet ids before a gap is requested");
 	auto *gbu = gr->add_option("--resend-budget", go_budget, "packets that may be requested per block");
-	gr->add_option("--buffers", go.buffers, "image buffers of the slot")->capture_default_str();
+	gr->add_option("--buffers", go.buffers,
+		       "image buffers of the slot (0: from the frame size and rate, see --fps, "
+		       "--pool-ms, --pool-limit)")
+		->check(CLI::Range(0u, 1024u))
+		->capture_default_str();
+	gr->add_option("--fps", go.fps, "the camera's frame rate, for the pool (0: a 3 GB/s source)")
+		->check(CLI::Range(0.0, 1e7))
+		->capture_default_str();
+	gr->add_option("--pool-ms", go.pool_ms, "milliseconds of frames the pool holds")
+		->check(CLI::Range(0.001, 1e6))
+		->capture_default_str();
+	gr->add_option("--pool-limit", go.pool_limit_mib, "MiB the pool may take at most")
+		->check(CLI::Range(uint64_t(1), uint64_t(4096)))
+		->capture_default_str();
 	gr->add_option("--timeout-ms", go.timeout_ms, "read time-out")->capture_default_str();
 	gr->add_option("--stall", go.stall_seconds, "give up after this many seconds without a frame")
 		->capture_default_str();
