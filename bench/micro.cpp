@@ -182,6 +182,11 @@ void BM_memcpy(benchmark::State &st, size_t n, size_t block)
 	st.SetBytesProcessed(int64_t(st.iterations() * n));
 }
 
+// The copy gev_process makes, alone: from the same socket buffers (the data
+// bytes after the GVSP header) into the same places of a block of the same
+// size.  What gev_process costs beyond this is the engine's own work.
+void BM_memcpy_skbs(benchmark::State &st, uint32_t packet);
+
 // ---- Per payload packet ---------------------------------------------------
 
 constexpr uint32_t kBlockBytes = 1u << 20; // the block the packets fill
@@ -227,6 +232,23 @@ void BM_gev_process(benchmark::State &st, uint32_t packet)
 		recycle(slot);
 	}
 	zqt::release_slot(slot);
+	st.SetBytesProcessed(int64_t(st.iterations() * packet));
+}
+
+void BM_memcpy_skbs(benchmark::State &st, uint32_t packet)
+{
+	const unsigned slot = 45;
+	Stream s(slot, 1024, rows_for(packet), packet, true);
+	std::vector<uint8_t> dst(kBlockBytes + packet);
+	size_t i = 1;
+	for (auto _ : st) {
+		// 28 bytes of IPv4 and UDP, 8 of the GVSP header.
+		std::memcpy(dst.data() + (i - 1) * packet, bench_skb_data(s.skb(i)) + 36, packet);
+		benchmark::DoNotOptimize(dst.data());
+		benchmark::ClobberMemory();
+		if (++i == s.size() - 1)
+			i = 1;
+	}
 	st.SetBytesProcessed(int64_t(st.iterations() * packet));
 }
 
@@ -494,6 +516,7 @@ void print_ratios(const Collect &c)
 	for (const char *n : {"64", "1364", "8164"}) {
 		std::string m = std::string("memcpy/") + n;
 		row(std::string("gev_process/") + n, m);
+		row(std::string("gev_process/") + n, std::string("memcpy_skbs/") + n);
 		row(std::string("hook/in_place/1_slot/") + n, m);
 		row(std::string("hook/copy/1_slot/") + n, m);
 	}
@@ -504,9 +527,15 @@ void print_ratios(const Collect &c)
 	row("block/5MP", "memcpy_block/5MP");
 	row("read_into/5MP", "memcpy_block/5MP");
 	row("read_frame/5MP", "memcpy_block/5MP");
-	double g = get("gev_process/8164"), m = get("memcpy/8164");
-	if (g > 0 && m > 0)
-		std::printf("gev_process/8164 beyond the copy: %.1f ns per packet\n", g - m);
+	for (const char *n : {"1364", "8164"}) {
+		double g = get(std::string("gev_process/") + n);
+		double m = get(std::string("memcpy/") + n);
+		double k = get(std::string("memcpy_skbs/") + n);
+		if (g > 0 && m > 0 && k > 0)
+			std::printf("gev_process/%s beyond the copy: %.1f ns per packet (memcpy), "
+				    "%.1f ns (the same copy from the socket buffers)\n",
+				    n, g - m, g - k);
+	}
 	double t = get("trailer_scan/4000_packets");
 	if (t > 0)
 		std::printf("trailer scan, 4000 packets, every 7th missing: %.0f ns\n", t);
@@ -545,6 +574,7 @@ int main(int argc, char **argv)
 		std::string s = std::to_string(p);
 		benchmark::RegisterBenchmark(("memcpy/" + s).c_str(), BM_memcpy, size_t(p),
 					     size_t(kBlockBytes));
+		benchmark::RegisterBenchmark(("memcpy_skbs/" + s).c_str(), BM_memcpy_skbs, p);
 		benchmark::RegisterBenchmark(("gev_process/" + s).c_str(), BM_gev_process, p);
 		benchmark::RegisterBenchmark(("hook/in_place/1_slot/" + s).c_str(), BM_hook, p,
 					     Rx::in_place, 1u);
