@@ -72,11 +72,17 @@ public:
 		fs.ip_dst = kHostIp;
 		fs.dst_port = stream_port(slot);
 		fs.udp_checksum_zero = true;
-		for (const Bytes &p : zqt::make_block(b).all())
-			frames_.push_back(zqt::make_frame(fs, p));
+		// Two bytes ahead of each frame, so that its IPv4 header is
+		// 4-byte aligned as in a packet ring.
+		for (const Bytes &p : zqt::make_block(b).all()) {
+			Bytes f = zqt::make_frame(fs, p);
+			Bytes at(f.size() + 2);
+			std::memcpy(at.data() + 2, f.data(), f.size());
+			frames_.push_back(std::move(at));
+		}
 		if (skbs)
-			for (Bytes &f : frames_)
-				skbs_.push_back(hk::build_rx_skb(g_dev, f.data(), f.size()));
+			for (size_t i = 0; i < frames_.size(); i++)
+				skbs_.push_back(hk::build_rx_skb(g_dev, data(i), len(i)));
 		payload_ = size_t(width) * height;
 	}
 	~Stream()
@@ -90,7 +96,8 @@ public:
 	size_t size() const { return frames_.size(); }
 	uint32_t data_packets() const { return static_cast<uint32_t>(frames_.size() - 2); }
 	size_t payload() const { return payload_; }
-	Bytes &frame(size_t i) { return frames_[i]; }
+	uint8_t *data(size_t i) { return frames_[i].data() + 2; }
+	size_t len(size_t i) const { return frames_[i].size() - 2; }
 	struct sk_buff *skb(size_t i) { return skbs_[i]; }
 
 	// The next block id (1..65535) into every frame.
@@ -98,8 +105,8 @@ public:
 	{
 		id_ = static_cast<uint16_t>(id_ == 0xFFFF ? 1 : id_ + 1);
 		for (Bytes &f : frames_) {
-			f[44] = static_cast<uint8_t>(id_ >> 8);
-			f[45] = static_cast<uint8_t>(id_);
+			f[2 + 44] = static_cast<uint8_t>(id_ >> 8);
+			f[2 + 45] = static_cast<uint8_t>(id_);
 		}
 		// The skbs hold copies: the same place 28 + 2 bytes into the
 		// IPv4 datagram.
@@ -254,10 +261,10 @@ void BM_memcpy_skbs(benchmark::State &st, uint32_t packet)
 
 enum class Rx { in_place, copy };
 
-unsigned rx(Rx how, Bytes &f)
+unsigned rx(Rx how, Stream &s, size_t i)
 {
-	return how == Rx::in_place ? hk::receive_in_place(g_dev, f.data(), f.size())
-				   : hk::receive(g_dev, f.data(), f.size());
+	return how == Rx::in_place ? hk::receive_in_place(g_dev, s.data(i), s.len(i))
+				   : hk::receive(g_dev, s.data(i), s.len(i));
 }
 
 // The packet hook and the engine through IPv4 reception: a grab started as a
@@ -282,16 +289,16 @@ void BM_hook(benchmark::State &st, uint32_t packet, Rx how, unsigned running)
 	{
 		Stream s(slot, 1024, rows_for(packet), packet);
 		size_t i = 1;
-		rx(how, s.frame(0));
+		rx(how, s, 0);
 		AllocCounter a;
 		uint64_t passed = 0;
 		for (auto _ : st) {
-			passed += rx(how, s.frame(i++));
+			passed += rx(how, s, i++);
 			if (i == s.size() - 1) {
-				rx(how, s.frame(i));
+				rx(how, s, i);
 				recycle(slot);
 				s.next_block();
-				rx(how, s.frame(0));
+				rx(how, s, 0);
 				i = 1;
 			}
 		}
@@ -316,7 +323,7 @@ void BM_block(benchmark::State &st, uint32_t width, uint32_t height, uint32_t pa
 		AllocCounter a;
 		for (auto _ : st) {
 			for (size_t i = 0; i < s.size(); i++)
-				hk::receive_in_place(g_dev, s.frame(i).data(), s.frame(i).size());
+				hk::receive_in_place(g_dev, s.data(i), s.len(i));
 			recycle(slot);
 			s.next_block();
 		}
@@ -428,7 +435,7 @@ void BM_read(benchmark::State &st, uint32_t width, uint32_t height, Read how)
 		zqgev::Frame f;
 		for (auto _ : st) {
 			for (size_t i = 0; i < s.size(); i++)
-				hk::receive_in_place(g_dev, s.frame(i).data(), s.frame(i).size());
+				hk::receive_in_place(g_dev, s.data(i), s.len(i));
 			s.next_block();
 			auto t0 = Clock::now();
 			zqgev::Outcome o;
