@@ -119,6 +119,15 @@ unsigned receive_in_place(NetDevice *dev, void *frame, size_t len);
 struct sk_buff *build_rx_skb(NetDevice *dev, const void *frame, size_t len,
 			     size_t linear_len = SIZE_MAX);
 void free_skb(struct sk_buff *skb);
+// As receive and build_rx_skb, with the non-linear part cut into page
+// fragments of frag_len bytes each (the last one shorter), as a driver
+// that receives into pages, or GRO, hands a packet up.  At most
+// MAX_SKB_FRAGS (17) fragments.
+unsigned receive_paged(NetDevice *dev, const void *frame, size_t len,
+		       size_t linear_len, size_t frag_len);
+struct sk_buff *build_rx_skb_paged(NetDevice *dev, const void *frame,
+				   size_t len, size_t linear_len,
+				   size_t frag_len);
 
 // Frames given to dev_queue_xmit on dev since the last call, oldest first.
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev);
@@ -188,6 +197,15 @@ private:
 // user memory, log, failure plans, pending signals or clock setting.
 // Aborts with a message while the module is loaded.
 void reset();
+
+// Between the runs of a program that keeps the module loaded (the fuzz
+// targets): back to a clean state as reset() gives it, except that the
+// module, the devices and namespaces, and the hooks and character devices
+// registered stay.  User memory, the log, failure plans (allocations and
+// hook registration), pending signals, the clock setting and the frames
+// transmitted and not yet taken go.  Aborts with a message while a file
+// of a device the module owns is open.
+void reset_keeping_module();
 
 } // namespace hk
 

@@ -334,6 +334,21 @@ void reset_net()
 	for_each_task([](Task &task) { task.ns.net_ns = &init_net; });
 }
 
+void reset_transmitted()
+{
+	Network &n = network();
+	std::lock_guard<std::mutex> g(n.m);
+	for (auto &d : n.devices) {
+		std::lock_guard<std::mutex> h(d->m);
+		d->transmitted.clear();
+	}
+}
+
+void reset_hook_failure()
+{
+	network().fail_next_hook = 0;
+}
+
 } // namespace hk::detail
 
 using namespace hk::detail;
@@ -624,6 +639,26 @@ unsigned receive_in_place(NetDevice *dev, void *frame, size_t len)
 		    "place (NF_STOLEN or a reference of its own): its memory "
 		    "goes back to the caller\n");
 	return v;
+}
+
+struct sk_buff *build_rx_skb_paged(NetDevice *dev, const void *frame,
+				   size_t len, size_t linear_len,
+				   size_t frag_len)
+{
+	struct sk_buff *skb = build_rx(dev, frame, len, linear_len);
+	if (skb)
+		split_frags(skb, (unsigned)frag_len);
+	return skb;
+}
+
+unsigned receive_paged(NetDevice *dev, const void *frame, size_t len,
+		       size_t linear_len, size_t frag_len)
+{
+	struct sk_buff *skb =
+		build_rx_skb_paged(dev, frame, len, linear_len, frag_len);
+	if (!skb)
+		return NF_ACCEPT;
+	return run_ipv4_pre_routing(skb);
 }
 
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev)

@@ -28,7 +28,7 @@ void on_signal(int) { g_interrupted = true; }
 
 } // namespace
 
-int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
+int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const GrabHooks &hooks)
 {
 	const char *me = "zqgev grab";
 #ifdef ZQGEV_CLI_SLIM
@@ -219,8 +219,24 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 	uint64_t differing = 0;
 	Progress bar(o.frames, o.progress);
 	auto last_frame_at = std::chrono::steady_clock::now();
+	if (hooks.started) {
+		try {
+			hooks.started();
+		} catch (const Error &e) {
+			err << me << ": " << e.what() << "\n";
+			failed = true;
+		}
+	}
 	try {
-		while ((o.frames == 0 || t.frames < o.frames) && !g_interrupted) {
+		while (!failed && (o.frames == 0 || t.frames < o.frames) && !g_interrupted) {
+			if (hooks.check) {
+				std::string m = hooks.check(std::chrono::steady_clock::now() - last_frame_at);
+				if (!m.empty()) {
+					err << me << ": " << m << "\n";
+					failed = true;
+					break;
+				}
+			}
 			read_next(f);
 			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
 				t.add(f);
@@ -267,6 +283,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		failed = true;
 	}
 	bar.finish();
+	if (hooks.stopping)
+		hooks.stopping();
 	sigaction(SIGINT, &old_int, nullptr);
 	sigaction(SIGTERM, &old_term, nullptr);
 
