@@ -222,7 +222,7 @@ TEST(PoolPlan, FramesForTheTimeWithinTheMemoryLimit)
 	const uint64_t mib = 1 << 20;
 	const Row rows[] = {
 		{"1 MiB at 1000 fps for 50 ms", mib, 1000, 0.05, 256 * mib, 50, false},
-		{"a few frames: the minimum", mib, 100, 0.02, 256 * mib, 8, false},
+		{"a few frames: the minimum", mib, 100, 0.02, 256 * mib, 16, false},
 		{"no rate: a 3 GB/s source", mib, 0, 0.02, 256 * mib, 58, false},
 		{"the limit cuts", 5 * mib, 1000, 0.1, 64 * mib, 12, true},
 		{"a limit below one buffer still leaves one", 5 * mib, 10, 0.1, mib, 1, true},
@@ -240,7 +240,7 @@ TEST(PoolPlan, FramesForTheTimeWithinTheMemoryLimit)
 			.payload_size(r.payload).packet_size(1000).buffer_count(p.buffers);
 		EXPECT_TRUE(g.valid()) << r.what << ": " << (g.problems().empty() ? "" : g.problems()[0]);
 	}
-	EXPECT_NE(zqgev::plan_pool(1 << 20).describe().find("58 buffers (58.0 MiB): 20 ms"),
+	EXPECT_NE(zqgev::plan_pool(1 << 20).describe().find("144 buffers (144.0 MiB): 50 ms"),
 		  std::string::npos)
 		<< zqgev::plan_pool(1 << 20).describe();
 }

@@ -239,11 +239,13 @@ int main(int argc, char **argv)
 	auto *gth = gr->add_option("--resend-threshold", go_threshold, "packet ids before a gap is requested");
 	auto *gbu = gr->add_option("--resend-budget", go_budget, "packets that may be requested per block");
 	gr->add_option("--buffers", go.buffers,
-		       "image buffers of the slot (0: from the frame size and rate, see --fps, "
-		       "--pool-ms, --pool-limit)")
+		       "image buffers of the slot (0: from the frame size and rate, see "
+		       "--pool-fps, --pool-ms, --pool-limit)")
 		->check(CLI::Range(0u, 1024u))
 		->capture_default_str();
-	gr->add_option("--fps", go.fps, "the camera's frame rate, for the pool (0: a 3 GB/s source)")
+	gr->add_option("--pool-fps", go.fps,
+		       "the frame rate the pool is sized for (0: --fps with --camera, else a "
+		       "3 GB/s source)")
 		->check(CLI::Range(0.0, 1e7))
 		->capture_default_str();
 	gr->add_option("--pool-ms", go.pool_ms, "milliseconds of frames the pool holds")
@@ -310,8 +312,11 @@ int main(int argc, char **argv)
 				}
 				gc.settings.push_back(kv);
 			}
-			if (*fps_opt)
+			if (*fps_opt) {
 				gc.fps = gc_fps;
+				if (go.fps == 0) // the pool follows the rate set
+					go.fps = gc_fps;
+			}
 			if (*exp_opt)
 				gc.exposure = gc_exposure;
 			if (*gain_opt)

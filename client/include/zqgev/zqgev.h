@@ -147,8 +147,8 @@ private:
 // rate of 0 stands for the fastest source there is: kAssumedSourceRate bytes
 // per second.  The module's own default, for a start without a count, stays.
 constexpr double kAssumedSourceRate = 3e9; // bytes/s: 25 Gbit/s Ethernet
-constexpr uint32_t kMinPlannedBuffers = 8;
-constexpr double kDefaultPoolSeconds = 0.020;
+constexpr uint32_t kMinPlannedBuffers = 16;
+constexpr double kDefaultPoolSeconds = 0.050;
 constexpr uint64_t kDefaultPoolLimit = 256ull << 20;
 
 struct PoolPlan {
@@ -159,7 +159,7 @@ struct PoolPlan {
 	double seconds = 0;
 	uint64_t limit = 0;
 	bool limited = false; // the memory limit cut the count
-	// "58 buffers (58.0 MiB): 20 ms of frames at 2861 fps (a 3 GB/s
+	// "144 buffers (144.0 MiB): 50 ms of frames at 2861 fps (a 3 GB/s
 	// source), limit 256 MiB"
 	std::string describe() const;
 };
