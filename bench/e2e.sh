@@ -193,9 +193,13 @@ echo
 echo "== summary"
 cat "$table"
 echo
-echo "highest lossless rate (no failed frame, at least 95 % of the asked rate):"
-awk 'NR > 1 { if ($4 == 0 && $5 >= 0.95 * $2 && $2 > best[$1]) best[$1] = $2; seen[$1] = 1 }
-	END { for (r in seen) printf "  %-14s %s\n", r, best[r] ? best[r] " fps" : "none" }' "$table"
+echo "highest lossless rate (no failed frame; the rate reached, and the asked rate where"
+echo "at least 95 % of it was reached):"
+awk 'NR > 1 { seen[$1] = 1
+	if ($4 == 0 && $5 > got[$1]) got[$1] = $5
+	if ($4 == 0 && $5 >= 0.95 * $2 && $2 > best[$1]) best[$1] = $2 }
+	END { for (r in seen) printf "  %-14s %s reached, %s asked\n", r,
+		got[r] ? sprintf("%.1f fps", got[r]) : "none", best[r] ? best[r] " fps" : "none" }' "$table"
 echo
 echo "CPU per GB against aravis-packet at the same rate:"
 awk 'NR > 1 { cpu[$1 " " $2] = $7; rate[$2] = 1; rec[$1] = 1 }
