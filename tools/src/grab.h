@@ -27,6 +27,7 @@ struct GrabOptions {
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
+	unsigned resend_retries = 2;
 	// Image buffers of the slot; 0: chosen from the frame size and rate,
 	// enough for pool_ms of frames at fps (--pool-fps; 0: a 3 GB/s source), within
 	// pool_limit_mib of memory.

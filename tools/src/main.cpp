@@ -141,6 +141,10 @@ int main(int argc, char **argv)
 	auto *th = d->add_option("--resend-threshold", threshold,
 				 "packet ids a packet may run ahead before a gap is requested")
 			   ->check(CLI::Range(0u, 255u));
+	d->add_option("--resend-retries", demo.rig.resend_retries,
+		      "times a requested packet that did not come is asked for again")
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
 	demo.rig.buffers = 0;
 	d->add_option("--buffers", demo.rig.buffers,
 		      "image buffers of the slot (0: from the frame size and camsim's rate)")
@@ -238,6 +242,10 @@ int main(int argc, char **argv)
 	gr->add_flag("--no-resend", go_no_resend, "no resend requests");
 	auto *gth = gr->add_option("--resend-threshold", go_threshold, "packet ids before a gap is requested");
 	auto *gbu = gr->add_option("--resend-budget", go_budget, "packets that may be requested per block");
+	gr->add_option("--resend-retries", go.resend_retries,
+		       "times a requested packet that did not come is asked for again")
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
 	gr->add_option("--buffers", go.buffers,
 		       "image buffers of the slot (0: from the frame size and rate, see "
 		       "--pool-fps, --pool-ms, --pool-limit)")
