@@ -45,7 +45,7 @@ case $case_ in
 inspect)
 	gst-inspect-1.0 zqgevsrc >"$work/inspect.log" 2>&1 || { cat "$work/inspect.log"; fail "gst-inspect-1.0 zqgevsrc"; }
 	cat "$work/inspect.log"
-	for p in device iface simulate slot camera-ip host-ip port width height pixel-format \
+	for p in device iface simulate camera slot camera-ip host-ip port width height pixel-format \
 		packet-size resend resend-threshold buffers timeout drop-incomplete stats; do
 		grep -Eq "^  $p +:" "$work/inspect.log" || fail "no property $p"
 	done
