@@ -100,6 +100,8 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		impl_->dev = &impl_->rig->device();
 		impl_->rig->start_camera();
 		impl_->fps = s.fps;
+		// camsim stamps block b with b x 1000003 ticks.
+		timestamp_frequency_ = static_cast<uint64_t>(1000003.0 * s.fps);
 		width_ = o.stream.width;
 		height_ = o.stream.height;
 		where_ = "the in-process module with camsim";
@@ -239,6 +241,10 @@ void Source::setup_camera(const Settings &s, GrabConfig &g, const std::string &i
 		refuse("the camera's " + pixel_format_name(pixel_format_) +
 		       " frames are packed or compressed: not supported");
 	where_ = " from camera " + cam.describe();
+	if (cam.has("GevTimestampTickFrequency")) {
+		int64_t f = cam.get_integer("GevTimestampTickFrequency");
+		timestamp_frequency_ = f > 0 ? static_cast<uint64_t>(f) : 0;
+	}
 }
 #else
 void Source::setup_camera(const Settings &, GrabConfig &, const std::string &)
