@@ -45,6 +45,7 @@ enum {
 	PROP_PACKET_SIZE,
 	PROP_RESEND,
 	PROP_RESEND_THRESHOLD,
+	PROP_RESEND_RETRIES,
 	PROP_BUFFERS,
 	PROP_TIMEOUT,
 	PROP_DROP_INCOMPLETE,
@@ -678,6 +679,9 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 	case PROP_RESEND_THRESHOLD:
 		self->resend_threshold = g_value_get_int(v);
 		break;
+	case PROP_RESEND_RETRIES:
+		s.resend_retries = g_value_get_uint(v);
+		break;
 	case PROP_BUFFERS:
 		s.buffers = g_value_get_uint(v);
 		break;
@@ -772,6 +776,9 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		break;
 	case PROP_RESEND_THRESHOLD:
 		g_value_set_int(v, self->resend_threshold);
+		break;
+	case PROP_RESEND_RETRIES:
+		g_value_set_uint(v, s.resend_retries);
 		break;
 	case PROP_BUFFERS:
 		g_value_set_uint(v, s.buffers);
@@ -919,6 +926,12 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				 "Packet ids past a gap before it is requested (-1: the "
 				 "module's default; at most 255)",
 				 -1, G_MAXINT, -1, rw));
+	g_object_class_install_property(
+		gobject, PROP_RESEND_RETRIES,
+		g_param_spec_uint("resend-retries", "Resend retries",
+				  "How many more times a requested packet that did not come is "
+				  "asked for (at most 255)",
+				  0, G_MAXUINT, d.resend_retries, rw));
 	g_object_class_install_property(
 		gobject, PROP_BUFFERS,
 		g_param_spec_uint("buffers", "Buffers", "Image buffers of the slot (1 to 1024)", 0,

@@ -91,6 +91,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		o.impairments.seed = s.seed;
 		o.resend = s.resend;
 		o.resend_threshold = s.resend_threshold;
+		o.resend_retries = s.resend_retries;
 		o.buffers = s.buffers;
 		o.slot = s.slot;
 		o.read_timeout_ms = static_cast<uint32_t>(slice);
@@ -114,6 +115,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 			.stream_port(s.port)
 			.control_port(s.control_port)
 			.resend(s.resend)
+			.resend_retries(s.resend_retries)
 			.buffer_count(s.buffers)
 			.read_timeout_ms(slice);
 		if (!s.camera.empty()) {

@@ -40,6 +40,7 @@ struct Settings {
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
+	unsigned resend_retries = 2; // asks again for a requested packet
 	unsigned buffers = 8;
 	uint64_t timeout_ms = 1000; // how long read() waits for a frame
 	// The simulated camera (simulate only).
