@@ -279,10 +279,17 @@ leaks)
 			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" launch zqgevsrc simulate=true \
 				width=320 height=240 num-buffers=40 ! videoconvert ! fakesink
 		else
-			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" timeout --preserve-status -s INT 2 \
+			# One ^C (timeout(1) would signal the process group as well,
+			# and a second ^C ends gst-launch's wait for EOS).
+			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" \
 				gst-launch-1.0 -e zqgevsrc simulate=true width=320 height=240 ! \
-				videoconvert ! fakesink >"$work/out.log" 2>&1
+				videoconvert ! fakesink >"$work/out.log" 2>&1 &
+			pipe=$!
+			sleep 2
+			kill -INT $pipe
+			wait $pipe
 			rc=$?
+			grep -q "handling interrupt" "$work/out.log" || fail "$mode: no interrupt"
 		fi
 		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$mode: pipeline exit $rc"; }
 		grep -q "destroying tracer, checking for leaks" "$work/out.log" ||
