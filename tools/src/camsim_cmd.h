@@ -21,7 +21,7 @@ struct CamsimOptions {
 	uint64_t frames = 0; // 0 = until interrupted
 	bool progress = true;
 	// For high rates: packets per sendmmsg, blocks made ahead in threads.
-	unsigned batch = 1;
+	unsigned batch = 8;
 	unsigned prefetch = 0;
 };
 

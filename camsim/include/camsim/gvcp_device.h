@@ -123,7 +123,7 @@ struct ServerOptions {
 	std::string interface;
 	uint16_t gvcp_port = gvcp::port;
 	unsigned prefetch = 0; // Camera::set_prefetch
-	unsigned batch = 1; // packets per sendmmsg, as UdpEndpoints::batch
+	unsigned batch = 8; // packets per sendmmsg, as UdpEndpoints::batch
 };
 
 struct ServerCounters {

@@ -20,8 +20,11 @@ struct UdpEndpoints {
 	uint16_t gvcp_port = 3956; // 0 = any free port (see gvcp_port())
 	std::string device; // bind both sockets to this interface when set
 	// Packets per sendmmsg (1 to 64); the camera answers commands between
-	// batches.  1: one sendto per packet, commands answered after each.
-	unsigned batch = 1;
+	// batches.  Small enough that a resend command waits at most a few
+	// packets for its answer, as with a real camera: a block sent whole
+	// before the commands are read answers them only after the receiver has
+	// seen the trailer and the next block.
+	unsigned batch = 8;
 };
 
 class UdpTransport final : public Transport {
