@@ -441,10 +441,13 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 /*
  * Asks once for every run of missing packets, within the block's resend
  * budget.  The first entry of a run is marked even when the budget is
- * spent, so that a late first transmission is still told apart.
+ * spent, so that a late first transmission is still told apart.  Only the
+ * ids up to last, the block's last data packet, are walked: a block
+ * shorter than packets_per_block (a variable-size payload) has no packets
+ * past its trailer to ask for.
  */
 void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
-		  uint64_t block_id)
+		  uint64_t block_id, uint32_t last)
 {
 	const uint32_t budget = g.packet_resend_count;
 	bool open = false;
@@ -461,7 +464,7 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 		b.resend_requests += l - s + 1;
 	};
 
-	for (uint32_t i = 1; i <= g.packets_per_block; i++) {
+	for (uint32_t i = 1; i <= last; i++) {
 		uint8_t &m = b.packet_map[i - 1];
 
 		if (m == PACKET_MISSING) {
@@ -531,7 +534,7 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	if (b->missing_packets != 0) {
 		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
 		    ppb != 0)
-			trailer_scan(g, skb, *b, block_id);
+			trailer_scan(g, skb, *b, block_id, ppb - tail);
 	}
 	if (image)
 		process_trailer(tr, &g, b);

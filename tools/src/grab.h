@@ -9,6 +9,17 @@
 
 namespace zqgev::tools {
 
+// The resend threshold of grab and demo (the module's own default is 0):
+// a packet may run this many ids ahead of the next expected one before the
+// gap is requested, so that packets reordered on the way by up to this many
+// places cost no resend command.  A packet lost in earnest is requested
+// that much later, or by the trailer scan at the end of its block.
+constexpr unsigned kToolsResendThreshold = 4;
+constexpr const char *kResendThresholdHelp =
+	"packet ids a packet may run ahead before the gap is requested: reordering by up "
+	"to this many places then costs no resend command, and a lost packet is asked "
+	"for this much later (the module's default is 0)";
+
 struct GrabOptions {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
 	std::string iface; // or: a network interface, module in user space
@@ -32,11 +43,13 @@ struct GrabOptions {
 	std::string out_dir = "zqgev-out";
 	bool save = true, save_all = false, progress = true;
 	bool verify_camsim = false; // compare each frame with camsim's pattern
+	uint64_t allow_loss = 0; // losses tolerated before the grab fails
 };
 
 // 0 when every frame arrived complete (and, with verify_camsim, equal to
-// camsim's pattern for its block id), 1 when not or on a failure, 2 on bad
-// settings.  Built with ZQGEV_CLI_SLIM it reads only through a device node
+// camsim's pattern for its block id) or the losses stayed within
+// allow_loss; 1 when not or on a failure; 2 on bad settings; 130 when a
+// signal ended it before the frames asked for were in.  Built with ZQGEV_CLI_SLIM it reads only through a device node
 // and saves no frames.
 int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err);
 

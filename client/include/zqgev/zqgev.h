@@ -65,6 +65,11 @@ uint32_t bytes_per_pixel(uint32_t pixel_format);
 std::string pixel_format_name(uint32_t pixel_format);
 // Accepts the names above (case-insensitive) and numbers (0x... or decimal).
 std::optional<uint32_t> parse_pixel_format(std::string_view text);
+// Every name parse_pixel_format() takes, "Mono8, Mono10, ...".
+std::string pixel_format_names();
+// Empty for a code that is a GenICam pixel format of at least one byte per
+// pixel (mono or colour, 8 to 64 bits per pixel), else why it is not.
+std::string pixel_format_problem(uint32_t pixel_format);
 
 // IPv4 address text to the network-order 32-bit value the records hold.
 std::optional<uint32_t> parse_ipv4(std::string_view text);
