@@ -168,18 +168,16 @@ std::string Accounting::verdict(uint64_t allow_loss) const
 	if (ok(allow_loss))
 		return {};
 	auto n = [](uint64_t v) { return std::to_string(v); };
-	std::string s = "FAILED: ";
-	uint64_t bad = losses();
-	if (bad || !all_delivered()) {
-		s += n(bad) + (bad == 1 ? " loss" : " losses");
+	std::string s = "FAILED: " + n(complete_) + " of " + n(asked_ ? asked_ : delivered_) +
+			" frames delivered complete";
+	if (uint64_t bad = losses()) {
+		s += ", " + n(bad) + (bad == 1 ? " loss" : " losses");
 		if (allow_loss)
 			s += " (" + n(allow_loss) + " allowed)";
-		s += ", " + n(complete_) + " of " + n(asked_ ? asked_ : delivered_) +
-		     " frames delivered complete";
 		if (mismatched_)
 			s += ", " + n(mismatched_) + " with wrong bytes";
-		s += "; first: ";
 	}
+	s += "; first: ";
 	if (!first_.empty())
 		s += first_;
 	else if (!all_delivered())

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include "hostkernel/harness.h"
+#include "grab.h"
 #include "rig.h"
+#include "zqgev/accounting.h"
 #include "zqgev/in_process.h"
 
 namespace {
@@ -109,25 +111,117 @@ TEST_P(EveryPayload, ArrivesByteForByte)
 	EXPECT_EQ(rig.transport().stats().passed, 0u); // the module took every packet
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Types, EveryPayload,
-	::testing::Values(
-		StreamRow{"ImageMono8", stream(camsim::Payload::image)},
-		StreamRow{"ImageMono16Padded", with_padding(stream(camsim::Payload::image, 320, 240,
-								  camsim::pixel::mono16))},
-		StreamRow{"ImageRGB8Extended", with_extended(stream(camsim::Payload::image, 320, 240,
-								   camsim::pixel::rgb8))},
-		StreamRow{"ImageBayerRG8", stream(camsim::Payload::image, 320, 240, camsim::pixel::bayer_rg8)},
-		StreamRow{"ImageWithChunkData", stream(camsim::Payload::image_chunk)},
-		StreamRow{"RawData", stream(camsim::Payload::raw)},
-		StreamRow{"Jpeg", stream(camsim::Payload::jpeg)},
-		StreamRow{"JpegExtended", with_extended(stream(camsim::Payload::jpeg))},
-		StreamRow{"MultiPart", stream(camsim::Payload::multipart)},
-		// Parts that end inside a packet: the grab needs extra packets.
-		StreamRow{"MultiPartExtraPackets", with_parts(stream(camsim::Payload::multipart), 3, 1400)},
-		StreamRow{"GenDC", stream(camsim::Payload::gendc)},
-		StreamRow{"GenDCExtended", with_extended(stream(camsim::Payload::gendc))}),
-	[](const auto &row) { return std::string(row.param.name); });
+const StreamRow kStreams[] = {
+
+	StreamRow{"ImageMono8", stream(camsim::Payload::image)},
+	StreamRow{"ImageMono16Padded", with_padding(stream(camsim::Payload::image, 320, 240,
+							  camsim::pixel::mono16))},
+	StreamRow{"ImageRGB8Extended", with_extended(stream(camsim::Payload::image, 320, 240,
+							   camsim::pixel::rgb8))},
+	StreamRow{"ImageBayerRG8", stream(camsim::Payload::image, 320, 240, camsim::pixel::bayer_rg8)},
+	StreamRow{"ImageWithChunkData", stream(camsim::Payload::image_chunk)},
+	StreamRow{"RawData", stream(camsim::Payload::raw)},
+	StreamRow{"Jpeg", stream(camsim::Payload::jpeg)},
+	StreamRow{"JpegExtended", with_extended(stream(camsim::Payload::jpeg))},
+	StreamRow{"MultiPart", stream(camsim::Payload::multipart)},
+	// Parts that end inside a packet: the grab needs extra packets.
+	StreamRow{"MultiPartExtraPackets", with_parts(stream(camsim::Payload::multipart), 3, 1400)},
+	StreamRow{"GenDC", stream(camsim::Payload::gendc)},
+	StreamRow{"GenDCExtended", with_extended(stream(camsim::Payload::gendc))},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, EveryPayload, ::testing::ValuesIn(kStreams),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// Reads `frames` frames of camera `cam` into `acc`, checking each complete
+// frame against camsim's pattern and its block information: a complete
+// frame got a retransmission for every packet requested whose first copy
+// never came.
+void read_frames(InProcessRig &rig, unsigned cam, uint64_t frames, zqgev::Accounting &acc)
+{
+	camsim::Verifier v(rig.generator(cam).config());
+	while (acc.delivered() < frames && acc.timeouts() < 20) {
+		zqgev::Frame f = rig.device(cam).read_frame(rig.slot(cam));
+		acc.add(f);
+		if (f.outcome != Outcome::ok)
+			continue;
+		if (auto d = v.check(f.info.block_id, f.data))
+			acc.add_mismatch(f, *d);
+		EXPECT_EQ(f.info.requested_packets, f.info.resent_packets)
+			<< "camera " << cam << " block " << f.info.block_id;
+	}
+}
+
+// After the camera has stopped and answered what was still on its way:
+// the commands the module sent are those camsim received, the ids they
+// asked for are all accounted for by camsim, none lies past its block,
+// and the frames read got no more retransmissions than camsim sent.
+void expect_camsim_agrees(InProcessRig &rig, unsigned cam, const zqgev::Accounting &acc)
+{
+	rig.stop_camera(cam);
+	rig.camera(cam).service();
+	camsim::Counters c = rig.camera(cam).counters();
+	camsim::HostkernelTransport::Stats ts = rig.transport(cam).stats();
+	EXPECT_GT(c.packets_dropped, 0u) << cam;
+	EXPECT_GT(c.resend_commands, 0u) << cam;
+	EXPECT_EQ(ts.commands, c.resend_commands) << cam;
+	EXPECT_EQ(ts.bad_frames, 0u) << cam;
+	EXPECT_EQ(c.packets_asked, c.packets_resent + c.resends_dropped + c.beyond_block) << cam;
+	EXPECT_EQ(c.beyond_block, 0u) << cam;
+	EXPECT_EQ(c.unavailable, 0u) << cam;
+	EXPECT_LE(acc.resent_packets(), c.packets_resent - c.leaders_resent) << cam;
+	EXPECT_GT(acc.resent_packets(), 0u) << cam;
+}
+
+class CountsAgree : public InProcess, public ::testing::WithParamInterface<StreamRow> {};
+
+TEST_P(CountsAgree, WithCamsimAndWithEachOther)
+{
+	RigOptions o;
+	o.stream = GetParam().stream;
+	o.stream.fps = 100;
+	o.impairments.loss = 0.03;
+	o.impairments.reorder = 0.02;
+	o.impairments.seed = 11;
+	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
+	o.buffers = 32;
+	InProcessRig rig(o);
+	rig.start_camera();
+	zqgev::Accounting acc(15);
+	read_frames(rig, 0, 15, acc);
+	EXPECT_TRUE(acc.ok()) << acc.verdict();
+	expect_camsim_agrees(rig, 0, acc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CountsAgree, ::testing::ValuesIn(kStreams),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(InProcess, CountsAgreeForFiftyCameras)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image, 160, 120);
+	o.stream.fps = 50;
+	o.impairments.loss = 0.02;
+	o.impairments.reorder = 0.02;
+	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
+	o.cameras = 50;
+	InProcessRig rig(o);
+	rig.start_camera();
+	std::vector<zqgev::Accounting> acc(50, zqgev::Accounting(10));
+	std::vector<std::thread> readers;
+	for (unsigned c = 0; c < 50; c++)
+		readers.emplace_back([&, c] { read_frames(rig, c, 10, acc[c]); });
+	for (auto &t : readers)
+		t.join();
+	zqgev::Accounting sum;
+	for (unsigned c = 0; c < 50; c++) {
+		EXPECT_TRUE(acc[c].ok()) << "camera " << c << ": " << acc[c].verdict();
+		expect_camsim_agrees(rig, c, acc[c]);
+		sum.merge(acc[c]);
+	}
+	EXPECT_EQ(sum.complete(), 500u);
+	EXPECT_EQ(sum.requested_packets(), sum.resent_packets());
+}
 
 TEST_F(InProcess, LostPacketsComeBackThroughResend)
 {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -44,14 +45,13 @@ struct Reader {
 void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 		 std::atomic<uint64_t> &done, Reader &r)
 {
-	const camsim::Verifier verifier(rig.generator(cam).config());
 	const unsigned slot = rig.slot(cam);
 	std::string who = rig.cameras() > 1 ? "camera " + std::to_string(cam) + " " : "";
 	auto note = [&](const std::string &p) {
 		if (r.problems.size() < 10)
 			r.problems.push_back(who + p);
 	};
-	const camsim::Generator &gen = verifier.generator();
+	const camsim::Generator &gen = rig.generator(cam);
 	uint64_t expected_id = gen.config().first_block_id;
 	Frame f, last;
 	uint64_t last_index = 0;
@@ -59,8 +59,15 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 	std::filesystem::path dir = o.out_dir;
 	if (rig.cameras() > 1)
 		dir /= "cam" + std::to_string(cam);
+	std::optional<camsim::Verifier> pattern;
 	try {
-		while (r.acc.delivered() < o.frames) {
+		pattern.emplace(gen.config());
+	} catch (const std::bad_alloc &) {
+		r.acc.fail(who + "out of memory for camsim's pattern of " +
+			   std::to_string(gen.config().payload_size()) + " bytes");
+	}
+	try {
+		while (pattern && r.acc.delivered() < o.frames) {
 			if (StopOnSignal::requested()) {
 				r.acc.interrupted();
 				break;
@@ -92,7 +99,7 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 				     " was due");
 			expected_id = gen.next_id(f.info.block_id);
 			if (f.outcome == Outcome::ok) {
-				if (auto d = verifier.check(f.info.block_id, f.data)) {
+				if (auto d = pattern->check(f.info.block_id, f.data)) {
 					r.acc.add_mismatch(f, "differs from what camsim sent: " + *d);
 					note(frame + " differs from what camsim sent: " + *d);
 				} else {

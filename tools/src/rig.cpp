@@ -114,13 +114,16 @@ void InProcessRig::start_camera(uint64_t blocks)
 	for (auto &u : units_) {
 		Unit *p = u.get();
 		p->stop = false;
+		p->failed = false;
 		p->thread = std::thread([p, blocks] {
 			try {
 				p->camera->stream(blocks, &p->stop);
 			} catch (const std::bad_alloc &) {
 				p->failure = "camsim: out of memory for its blocks";
+				p->failed = true;
 			} catch (const std::exception &e) {
 				p->failure = std::string("camsim: ") + e.what();
+				p->failed = true;
 			}
 		});
 	}

@@ -58,7 +58,11 @@ public:
 	unsigned slot(unsigned i = 0) const { return units_.at(i)->slot; }
 	const GrabCommand &command(unsigned i = 0) const { return units_.at(i)->command; }
 	// Empty, or why camera i stopped streaming on its own (out of memory).
-	const std::string &camera_failure(unsigned i = 0) const { return units_.at(i)->failure; }
+	std::string camera_failure(unsigned i = 0) const
+	{
+		const Unit &u = *units_.at(i);
+		return u.failed.load() ? u.failure : std::string();
+	}
 
 private:
 	struct Unit {
@@ -69,7 +73,8 @@ private:
 		std::unique_ptr<camsim::Camera> camera;
 		std::thread thread;
 		std::atomic<bool> stop{false};
-		std::string failure; // what ended the camera's thread
+		std::string failure; // what ended the camera's thread, once failed
+		std::atomic<bool> failed{false};
 	};
 	std::vector<std::unique_ptr<Unit>> units_;
 	bool started_ = false;

@@ -190,6 +190,7 @@ public:
 	// The module's result: 0 or a negative errno value.
 	virtual long ioctl(unsigned cmd, void *record) = 0;
 	virtual long read(void *buffer, size_t count) = 0;
+	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
 	virtual std::string describe() const = 0;
@@ -230,6 +231,7 @@ public:
 private:
 	long command(unsigned cmd, const void *record, size_t size,
 		     void *out = nullptr);
+	void *alloc(size_t n, const char *what); // throws Error (ENOMEM)
 	void check(long r, const char *what, unsigned slot);
 	void check_slot(unsigned slot, const char *what);
 
