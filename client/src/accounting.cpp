@@ -102,7 +102,10 @@ void Accounting::add(const Frame &f)
 		      (i.missing_packets == 1 ? "" : "s") + " missing");
 		break;
 	case Outcome::invalid:
-		first(frame + " invalid: the camera sent " + describe_block(i) +
+		first(frame + " invalid: the camera sent " +
+		      (sent_.empty() ? describe_block(i)
+				     : sent_ + ", " + std::to_string(i.bytes_received) +
+					       " payload bytes received") +
 		      (expected_.empty() ? "" : "; the grab expects " + expected_));
 		break;
 	case Outcome::error:

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -452,6 +453,96 @@ TEST(Cli, HelpOnEverySubcommandAndErrorsAreNonZero)
 	EXPECT_EQ(run("grab --device /nonexistent --camera-ip 10.0.0.5 --host-ip 10.0.0.2 "
 		      "--width 64 --height 8 --no-save"),
 		  1);
+}
+
+// Runs the command line with args (in a shell, so "ulimit" may come
+// first); its standard error and exit status.
+std::pair<int, std::string> run_err(const std::string &args, const std::string &before = "",
+				    bool and_out = false)
+{
+	std::string cmd = before + std::string(ZQGEV_CLI) + " " + args +
+			  (and_out ? " 2>&1" : " 2>&1 >/dev/null");
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p)
+		return {-1, ""};
+	char buf[512];
+	while (fgets(buf, sizeof buf, p))
+		out += buf;
+	int r = pclose(p);
+	return {WIFEXITED(r) ? WEXITSTATUS(r) : 128 + WTERMSIG(r), out};
+}
+
+struct InputRow {
+	const char *name;
+	std::string args;
+	std::string says; // in the error line
+	int status = -1; // -1: any non-zero status
+};
+
+const std::string kGrabArgs = "grab --device /dev/null --camera-ip 10.0.0.5 --host-ip 10.0.0.2 ";
+
+const InputRow kInputs[] = {
+	{"FramesNegative", kGrabArgs + "--width 64 --height 8 --frames -1", "-1 is negative"},
+	{"DemoFpsBelowATenth", "demo --fps 0.05", "--fps: Value 0.05 not in range 0.1"},
+	{"CamsimFpsBelowATenth", "camsim --host-ip 127.0.0.1 --fps 0.01", "not in range 0.1"},
+	{"DemoPixelFormatAllOnes", "demo --pixel-format 0xFFFFFFFF", "0xFFFFFFFF is not a GenICam pixel format", 2},
+	{"CamsimPixelFormatAllOnes", "camsim --host-ip 127.0.0.1 --pixel-format 0xFFFFFFFF",
+	 "0xFFFFFFFF is not a GenICam pixel format", 2},
+	{"GrabPixelFormatAllOnes", kGrabArgs + "--width 64 --height 8 --pixel-format 0xFFFFFFFF --no-save",
+	 "0xFFFFFFFF is not a GenICam pixel format", 2},
+	{"DemoNoSaveAndSaveAll", "demo --no-save --save-all", "--save-all excludes --no-save"},
+	{"GrabNoSaveAndSaveAll", kGrabArgs + "--width 64 --height 8 --no-save --save-all",
+	 "--save-all excludes --no-save"},
+	{"DemoUnknownPixelFormat", "demo --pixel-format Mono99",
+	 "unknown pixel format \"Mono99\": use " + zqgev::pixel_format_names(), 2},
+	{"GrabUnknownPixelFormat", kGrabArgs + "--width 64 --height 8 --pixel-format Mono99",
+	 "unknown pixel format \"Mono99\": use " + zqgev::pixel_format_names(), 2},
+	{"DemoFramesNegative", "demo --frames -1", "--frames"},
+	{"AllowLossNegative", "demo --allow-loss -2", "-2 is negative"},
+};
+
+class CliInput : public ::testing::TestWithParam<InputRow> {};
+
+TEST_P(CliInput, OneClearLineAndANonZeroExit)
+{
+	auto [status, err] = run_err(GetParam().args);
+	if (GetParam().status >= 0)
+		EXPECT_EQ(status, GetParam().status) << err;
+	else
+		EXPECT_TRUE(status > 0 && status < 128) << status << ": " << err;
+	EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
+	// The error line and at most CLI11's hint to --help.
+	EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliInput, ::testing::ValuesIn(kInputs),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "a memory limit and AddressSanitizer's shadow memory do not mix";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	GTEST_SKIP() << "a memory limit and AddressSanitizer's shadow memory do not mix";
+#endif
+#endif
+	// 4 GiB frames under a 6 GB address-space limit: the module's pool
+	// fits, camsim's pattern of the frame does not.
+	auto [status, out] = run_err("demo --width 65535 --height 65535 --buffers 1 --frames 1 "
+				     "--no-save --no-progress",
+				     "ulimit -v 6000000; ", true);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("FAILED: 0 of 1 frames delivered complete; first: out of memory"),
+		  std::string::npos)
+		<< out;
+	// Under a tighter limit the module cannot build its pool.
+	auto [status3, err3] = run_err("demo --width 65535 --height 65535 --buffers 1 --frames 1 "
+				       "--no-save --no-progress",
+				       "ulimit -v 3000000; ");
+	EXPECT_EQ(status3, 1) << err3;
+	EXPECT_NE(err3.find("could not allocate"), std::string::npos) << err3;
 }
 
 TEST(Cli, DemoFailsWhenFramesAreNotComplete)

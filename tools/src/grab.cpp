@@ -11,6 +11,7 @@
 
 #include "camsim/camsim.h"
 #include "interrupt.h"
+#include "leader_probe.h"
 #include "progress.h"
 #include "report.h"
 #ifndef ZQGEV_CLI_SLIM
@@ -187,6 +188,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 			   ", " + std::to_string(payload) + " payload bytes");
 	Frame f, last;
 	uint64_t saved = 0, invalid_told = 0, mismatch_told = 0;
+	std::string sent; // what the camera's leaders say, once frames are invalid
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
 	{
 		StopOnSignal stop;
@@ -213,12 +215,25 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 				if (f.outcome == Outcome::error && f.error == EINTR)
 					continue; // a signal: the loop's test ends the run
 				last_frame_at = std::chrono::steady_clock::now();
+				if (f.outcome == Outcome::invalid && geometry && sent.empty()) {
+					// The block information holds the grab's geometry;
+					// the camera's own is in its next leader.
+					std::string why;
+					auto l = probe_leader(cmd.cam_ip, static_cast<uint16_t>(o.port),
+							      2000, why);
+					sent = l ? *l + " (its leader)"
+						 : "a geometry not shown (" + why + ")";
+					acc.camera_sends(sent);
+				}
 				acc.add(f);
 				if (f.outcome == Outcome::invalid && invalid_told++ < 5) {
 					bar.clear();
 					err << me << ": frame " << acc.delivered() << " (block "
 					    << f.info.block_id << ") invalid: the camera sent "
-					    << describe_block(f.info);
+					    << (sent.empty() ? describe_block(f.info)
+							     : sent + ", " +
+								       std::to_string(f.info.bytes_received) +
+								       " payload bytes received");
 					if (geometry)
 						err << "; the grab expects " << o.width << " x "
 						    << o.height << " "

@@ -143,7 +143,6 @@ int main(int argc, char **argv)
 	d->add_option("--allow-loss", demo.allow_loss,
 		      "losses (frames not delivered complete, lost blocks) tolerated before the "
 		      "demo fails")
-		->check(CLI::NonNegativeNumber)
 		->capture_default_str();
 	d->add_option("--buffers", demo.rig.buffers, "image buffers of the slot")
 		->check(CLI::Range(1u, 1024u))

@@ -38,6 +38,10 @@ public:
 	// What the grab expects of a block ("64 x 8 Mono8, 512 bytes"), told
 	// next to what the camera sent when a frame is invalid.
 	void expect(std::string what) { expected_ = std::move(what); }
+	// What the camera's leaders say ("160 x 120 Mono8"), told for invalid
+	// frames in place of the block information's geometry: the module
+	// puts the grab's own geometry there when the leader's differs.
+	void camera_sends(std::string what) { sent_ = std::move(what); }
 	// Another camera's accounting, for a total over several.
 	void merge(const Accounting &o);
 
@@ -94,7 +98,7 @@ private:
 	std::optional<uint64_t> last_id_;
 	bool interrupted_ = false;
 	std::string failure_; // a failure that ended the grab
-	std::string expected_;
+	std::string expected_, sent_;
 	std::string first_;
 };
 
