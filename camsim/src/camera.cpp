@@ -92,6 +92,7 @@ Counters &Counters::operator+=(const Counters &o)
 	trailers_dropped += o.trailers_dropped;
 	packets_reordered += o.packets_reordered;
 	packets_duplicated += o.packets_duplicated;
+	packets_past_trailer += o.packets_past_trailer;
 	resend_commands += o.resend_commands;
 	other_commands += o.other_commands;
 	packets_asked += o.packets_asked;
@@ -126,6 +127,7 @@ uint64_t Camera::send_block()
 	struct Out {
 		double key;
 		const Bytes *bytes;
+		Packet::Kind kind;
 	};
 	std::vector<Out> order;
 	Counters delta;
@@ -146,14 +148,19 @@ uint64_t Camera::send_block()
 			key += by + 0.5;
 			delta.packets_reordered++;
 		}
-		order.push_back({key, &p.bytes});
+		order.push_back({key, &p.bytes, p.kind});
 		if (chance(imp_.duplicate)) {
-			order.push_back({key + 0.25, &p.bytes});
+			order.push_back({key + 0.25, &p.bytes, p.kind});
 			delta.packets_duplicated++;
 		}
 	}
 	std::stable_sort(order.begin(), order.end(),
 			 [](const Out &a, const Out &b) { return a.key < b.key; });
+	bool trailer_out = false;
+	for (const Out &o : order) {
+		delta.packets_past_trailer += trailer_out && o.kind == Packet::data;
+		trailer_out = trailer_out || o.kind == Packet::trailer;
+	}
 	{
 		std::lock_guard<std::mutex> g(m_);
 		c_.blocks++;
@@ -162,6 +169,7 @@ uint64_t Camera::send_block()
 		c_.trailers_dropped += delta.trailers_dropped;
 		c_.packets_reordered += delta.packets_reordered;
 		c_.packets_duplicated += delta.packets_duplicated;
+		c_.packets_past_trailer += delta.packets_past_trailer;
 	}
 	// Kept before sending: a request may come in for any packet sent.
 	sent_.emplace_back(id, std::move(pk));

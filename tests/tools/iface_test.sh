@@ -88,6 +88,34 @@ cat "$work/grab2.log"
 grep -q "differs from camsim's pattern" "$work/grab2.log" || { echo "FAILED: no mismatch reported"; exit 1; }
 grep -Eq "\\| Frames unlike camsim's pattern +\\| +5 \\|" "$work/grab2.log" || { echo "FAILED: not 5 frames unlike the pattern"; exit 1; }
 
+# Reordering without loss over the link: with the tools' resend threshold the
+# only resend commands are for packets that slipped past their block's
+# trailer (threshold 0, for comparison, asks for every late packet).
+row() { sed -n "s/^| *$2 *| *\([0-9]*\) |\$/\1/p" "$1" | head -1; }
+for th in default 0; do
+	opt=""
+	[ $th = 0 ] && opt="--resend-threshold 0"
+	ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
+		--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
+		--verify-camsim --no-save $opt >"$work/grab-r$th.log" 2>&1 &
+	grab=$!
+	sleep 1
+	ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
+		--width 320 --height 240 --frames 45 --fps 60 --loss 0 --reorder 0.05 \
+		--reorder-depth 3 --seed 4 --no-progress >"$work/camsim-r$th.log" 2>&1
+	wait $grab
+	rc=$?
+	[ $rc -eq 0 ] || { cat "$work/grab-r$th.log"; echo "FAILED: grab with reordering, threshold $th: exit $rc"; exit 1; }
+	commands=$(row "$work/camsim-r$th.log" "Resend commands received")
+	past=$(row "$work/camsim-r$th.log" "of them sent after their block's trailer")
+	reordered=$(sed -n 's/^| Packets reordered \/ duplicated *| *\([0-9]*\) .*/\1/p' "$work/camsim-r$th.log")
+	echo "reordering 5 %, no loss, threshold $th: $reordered packets reordered, $past past their trailer, $commands resend commands"
+	if [ $th = default ]; then
+		[ -n "$commands" ] && [ -n "$past" ] && [ "$commands" -le "$past" ] ||
+			{ cat "$work/camsim-r$th.log"; echo "FAILED: resend commands for reordered packets"; exit 1; }
+	fi
+done
+
 # A geometry the grab does not expect: the frames are invalid, the grab
 # fails and says what the camera sent next to what it expects.
 ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \

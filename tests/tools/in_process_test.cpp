@@ -224,6 +224,43 @@ TEST_F(InProcess, CountsAgreeForFiftyCameras)
 	EXPECT_EQ(sum.requested_packets(), sum.resent_packets());
 }
 
+// The tools' resend threshold: reordering by up to the default depth costs
+// no resend command (but for packets that slipped past their block's
+// trailer, which the trailer scan asks for at once), where the module's
+// threshold 0 asks for every late packet; and loss is still recovered.
+TEST_F(InProcess, ToolsResendThresholdLetsReorderingPass)
+{
+	auto run = [](unsigned threshold, double loss, camsim::Counters &c) {
+		RigOptions o;
+		o.stream = stream(camsim::Payload::image);
+		o.stream.fps = 100;
+		o.impairments.loss = loss;
+		o.impairments.reorder = 0.05;
+		o.impairments.reorder_depth = 3;
+		o.impairments.seed = 5;
+		o.resend_threshold = threshold;
+		o.buffers = 32;
+		InProcessRig rig(o);
+		rig.start_camera();
+		zqgev::Accounting acc(30);
+		read_frames(rig, 0, 30, acc);
+		rig.stop_camera();
+		rig.camera().service();
+		c = rig.camera().counters();
+		return acc;
+	};
+	camsim::Counters at0, tools, lossy;
+	EXPECT_TRUE(run(0, 0, at0).ok());
+	EXPECT_TRUE(run(zqgev::tools::kToolsResendThreshold, 0, tools).ok());
+	ASSERT_GT(at0.packets_reordered, 50u);
+	EXPECT_GT(at0.resend_commands, at0.packets_reordered / 2);
+	EXPECT_LE(tools.resend_commands, tools.packets_past_trailer)
+		<< tools.packets_reordered << " reordered";
+	zqgev::Accounting a = run(zqgev::tools::kToolsResendThreshold, 0.01, lossy);
+	EXPECT_TRUE(a.ok()) << a.verdict();
+	EXPECT_GT(lossy.packets_dropped, 0u);
+}
+
 TEST_F(InProcess, LostPacketsComeBackThroughResend)
 {
 	RigOptions o;

@@ -121,6 +121,7 @@ void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &p
 				n(c.trailers_dropped) + ")"});
 	rows.push_back({who + "packets reordered / duplicated",
 			n(c.packets_reordered) + " / " + n(c.packets_duplicated)});
+	rows.push_back({"  of them sent after their block's trailer", n(c.packets_past_trailer)});
 	rows.push_back({who + "resend commands received", n(c.resend_commands)});
 	rows.push_back({"  packet ids they asked for", n(c.packets_asked)});
 	rows.push_back({"  packets resent (leaders)",

@@ -170,6 +170,9 @@ struct Counters {
 	uint64_t trailers_dropped = 0;
 	uint64_t packets_reordered = 0;
 	uint64_t packets_duplicated = 0;
+	// Data packets that reordering sent after their block's trailer: a
+	// receiver asks for them when the trailer comes, whatever its threshold.
+	uint64_t packets_past_trailer = 0;
 	uint64_t resend_commands = 0;
 	uint64_t other_commands = 0; // not a PACKETRESEND_CMD
 	// Packet ids the resend commands asked for, of blocks still held
