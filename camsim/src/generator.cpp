@@ -227,11 +227,16 @@ Block Generator::block(uint64_t id) const
 		uint64_t pos = at;
 		const uint64_t flips = block_flips(part_id);
 		const auto add = static_cast<uint8_t>(3 * part_id);
-		for (uint32_t y = 0; y < c.height; y++) {
-			for (uint32_t x = 0; x < c.width; x++)
-				for (uint32_t k = 0; k < bpp; k++)
-					out[pos++] = static_cast<uint8_t>(position_term(x, y, k) + add) ^
-						     flip_at(flips, uint64_t(x) * bpp + k);
+		uint8_t lanes[8];
+		for (unsigned k = 0; k < 8; k++)
+			lanes[k] = flip_at(flips, k);
+		const uint64_t line = uint64_t(c.width) * bpp;
+		const uint8_t *t = position_table().data();
+		for (uint32_t y = 0; y < c.height; y++, t += line) {
+			uint8_t *o = out.data() + pos;
+			for (uint64_t i = 0; i < line; i++)
+				o[i] = static_cast<uint8_t>(t[i] + add) ^ lanes[i & 7];
+			pos += line;
 			for (uint32_t k = 0; k < pad_x; k++, pos++)
 				out[pos] = data_byte(id, pos);
 		}
@@ -326,19 +331,29 @@ Bytes Generator::expected_read(uint64_t id) const
 	return b.payload;
 }
 
+const Bytes &Generator::position_table() const
+{
+	std::call_once(table_->once, [this] {
+		const StreamConfig &c = config_;
+		const uint32_t bpp = c.bytes_per_pixel();
+		Bytes t(uint64_t(c.width) * bpp * c.height);
+		uint8_t *p = t.data();
+		for (uint32_t y = 0; y < c.height; y++)
+			for (uint32_t x = 0; x < c.width; x++)
+				for (uint32_t k = 0; k < bpp; k++)
+					*p++ = position_term(x, y, k);
+		table_->bytes = std::move(t);
+	});
+	return table_->bytes;
+}
+
 Verifier::Verifier(StreamConfig config) : gen_(std::move(config))
 {
 	const StreamConfig &c = gen_.config();
 	if (c.payload != Payload::image)
 		return;
-	const uint32_t bpp = c.bytes_per_pixel();
-	line_ = uint64_t(c.width) * bpp;
-	base_.resize(line_ * c.height);
-	uint8_t *p = base_.data();
-	for (uint32_t y = 0; y < c.height; y++)
-		for (uint32_t x = 0; x < c.width; x++)
-			for (uint32_t k = 0; k < bpp; k++)
-				*p++ = position_term(x, y, k);
+	line_ = uint64_t(c.width) * c.bytes_per_pixel();
+	gen_.position_table(); // made now: a check must not wait for it
 }
 
 namespace {
@@ -376,8 +391,9 @@ std::optional<std::string> Verifier::check(uint64_t id, std::span<const uint8_t>
 				return differs_at(i, data[i], want[i]);
 		return std::nullopt;
 	}
-	if (data.size() != base_.size())
-		return std::to_string(data.size()) + " bytes, not " + std::to_string(base_.size());
+	const Bytes &base = gen_.position_table();
+	if (data.size() != base.size())
+		return std::to_string(data.size()) + " bytes, not " + std::to_string(base.size());
 	const uint64_t flips = block_flips(id);
 	const auto add = static_cast<uint8_t>(3 * id);
 	uint8_t lanes[8];
@@ -385,8 +401,8 @@ std::optional<std::string> Verifier::check(uint64_t id, std::span<const uint8_t>
 		lanes[k] = flip_at(flips, k);
 	const uint64_t flip_word = load64(lanes); // in memory order
 	const uint64_t add_word = 0x0101010101010101ull * add;
-	const uint8_t *d = data.data(), *b = base_.data();
-	for (uint64_t at = 0; at < base_.size(); at += line_) {
+	const uint8_t *d = data.data(), *b = base.data();
+	for (uint64_t at = 0; at < base.size(); at += line_) {
 		uint64_t i = 0;
 		for (; i + 8 <= line_; i += 8)
 			if (load64(d + at + i) != (add_bytes(load64(b + at + i), add_word) ^ flip_word))

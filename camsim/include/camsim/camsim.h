@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -104,10 +105,18 @@ public:
 	Bytes expected_read(uint64_t id) const;
 	// The id after `id` on the wire (16-bit ids wrap from 0xFFFF to 1).
 	uint64_t next_id(uint64_t id) const;
+	// The position terms of one image (no padding), made on first use and
+	// shared by copies.  Throws std::bad_alloc.
+	const Bytes &position_table() const;
 
 private:
 	Bytes header(uint64_t id, uint32_t packet_id, uint8_t format) const;
 	StreamConfig config_;
+	struct Table {
+		std::once_flag once;
+		Bytes bytes;
+	};
+	std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 // Checks what a reader of the module got for a block against the pattern
@@ -123,7 +132,6 @@ public:
 
 private:
 	Generator gen_;
-	std::vector<uint8_t> base_; // image: position terms of the image as read
 	uint64_t line_ = 0; // image: bytes of a line as read
 };
 
