@@ -534,7 +534,8 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	if (b->missing_packets != 0) {
 		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
 		    ppb != 0)
-			trailer_scan(g, skb, *b, block_id, ppb - tail);
+			trailer_scan(g, skb, *b, block_id,
+				     tail <= ppb ? ppb - tail : 0);
 	}
 	if (image)
 		process_trailer(tr, &g, b);
