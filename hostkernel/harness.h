@@ -72,6 +72,11 @@ void *user_alloc(size_t n);
 // Changes the access of bytes [p, p + n) of one region.
 void user_protect(void *p, size_t n, bool readable, bool writable);
 void user_free(void *p);
+// Ordinary memory of the program [p, p + n) counts as user memory until
+// user_unlend(p): reads of a device can land in a caller's own buffer.
+// False (and nothing lent) when the range is empty or overlaps a region.
+bool user_lend(void *p, size_t n);
+void user_unlend(void *p);
 
 // ---- Network -------------------------------------------------------------
 
@@ -101,11 +106,26 @@ struct net_device *netdev(NetDevice *dev);
 // no hook).  Set HK_PRINTK=1 in the environment to see printk on stderr.
 unsigned receive(NetDevice *dev, const void *frame, size_t len,
 		 size_t linear_len = SIZE_MAX);
+// As receive(), with no copy and no allocation: the socket buffer is
+// linear and points into `frame` itself (a packet ring's slot, which hooks
+// may write to) while the hooks run, and is gone when this returns.  A hook
+// that keeps it (NF_STOLEN, or a reference of its own) is a bug that ends
+// the program.
+unsigned receive_in_place(NetDevice *dev, void *frame, size_t len);
 // The socket buffer a hook would see for that frame, or nullptr where
 // reception would drop it.  Free it with free_skb.
 struct sk_buff *build_rx_skb(NetDevice *dev, const void *frame, size_t len,
 			     size_t linear_len = SIZE_MAX);
 void free_skb(struct sk_buff *skb);
+// As receive and build_rx_skb, with the non-linear part cut into page
+// fragments of frag_len bytes each (the last one shorter), as a driver
+// that receives into pages, or GRO, hands a packet up.  At most
+// MAX_SKB_FRAGS (17) fragments.
+unsigned receive_paged(NetDevice *dev, const void *frame, size_t len,
+		       size_t linear_len, size_t frag_len);
+struct sk_buff *build_rx_skb_paged(NetDevice *dev, const void *frame,
+				   size_t len, size_t linear_len,
+				   size_t frag_len);
 
 // Frames given to dev_queue_xmit on dev since the last call, oldest first.
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev);
@@ -172,6 +192,15 @@ private:
 // user memory, log, failure plans, pending signals or clock setting.
 // Aborts with a message while the module is loaded.
 void reset();
+
+// Between the runs of a program that keeps the module loaded (the fuzz
+// targets): back to a clean state as reset() gives it, except that the
+// module, the devices and namespaces, and the hooks and character devices
+// registered stay.  User memory, the log, failure plans (allocations and
+// hook registration), pending signals, the clock setting and the frames
+// transmitted and not yet taken go.  Aborts with a message while a file
+// of a device the module owns is open.
+void reset_keeping_module();
 
 } // namespace hk
 

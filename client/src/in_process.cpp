@@ -55,6 +55,16 @@ public:
 	{
 		return hk::read(file_, buffer, count, 0);
 	}
+	// The caller's memory is lent to hostkernel as user memory for the
+	// read, so the module's copy_to_user lands in it directly.
+	long read_into(void *dst, size_t count) override
+	{
+		if (!hk::user_lend(dst, count))
+			return Backend::read_into(dst, count);
+		long r = hk::read(file_, dst, count, 0);
+		hk::user_unlend(dst);
+		return r;
+	}
 	void *alloc(size_t n) override
 	{
 		// hk::user_alloc gives up the process when memory runs out; a
@@ -89,9 +99,19 @@ std::unique_ptr<Backend> open_in_process(unsigned minor)
 std::vector<std::string> take_kernel_log()
 {
 	std::vector<std::string> out;
-	for (const hk::LogLine &l : hk::take_log())
-		out.push_back((l.level >= 0 ? "<" + std::to_string(l.level) + ">" : "") +
-			      l.text);
+	for (const hk::LogLine &l : hk::take_log()) {
+		// Appended piece by piece: "<" + to_string(...) inserts at the
+		// front of a temporary, which GCC 12 at -O3 misreads as an
+		// overlapping memcpy (-Wrestrict, GCC bug 105329).
+		std::string line;
+		if (l.level >= 0) {
+			line += '<';
+			line += std::to_string(l.level);
+			line += '>';
+		}
+		line += l.text;
+		out.push_back(std::move(line));
+	}
 	return out;
 }
 

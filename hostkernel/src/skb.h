@@ -17,8 +17,17 @@ namespace hk::detail {
 struct sk_buff *new_skb(unsigned int size, bool counted);
 // Appends a fragment holding a copy of the bytes (non-linear part).
 void add_frag(struct sk_buff *skb, const void *bytes, unsigned int len);
+// Cuts the fragments into pieces of at most frag_len bytes, in order.
+void split_frags(struct sk_buff *skb, unsigned int frag_len);
 // All bytes of the buffer from data on, linear part and fragments.
 std::vector<uint8_t> skb_bytes(const struct sk_buff *skb);
+
+// The calling thread's one socket buffer over memory it does not own (a
+// packet ring's slot): head at `head`, `size` bytes, all linear, tail at
+// the end; no allocation.  nullptr while that thread's buffer is in use.
+struct sk_buff *borrow_skb(unsigned char *head, unsigned int size);
+// True while the thread's borrowed buffer has not been freed.
+bool borrowed_skb_in_use();
 
 } // namespace hk::detail
 

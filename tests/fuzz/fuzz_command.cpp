@@ -52,6 +52,8 @@ size_t record_size(unsigned code)
 		return sizeof(GevSetTestDrop);
 	case GEV_IOC_SET_AUX_VALUE:
 		return sizeof(GevSetAuxValue);
+	case GEV_IOC_SET_RESEND_RETRIES:
+		return sizeof(GevSetResendRetries);
 	default:
 		return 8;
 	}
@@ -271,6 +273,7 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	case GEV_IOC_SET_RESEND_THRESHOLD:
 	case GEV_IOC_SET_TEST_DROP:
 	case GEV_IOC_SET_AUX_VALUE:
+	case GEV_IOC_SET_RESEND_RETRIES:
 		expect(!full ? -EINVAL : cam >= GEV_MAX_CAMERAS ? -ENOENT : 0);
 		break;
 	default:
@@ -320,6 +323,10 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	case GEV_IOC_SET_AUX_VALUE:
 		if (g->aux_value != load<uint32_t>(rec.data() + 4))
 			fail("SET_AUX_VALUE did not store its value");
+		break;
+	case GEV_IOC_SET_RESEND_RETRIES:
+		if (g->resend_retries != rec[1])
+			fail("SET_RESEND_RETRIES did not store its value");
 		break;
 	default:
 		break;
@@ -577,6 +584,7 @@ void CommandRun::op_reload(Input &in)
 			// The failure came after the load's last allocation.
 			if (variant != rl_allocation)
 				fail("load with variant %u succeeded", variant);
+			note_reload(s_);
 			return;
 		}
 		if (r != want || hk::module_loaded())
@@ -589,6 +597,7 @@ void CommandRun::op_reload(Input &in)
 	}
 	if ((r = hk::load_module()) != 0)
 		fail("load after unload returned %d", r);
+	note_reload(s_);
 	for (uint64_t &b : next_block_)
 		b = 0;
 }
@@ -657,8 +666,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	using namespace zqf;
 	Input in(data, size);
-	Session s;
-	begin_session(s);
+	Session &s = begin_input();
 	{
 		CommandRun run(s);
 		run.begin();
@@ -666,6 +674,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			run.step(in);
 		run.finish();
 	}
-	end_session(s);
+	end_input(s);
 	return 0;
 }

@@ -283,6 +283,7 @@ void PacketRun::setting(Input &in)
 		__atomic_store_n(&g->resend_enabled, v1, __ATOMIC_RELAXED);
 	} else if (which == 1) {
 		__atomic_store_n(&g->resend_threshold, v1, __ATOMIC_RELAXED);
+		__atomic_store_n(&g->resend_retries, uint8_t(v2 % 4), __ATOMIC_RELAXED);
 	} else {
 		__atomic_store_n(&g->test_drop_first, uint16_t(v1), __ATOMIC_RELAXED);
 		__atomic_store_n(&g->test_drop_count, uint16_t(v2), __ATOMIC_RELAXED);
@@ -331,8 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	using namespace zqf;
 	Input in(data, size);
 	SlotConfig cfg = decode_config(in);
-	Session s;
-	begin_session(s);
+	Session &s = begin_input();
 	{
 		PacketRun run(cfg, s);
 		run.prepare();
@@ -340,6 +340,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			run.step(in);
 		run.release();
 	}
-	end_session(s);
+	end_input(s);
 	return 0;
 }

@@ -53,7 +53,7 @@ cat "$work/grab.log" "$work/camsim.log"
 grep -Eq '\| Frames complete +\| +40 \|' "$work/grab.log" || { echo "FAILED: not 40 complete frames"; exit 1; }
 grep -Eq "\\| Frames unlike camsim's pattern +\\| +0 \\|" "$work/grab.log" || { echo "FAILED: frames unlike camsim's pattern"; exit 1; }
 # Loss was on, so resend commands must have reached camsim over the link.
-grep -Eq '\| Resend commands received +\| +[1-9][0-9]* \|' "$work/camsim.log" || { echo "FAILED: no resend command reached camsim"; exit 1; }
+grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" || { echo "FAILED: no resend command reached camsim"; exit 1; }
 if [ -n "$cap" ]; then
 	sleep 0.5
 	kill -INT "$tshark_pid" 2>/dev/null
@@ -88,13 +88,13 @@ cat "$work/grab2.log"
 grep -q "differs from camsim's pattern" "$work/grab2.log" || { echo "FAILED: no mismatch reported"; exit 1; }
 grep -Eq "\\| Frames unlike camsim's pattern +\\| +5 \\|" "$work/grab2.log" || { echo "FAILED: not 5 frames unlike the pattern"; exit 1; }
 
-# Reordering without loss over the link: with the tools' resend threshold the
-# only resend commands are for packets that slipped past their block's
-# trailer (threshold 0, for comparison, asks for every late packet).
+# Reordering without loss over the link: with a resend threshold above the
+# reorder depth the only resend commands are for packets that slipped past
+# their block's trailer (the default 0, for comparison, asks for every late
+# packet).
 row() { sed -n "s/^| *$2 *| *\([0-9]*\) |\$/\1/p" "$1" | head -1; }
-for th in default 0; do
-	opt=""
-	[ $th = 0 ] && opt="--resend-threshold 0"
+for th in 4 0; do
+	opt="--resend-threshold $th"
 	ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
 		--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
 		--verify-camsim --no-save $opt >"$work/grab-r$th.log" 2>&1 &
@@ -106,11 +106,11 @@ for th in default 0; do
 	wait $grab
 	rc=$?
 	[ $rc -eq 0 ] || { cat "$work/grab-r$th.log"; echo "FAILED: grab with reordering, threshold $th: exit $rc"; exit 1; }
-	commands=$(row "$work/camsim-r$th.log" "Resend commands received")
+	commands=$(row "$work/camsim-r$th.log" "Resend commands")
 	past=$(row "$work/camsim-r$th.log" "of them sent after their block's trailer")
 	reordered=$(sed -n 's/^| Packets reordered \/ duplicated *| *\([0-9]*\) .*/\1/p' "$work/camsim-r$th.log")
 	echo "reordering 5 %, no loss, threshold $th: $reordered packets reordered, $past past their trailer, $commands resend commands"
-	if [ $th = default ]; then
+	if [ $th = 4 ]; then
 		[ -n "$commands" ] && [ -n "$past" ] && [ "$commands" -le "$past" ] ||
 			{ cat "$work/camsim-r$th.log"; echo "FAILED: resend commands for reordered packets"; exit 1; }
 	fi

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <unistd.h>
 
 #include "hostkernel/harness.h"
-#include "grab.h"
 #include "rig.h"
 #include "zqgev/accounting.h"
 #include "zqgev/in_process.h"
@@ -184,7 +184,10 @@ TEST_P(CountsAgree, WithCamsimAndWithEachOther)
 	o.impairments.loss = 0.03;
 	o.impairments.reorder = 0.02;
 	o.impairments.seed = 11;
-	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
+	o.resend_threshold = 4; // some gaps asked for at once, some at the trailer
+	// Without retries every packet is asked for once, so a complete frame
+	// has one retransmission for each packet requested.
+	o.resend_retries = 0;
 	o.buffers = 32;
 	InProcessRig rig(o);
 	rig.start_camera();
@@ -204,7 +207,7 @@ TEST_F(InProcess, CountsAgreeForFiftyCameras)
 	o.stream.fps = 50;
 	o.impairments.loss = 0.02;
 	o.impairments.reorder = 0.02;
-	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
+	o.resend_retries = 0;
 	o.cameras = 50;
 	InProcessRig rig(o);
 	rig.start_camera();
@@ -224,11 +227,11 @@ TEST_F(InProcess, CountsAgreeForFiftyCameras)
 	EXPECT_EQ(sum.requested_packets(), sum.resent_packets());
 }
 
-// The tools' resend threshold: reordering by up to the default depth costs
-// no resend command (but for packets that slipped past their block's
-// trailer, which the trailer scan asks for at once), where the module's
-// threshold 0 asks for every late packet; and loss is still recovered.
-TEST_F(InProcess, ToolsResendThresholdLetsReorderingPass)
+// A resend threshold above the reorder depth: reordering costs no resend
+// command (but for packets that slipped past their block's trailer, which
+// the trailer scan asks for at once), where threshold 0 asks for every
+// late packet; and loss is still recovered.
+TEST_F(InProcess, ResendThresholdAboveTheReorderDepthLetsReorderingPass)
 {
 	auto run = [](unsigned threshold, double loss, camsim::Counters &c) {
 		RigOptions o;
@@ -251,12 +254,12 @@ TEST_F(InProcess, ToolsResendThresholdLetsReorderingPass)
 	};
 	camsim::Counters at0, tools, lossy;
 	EXPECT_TRUE(run(0, 0, at0).ok());
-	EXPECT_TRUE(run(zqgev::tools::kToolsResendThreshold, 0, tools).ok());
+	EXPECT_TRUE(run(4, 0, tools).ok());
 	ASSERT_GT(at0.packets_reordered, 50u);
 	EXPECT_GT(at0.resend_commands, at0.packets_reordered / 2);
 	EXPECT_LE(tools.resend_commands, tools.packets_past_trailer)
 		<< tools.packets_reordered << " reordered";
-	zqgev::Accounting a = run(zqgev::tools::kToolsResendThreshold, 0.01, lossy);
+	zqgev::Accounting a = run(4, 0.01, lossy);
 	EXPECT_TRUE(a.ok()) << a.verdict();
 	EXPECT_GT(lossy.packets_dropped, 0u);
 }
@@ -347,6 +350,53 @@ TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
 	EXPECT_EQ(rig.camera().counters().resend_commands, 0u);
 }
 
+// The demo's stream (640 x 480 Mono8 in 1400-byte packets: 220 per frame)
+// with the demo's 1 % reordering, 5 % loss and 10 % of the
+// retransmissions lost, 1000 frames from one seed.  Retries ask again at
+// the block's trailer and at the next leader, so a packet is asked for at
+// most three times however many retries are allowed: it is gone for good
+// when its first copy and three answers are lost, in about
+// 220 x 0.05 x 0.1^3 = 1.1 % of the frames.  Without retries about two
+// frames in three lose a packet.
+uint64_t complete_frames_with_retries(unsigned retries)
+{
+	RigOptions o;
+	o.impairments.loss = 0.05;
+	o.impairments.reorder = 0.01;
+	o.impairments.resend_loss = 0.1;
+	o.impairments.seed = 1;
+	// Slow enough, with buffers enough, for a reader on a busy machine.
+	o.stream.fps = 60;
+	o.buffers = 64;
+	o.resend_retries = retries;
+	InProcessRig rig(o);
+	rig.start_camera();
+	uint64_t complete = 0;
+	for (int i = 0; i < 1000; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		EXPECT_TRUE(f.outcome == Outcome::ok || f.outcome == Outcome::incomplete)
+			<< zqgev::outcome_name(f.outcome) << " frame " << i;
+		EXPECT_EQ(f.info.block_id, uint64_t(i + 1));
+		if (f.outcome == Outcome::ok &&
+		    f.data == rig.generator().expected_read(f.info.block_id))
+			complete++;
+	}
+	rig.stop_camera();
+	EXPECT_EQ(rig.device().statistics(rig.slot()).lost_blocks, 0u)
+		<< "the reader fell behind";
+	return complete;
+}
+
+TEST_F(InProcess, RetriesRecoverLostRetransmissions)
+{
+	const uint64_t none = complete_frames_with_retries(0);
+	const uint64_t two = complete_frames_with_retries(2);
+	std::cout << "frames complete of 1000 with 0 and 2 retries: " << none << ", " << two
+		  << "\n";
+	EXPECT_LT(none, 400u);
+	EXPECT_GE(two, 975u);
+}
+
 TEST_F(InProcess, OutcomesOfARead)
 {
 	RigOptions o;
@@ -405,6 +455,56 @@ TEST_F(InProcess, OutcomesOfARead)
 	}
 }
 
+// read_into: the module's copy lands in the program's own buffer, reused
+// for every frame, with the outcomes and sizes read_frame gives; the buffer
+// is user memory only while the read runs.
+TEST_F(InProcess, ReadIntoTheCallersOwnBuffer)
+{
+	RigOptions o;
+	o.stream = with_padding(stream(camsim::Payload::image, 64, 8));
+	o.read_timeout_ms = 50;
+	InProcessRig rig(o);
+	zqgev::Device &d = rig.device();
+	const camsim::Generator &g = rig.generator();
+	std::vector<uint8_t> buf(o.stream.payload_size() + 100, 0xEE);
+
+	zqgev::FrameInfo fi = d.read_into(rig.slot(), buf.data(), buf.size());
+	EXPECT_EQ(fi.outcome, Outcome::timeout);
+	EXPECT_EQ(fi.size, 0u);
+
+	uint64_t id = o.stream.first_block_id;
+	for (int i = 0; i < 3; i++) {
+		rig.camera().send_block();
+		fi = d.read_into(rig.slot(), buf.data(), buf.size());
+		ASSERT_EQ(fi.outcome, Outcome::ok) << zqgev::outcome_name(fi.outcome);
+		EXPECT_EQ(fi.info.block_id, id);
+		EXPECT_TRUE(fi.is_image());
+		camsim::Bytes want = g.expected_read(id);
+		ASSERT_EQ(fi.size, want.size()); // without the line padding
+		EXPECT_TRUE(std::memcmp(buf.data(), want.data(), want.size()) == 0)
+			<< "frame " << i;
+		id = g.next_id(id);
+	}
+	// Lent only during the read: lending it again works.
+	ASSERT_TRUE(hk::user_lend(buf.data(), buf.size())) << "still lent after the read";
+	hk::user_unlend(buf.data());
+
+	// A buffer too small for the image: the read says so, nothing is
+	// written past it.
+	rig.camera().send_block();
+	std::vector<uint8_t> small(16, 0xEE);
+	fi = d.read_into(rig.slot(), small.data(), 8);
+	EXPECT_EQ(fi.outcome, Outcome::ok);
+	EXPECT_LE(fi.size, 8u);
+	for (size_t i = 8; i < small.size(); i++)
+		ASSERT_EQ(small[i], 0xEE) << "byte " << i << " written past the buffer";
+
+	EXPECT_THROW(d.read_into(rig.slot(), nullptr, 10), zqgev::Error);
+	EXPECT_THROW(d.read_into(rig.slot(), buf.data(), 0), zqgev::Error);
+	d.stop(rig.slot());
+	EXPECT_EQ(d.read_into(rig.slot(), buf.data(), buf.size()).outcome, Outcome::stopped);
+}
+
 TEST_F(InProcess, CommandsReachTheSlot)
 {
 	RigOptions o;
@@ -422,6 +522,8 @@ TEST_F(InProcess, CommandsReachTheSlot)
 	d.set_test_drop(rig.slot(), 0, 0);
 	d.set_aux_value(rig.slot(), 1234);
 	d.set_resend_threshold(rig.slot(), 4);
+	d.set_resend_retries(rig.slot(), 3);
+	EXPECT_THROW(d.set_resend_retries(50, 1), zqgev::Error);
 
 	zqgev::Statistics st = d.statistics(rig.slot());
 	EXPECT_EQ(st.block_count, 1u);

@@ -169,7 +169,8 @@ int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 	if (o.rig.resend)
 		out << ", resend threshold "
 		    << (o.rig.resend_threshold ? std::to_string(*o.rig.resend_threshold)
-					       : std::string("0 (the module's)"));
+					       : std::string("0 (the module's)"))
+		    << ", resend retries " << o.rig.resend_retries;
 	out << "\n";
 	const camsim::Impairments &im = o.rig.impairments;
 	out << "camsim impairments: loss " << percent(im.loss) << ", reordering "

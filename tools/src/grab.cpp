@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "camsim/camsim.h"
@@ -21,7 +22,7 @@
 
 namespace zqgev::tools {
 
-int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
+int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const GrabHooks &hooks)
 {
 	const char *me = "zqgev grab";
 #ifdef ZQGEV_CLI_SLIM
@@ -58,6 +59,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		.extra_packets(o.extra_packets)
 		.chunk_data(o.chunk_data)
 		.resend(o.resend)
+		.resend_retries(o.resend_retries)
 		.buffer_count(o.buffers)
 		.read_timeout_ms(o.timeout_ms);
 	if (o.camera_ip.empty()) {
@@ -187,6 +189,23 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 						       : "") +
 			   ", " + std::to_string(payload) + " payload bytes");
 	Frame f, last;
+	// Straight into the frame's own buffer (one copy from the module),
+	// reused from frame to frame; ZQGEV_BENCH_BASELINE=1 reads as before,
+	// for benchmarks that compare the two.
+	const char *baseline = std::getenv("ZQGEV_BENCH_BASELINE");
+	const bool read_copy = baseline && *baseline && std::strcmp(baseline, "0") != 0;
+	auto read_next = [&](Frame &fr) {
+		if (read_copy) {
+			dev->read_frame(o.slot, fr);
+			return;
+		}
+		fr.data.resize(cmd.payload_size);
+		FrameInfo fi = dev->read_into(o.slot, fr.data.data(), fr.data.size());
+		fr.outcome = fi.outcome;
+		fr.error = fi.error;
+		fr.info = fi.info;
+		fr.data.resize(fi.size);
+	};
 	uint64_t saved = 0, invalid_told = 0, mismatch_told = 0;
 	std::string sent; // what the camera's leaders say, once frames are invalid
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
@@ -194,13 +213,33 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		StopOnSignal stop;
 		Progress bar(o.frames, o.progress);
 		auto last_frame_at = std::chrono::steady_clock::now();
+		bool failed = false;
+		if (hooks.started) {
+			try {
+				hooks.started();
+			} catch (const Error &e) {
+				err << me << ": " << e.what() << "\n";
+				acc.fail(e.what());
+				failed = true;
+			}
+		}
 		try {
-			while (o.frames == 0 || acc.delivered() < o.frames) {
+			while (!failed && (o.frames == 0 || acc.delivered() < o.frames)) {
 				if (StopOnSignal::requested()) {
 					acc.interrupted();
 					break;
 				}
-				dev->read_frame(o.slot, f);
+				if (hooks.check) {
+					std::string h = hooks.check(std::chrono::steady_clock::now() -
+								    last_frame_at);
+					if (!h.empty()) {
+						bar.clear();
+						err << me << ": " << h << "\n";
+						acc.fail(h);
+						break;
+					}
+				}
+				read_next(f);
 				if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
 					acc.add(f);
 					if (std::chrono::steady_clock::now() - last_frame_at >
@@ -276,6 +315,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 			acc.fail(e.what());
 		}
 		bar.finish();
+		if (hooks.stopping)
+			hooks.stopping();
 		if (StopOnSignal::requested())
 			acc.interrupted();
 	}

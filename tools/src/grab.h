@@ -2,23 +2,27 @@
 // or through the module over hostkernel attached to a real interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
 namespace zqgev::tools {
 
-// The resend threshold of grab and demo (the module's own default is 0):
-// a packet may run this many ids ahead of the next expected one before the
-// gap is requested, so that packets reordered on the way by up to this many
-// places cost no resend command.  A packet lost in earnest is requested
-// that much later, or by the trailer scan at the end of its block.
-constexpr unsigned kToolsResendThreshold = 4;
+// The resend threshold of grab and demo: the module's own 0, so that a lost
+// packet is asked for at the next packet and a lost retransmission can be
+// asked for again at the block's trailer (resend retries).  A threshold
+// above the reorder depth makes reordering cost no resend command, but
+// leaves every short gap to the trailer scan, where retries come too late:
+// measured, 5 % loss with 10 % of the retransmissions lost kept 299 of 300
+// frames complete at 0 and 277 at 4.
+constexpr unsigned kToolsResendThreshold = 0;
 constexpr const char *kResendThresholdHelp =
-	"packet ids a packet may run ahead before the gap is requested: reordering by up "
-	"to this many places then costs no resend command, and a lost packet is asked "
-	"for this much later (the module's default is 0)";
+	"packet ids a packet may run ahead before the gap is requested; above the reorder "
+	"depth, reordered packets cost no resend command, but lost packets are asked for "
+	"only at the block's trailer, with no time left for retries";
 
 struct GrabOptions {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
@@ -36,6 +40,7 @@ struct GrabOptions {
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
+	unsigned resend_retries = 2;
 	unsigned buffers = 8;
 	uint64_t timeout_ms = 1000;
 	uint64_t frames = 10; // 0 = until interrupted
@@ -46,11 +51,22 @@ struct GrabOptions {
 	uint64_t allow_loss = 0; // losses tolerated before the grab fails
 };
 
+// What grab --camera adds (camera_grab.cpp): started runs once the slot
+// runs (an Error it throws ends the grab as failed), check on every turn of
+// the read loop with the time since the last frame (a message ends the grab
+// as failed), stopping right after the read loop.
+struct GrabHooks {
+	std::function<void()> started;
+	std::function<std::string(std::chrono::steady_clock::duration idle)> check;
+	std::function<void()> stopping;
+};
+
 // 0 when every frame arrived complete (and, with verify_camsim, equal to
 // camsim's pattern for its block id) or the losses stayed within
 // allow_loss; 1 when not or on a failure; 2 on bad settings; 130 when a
 // signal ended it before the frames asked for were in.  Built with ZQGEV_CLI_SLIM it reads only through a device node
 // and saves no frames.
-int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err);
+int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err,
+	     const GrabHooks &hooks = {});
 
 } // namespace zqgev::tools

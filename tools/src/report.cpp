@@ -122,13 +122,14 @@ void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &p
 	rows.push_back({who + "packets reordered / duplicated",
 			n(c.packets_reordered) + " / " + n(c.packets_duplicated)});
 	rows.push_back({"  of them sent after their block's trailer", n(c.packets_past_trailer)});
-	rows.push_back({who + "resend commands received", n(c.resend_commands)});
+	rows.push_back({who + "resend commands" + (prefix.empty() ? "" : " received"),
+			n(c.resend_commands)});
 	rows.push_back({"  packet ids they asked for", n(c.packets_asked)});
-	rows.push_back({"  packets resent (leaders)",
-			n(c.packets_resent) + " (" + n(c.leaders_resent) + ")"});
-	rows.push_back({"  resent packets lost (resend loss)", n(c.resends_dropped)});
-	rows.push_back({"  ids past the block's end", n(c.beyond_block)});
-	rows.push_back({"  commands for blocks no longer held or past the end", n(c.unavailable)});
+	rows.push_back({who + "packets resent", n(c.packets_resent)});
+	rows.push_back({"  of them leaders", n(c.leaders_resent)});
+	rows.push_back({who + "resent packets lost (resend loss)", n(c.resends_dropped)});
+	rows.push_back({who + "ids asked for past their block's end", n(c.beyond_block)});
+	rows.push_back({who + "commands for blocks no longer held or past the end", n(c.unavailable)});
 	rows.push_back({who + "other GVCP commands (ignored)", n(c.other_commands)});
 }
 

@@ -78,7 +78,7 @@ std::string format_ipv4(uint32_t network_order);
 // ---- Grab settings --------------------------------------------------------
 
 // Builds the GrabCommand of a grab, and the settings issued before the
-// start (buffer count, resend threshold).  problems() names everything that
+// start (buffer count, resend threshold, resend retries).  problems() names everything that
 // is wrong; command() throws an Error listing them.
 class GrabConfig {
 public:
@@ -106,6 +106,9 @@ public:
 	GrabConfig &resend(bool on);
 	GrabConfig &resend_budget(uint32_t max_packets);
 	GrabConfig &resend_threshold(unsigned packet_ids);
+	// How many more times a requested packet that did not come is asked
+	// for, per block (default 2; the module's own default is 0).
+	GrabConfig &resend_retries(unsigned n);
 	GrabConfig &read_timeout_ms(uint64_t ms);
 	GrabConfig &buffer_count(uint64_t n);
 	// Packets a block carries beyond ceil(payload / packet size), e.g. one
@@ -122,6 +125,7 @@ public:
 	uint32_t packets_per_block() const;
 	std::optional<uint16_t> buffer_count() const;
 	std::optional<uint8_t> resend_threshold() const;
+	uint8_t resend_retries() const { return static_cast<uint8_t>(retries_); }
 
 private:
 	unsigned slot_ = 0;
@@ -138,6 +142,7 @@ private:
 	bool resend_ = true;
 	std::optional<uint32_t> resend_budget_;
 	std::optional<unsigned> threshold_;
+	unsigned retries_ = 2;
 	uint64_t read_timeout_ms_ = 1000;
 	std::optional<uint64_t> buffers_;
 	uint32_t extra_packets_ = 0;
@@ -179,6 +184,18 @@ struct Statistics {
 // The number of bytes a read of `count` bytes delivers for this block.
 size_t delivered_size(const GevBlockInfo &info, size_t count);
 
+// What Device::read_into delivered: outcome and block information as in
+// Frame, and the number of bytes written to the caller's buffer (0 for
+// invalid blocks, time-outs, stops and errors).
+struct FrameInfo {
+	Outcome outcome = Outcome::error;
+	int error = 0;
+	GevBlockInfo info{};
+	size_t size = 0;
+
+	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
+};
+
 // ---- Back ends -------------------------------------------------------------
 
 // How commands and reads reach the module.  Records and read buffers live in
@@ -190,6 +207,10 @@ public:
 	// The module's result: 0 or a negative errno value.
 	virtual long ioctl(unsigned cmd, void *record) = 0;
 	virtual long read(void *buffer, size_t count) = 0;
+	// A read into memory of the program's own (not from alloc()).  The
+	// default reads into alloc() memory and copies; the library's back
+	// ends read straight into dst.
+	virtual long read_into(void *dst, size_t count);
 	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
@@ -208,13 +229,16 @@ public:
 	Device &operator=(const Device &) = delete;
 
 	uint16_t version();
-	// Issues the buffer count and resend threshold when set, then starts.
+	// Issues the buffer count and resend threshold when set and the resend
+	// retries, then starts.
 	void start(const GrabConfig &config);
 	void start(const GrabCommand &command);
 	void stop(unsigned slot);
 	void set_resend(unsigned slot, bool on);
 	void set_buffer_count(unsigned slot, uint16_t n);
 	void set_resend_threshold(unsigned slot, uint8_t threshold);
+	// Lasts until the slot's grab stops.
+	void set_resend_retries(unsigned slot, uint8_t n);
 	void set_test_drop(unsigned slot, uint16_t first, uint16_t count);
 	void set_aux_value(unsigned slot, uint32_t value);
 	GevBlockInfo image_info(unsigned slot);
@@ -225,6 +249,11 @@ public:
 	// started through this Device.
 	Frame read_frame(unsigned slot, size_t capacity = 0);
 	void read_frame(unsigned slot, Frame &out, size_t capacity = 0);
+	// Reads the next block of the slot straight into dst (capacity bytes,
+	// memory of the caller's own): one copy from the module, none after.
+	// The buffer can be reused for every read; its first byte is
+	// overwritten even when no block arrives.
+	FrameInfo read_into(unsigned slot, void *dst, size_t capacity);
 
 	Backend &backend() { return *backend_; }
 

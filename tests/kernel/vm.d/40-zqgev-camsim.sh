@@ -1,8 +1,10 @@
-# camsim streams 100 blocks with 2 % data-packet loss from a camera network
-# namespace over veth; the module reassembles them with resend requests and
-# they are read through a node of slot 7, each checked byte for byte.
+# camsim streams 100 blocks with 2 % data-packet loss and 10 % of its
+# retransmissions lost from a camera network namespace over veth; the
+# module reassembles them with resend requests, asking again for what did
+# not come, and they are read through a node of slot 7, each checked byte
+# for byte.
 mknod /dev/zqgev7 c 120 7 2>/dev/null
-run zqgev-vmstream /dev/zqgev7 7 100 0.02
+run zqgev-vmstream /dev/zqgev7 7 100 0.02 0.1
 
 # The same through the zqgev CLI: `zqgev camsim` in the camera namespace,
 # `zqgev grab --device --verify-camsim` reading 100 blocks, each compared
@@ -21,8 +23,8 @@ cli_has '^\| Frames complete +\| +100 \|$' "not 100 frames complete"
 cli_has "^\\| Frames unlike camsim's pattern +\\| +0 \\|\$" "frames unlike the pattern"
 cli_has '^\| Blocks lost \(module statistics\) +\| +0 \|$' "lost blocks"
 cli_has '^\| Packets dropped \(leaders, trailers\) +\| +[1-9][0-9]* ' "camsim dropped nothing"
-cli_has '^\| Resend commands received +\| +[1-9][0-9]* \|$' "no resend command reached camsim"
-cli_has '^\|   packets resent \(leaders\) +\| +[1-9][0-9]* \([0-9]+\) \|$' "camsim resent nothing"
+cli_has '^\| Resend commands +\| +[1-9][0-9]* \|$' "no resend command reached camsim"
+cli_has '^\| Packets resent +\| +[1-9][0-9]* \|$' "camsim resent nothing"
 cli_has '^\| Packets requested, first copy never came +\| +[1-9][0-9]* \|$' "no packet requested"
 cli_has '^\| Retransmitted packets received +\| +[1-9][0-9]* \|$' "no resent packet received"
 log "zqgev camsim and grab --verify-camsim: done"
