@@ -72,6 +72,11 @@ void *user_alloc(size_t n);
 // Changes the access of bytes [p, p + n) of one region.
 void user_protect(void *p, size_t n, bool readable, bool writable);
 void user_free(void *p);
+// Ordinary memory of the program [p, p + n) counts as user memory until
+// user_unlend(p): reads of a device can land in a caller's own buffer.
+// False (and nothing lent) when the range is empty or overlaps a region.
+bool user_lend(void *p, size_t n);
+void user_unlend(void *p);
 
 // ---- Network -------------------------------------------------------------
 

@@ -29,7 +29,43 @@ std::string errno_text(long r)
 	}
 }
 
+// The outcome of a read's result; `consumed`: a block was taken, so its
+// information is there to fetch.
+Outcome outcome_of(long r, int &error, bool &consumed)
+{
+	error = 0;
+	consumed = true;
+	switch (r) {
+	case 0:
+		return Outcome::ok;
+	case -EIO:
+		return Outcome::incomplete;
+	case -EINVAL:
+		return Outcome::invalid;
+	case -EAGAIN:
+		consumed = false;
+		return Outcome::timeout;
+	case -EPIPE:
+		consumed = false;
+		return Outcome::stopped;
+	default:
+		error = r < 0 ? static_cast<int>(-r) : EPROTO;
+		consumed = r == -EFAULT; // the block was consumed
+		return Outcome::error;
+	}
+}
+
 } // namespace
+
+long Backend::read_into(void *dst, size_t count)
+{
+	void *b = alloc(count);
+	std::memcpy(b, dst, 1); // the slot number
+	long r = read(b, count);
+	std::memcpy(dst, b, count);
+	free(b);
+	return r;
+}
 
 Device::Device(std::unique_ptr<Backend> backend) : backend_(std::move(backend))
 {
@@ -210,37 +246,38 @@ void Device::read_frame(unsigned slot, Frame &out, size_t capacity)
 	b[0] = static_cast<uint8_t>(slot);
 	long r = backend_->read(buf_, capacity);
 
-	out.error = 0;
+	bool consumed;
+	out.outcome = outcome_of(r, out.error, consumed);
 	out.info = GevBlockInfo{};
 	out.data.clear();
-	switch (r) {
-	case 0:
-		out.outcome = Outcome::ok;
-		break;
-	case -EIO:
-		out.outcome = Outcome::incomplete;
-		break;
-	case -EINVAL:
-		out.outcome = Outcome::invalid;
-		break;
-	case -EAGAIN:
-		out.outcome = Outcome::timeout;
+	if (!consumed)
 		return;
-	case -EPIPE:
-		out.outcome = Outcome::stopped;
-		return;
-	default:
-		out.outcome = Outcome::error;
-		out.error = r < 0 ? static_cast<int>(-r) : EPROTO;
-		if (r != -EFAULT)
-			return;
-		break; // the block was consumed: its information is there
-	}
 	out.info = image_info(slot);
 	if (out.outcome == Outcome::ok || out.outcome == Outcome::incomplete) {
 		size_t n = delivered_size(out.info, capacity);
 		out.data.assign(b, b + n);
 	}
+}
+
+FrameInfo Device::read_into(unsigned slot, void *dst, size_t capacity)
+{
+	check_slot(slot, "read");
+	if (!dst || capacity == 0)
+		throw Error("read (slot " + std::to_string(slot) +
+				    "): no buffer given to read into",
+			    EINVAL);
+	static_cast<uint8_t *>(dst)[0] = static_cast<uint8_t>(slot);
+	long r = backend_->read_into(dst, capacity);
+
+	FrameInfo out;
+	bool consumed;
+	out.outcome = outcome_of(r, out.error, consumed);
+	if (!consumed)
+		return out;
+	out.info = image_info(slot);
+	if (out.outcome == Outcome::ok || out.outcome == Outcome::incomplete)
+		out.size = delivered_size(out.info, capacity);
+	return out;
 }
 
 } // namespace zqgev

@@ -31,6 +31,9 @@ public:
 		return r < 0 ? -errno : 0;
 	}
 
+	// Plain memory is what read(2) takes anyway.
+	long read_into(void *dst, size_t count) override { return read(dst, count); }
+
 	void *alloc(size_t n) override
 	{
 		void *p = std::calloc(1, n ? n : 1);

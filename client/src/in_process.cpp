@@ -53,6 +53,16 @@ public:
 	{
 		return hk::read(file_, buffer, count, 0);
 	}
+	// The caller's memory is lent to hostkernel as user memory for the
+	// read, so the module's copy_to_user lands in it directly.
+	long read_into(void *dst, size_t count) override
+	{
+		if (!hk::user_lend(dst, count))
+			return Backend::read_into(dst, count);
+		long r = hk::read(file_, dst, count, 0);
+		hk::user_unlend(dst);
+		return r;
+	}
 	void *alloc(size_t n) override { return hk::user_alloc(n ? n : 1); }
 	void free(void *p) override { hk::user_free(p); }
 	std::string describe() const override

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <shared_mutex>
 #include <vector>
@@ -31,7 +32,7 @@ struct Protection {
 struct Region {
 	uint8_t *base;
 	size_t size;
-	size_t map_len;
+	size_t map_len; // 0: lent by the program (user_lend), not ours
 	std::vector<Protection> prots; // later entries override earlier ones
 };
 
@@ -128,7 +129,8 @@ void reset_user_memory()
 	UserMemory &u = um();
 	std::unique_lock<std::shared_mutex> g(u.m);
 	for (auto &e : u.regions)
-		munmap(e.second.base, e.second.map_len);
+		if (e.second.map_len)
+			munmap(e.second.base, e.second.map_len);
 	u.regions.clear();
 }
 
@@ -227,10 +229,43 @@ void user_free(void *p)
 	UserMemory &u = um();
 	std::unique_lock<std::shared_mutex> g(u.m);
 	auto it = u.regions.find((uintptr_t)p);
-	if (it == u.regions.end())
+	if (it == u.regions.end() || !it->second.map_len)
 		die(printf_string("hk::user_free(%p): not a user memory region\n",
 				  p));
 	munmap(it->second.base, it->second.map_len);
+	u.regions.erase(it);
+}
+
+bool user_lend(void *p, size_t n)
+{
+	if (!p || n == 0)
+		return false;
+	uintptr_t a = (uintptr_t)p;
+	if (a + n < a)
+		return false;
+	UserMemory &u = um();
+	std::unique_lock<std::shared_mutex> g(u.m);
+	auto &r = u.regions;
+	auto next = r.lower_bound(a);
+	if (next != r.end() && next->first < a + n)
+		return false;
+	if (next != r.begin()) {
+		auto prev = std::prev(next);
+		if (prev->first + prev->second.map_len > a ||
+		    prev->first + prev->second.size > a)
+			return false;
+	}
+	r.emplace(a, Region{(uint8_t *)p, n, 0, {}});
+	return true;
+}
+
+void user_unlend(void *p)
+{
+	UserMemory &u = um();
+	std::unique_lock<std::shared_mutex> g(u.m);
+	auto it = u.regions.find((uintptr_t)p);
+	if (it == u.regions.end() || it->second.map_len)
+		die(printf_string("hk::user_unlend(%p): not lent memory\n", p));
 	u.regions.erase(it);
 }
 

@@ -99,6 +99,27 @@ TEST_F(MemoryTest, OtherMemoryIsNotUserMemory)
 	EXPECT_EQ(copy_to_user(u, k, 4), 4u);
 }
 
+TEST_F(MemoryTest, LentMemoryIsUserMemoryUntilItIsTakenBack)
+{
+	uint8_t local[8] = {};
+	uint8_t k[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	ASSERT_TRUE(hk::user_lend(local, 4));
+	EXPECT_EQ(copy_to_user(local, k, 8), 4u); // exactly the lent bytes
+	EXPECT_EQ(memcmp(local, "\1\2\3\4\0\0\0\0", 8), 0);
+	// No region twice, nothing that overlaps another, nothing empty.
+	EXPECT_FALSE(hk::user_lend(local, 4));
+	EXPECT_FALSE(hk::user_lend(local + 3, 2));
+	EXPECT_FALSE(hk::user_lend(local + 4, 0));
+	auto *u = static_cast<uint8_t *>(hk::user_alloc(16));
+	EXPECT_FALSE(hk::user_lend(u + 8, 4));
+	hk::user_free(u);
+	ASSERT_TRUE(hk::user_lend(local + 4, 4)); // right after the first
+	hk::user_unlend(local + 4);
+	hk::user_unlend(local);
+	EXPECT_EQ(copy_to_user(local, k, 4), 4u);
+	EXPECT_DEATH(hk::user_unlend(local), "not lent memory");
+}
+
 TEST_F(MemoryTest, LengthsAboveIntMaxAreRefusedWithoutCopying)
 {
 	auto *u = static_cast<uint8_t *>(hk::user_alloc(16));

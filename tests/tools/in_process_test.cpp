@@ -273,6 +273,56 @@ TEST_F(InProcess, OutcomesOfARead)
 	}
 }
 
+// read_into: the module's copy lands in the program's own buffer, reused
+// for every frame, with the outcomes and sizes read_frame gives; the buffer
+// is user memory only while the read runs.
+TEST_F(InProcess, ReadIntoTheCallersOwnBuffer)
+{
+	RigOptions o;
+	o.stream = with_padding(stream(camsim::Payload::image, 64, 8));
+	o.read_timeout_ms = 50;
+	InProcessRig rig(o);
+	zqgev::Device &d = rig.device();
+	const camsim::Generator &g = rig.generator();
+	std::vector<uint8_t> buf(o.stream.payload_size() + 100, 0xEE);
+
+	zqgev::FrameInfo fi = d.read_into(rig.slot(), buf.data(), buf.size());
+	EXPECT_EQ(fi.outcome, Outcome::timeout);
+	EXPECT_EQ(fi.size, 0u);
+
+	uint64_t id = o.stream.first_block_id;
+	for (int i = 0; i < 3; i++) {
+		rig.camera().send_block();
+		fi = d.read_into(rig.slot(), buf.data(), buf.size());
+		ASSERT_EQ(fi.outcome, Outcome::ok) << zqgev::outcome_name(fi.outcome);
+		EXPECT_EQ(fi.info.block_id, id);
+		EXPECT_TRUE(fi.is_image());
+		camsim::Bytes want = g.expected_read(id);
+		ASSERT_EQ(fi.size, want.size()); // without the line padding
+		EXPECT_TRUE(std::memcmp(buf.data(), want.data(), want.size()) == 0)
+			<< "frame " << i;
+		id = g.next_id(id);
+	}
+	// Lent only during the read: lending it again works.
+	ASSERT_TRUE(hk::user_lend(buf.data(), buf.size())) << "still lent after the read";
+	hk::user_unlend(buf.data());
+
+	// A buffer too small for the image: the read says so, nothing is
+	// written past it.
+	rig.camera().send_block();
+	std::vector<uint8_t> small(16, 0xEE);
+	fi = d.read_into(rig.slot(), small.data(), 8);
+	EXPECT_EQ(fi.outcome, Outcome::ok);
+	EXPECT_LE(fi.size, 8u);
+	for (size_t i = 8; i < small.size(); i++)
+		ASSERT_EQ(small[i], 0xEE) << "byte " << i << " written past the buffer";
+
+	EXPECT_THROW(d.read_into(rig.slot(), nullptr, 10), zqgev::Error);
+	EXPECT_THROW(d.read_into(rig.slot(), buf.data(), 0), zqgev::Error);
+	d.stop(rig.slot());
+	EXPECT_EQ(d.read_into(rig.slot(), buf.data(), buf.size()).outcome, Outcome::stopped);
+}
+
 TEST_F(InProcess, CommandsReachTheSlot)
 {
 	RigOptions o;

@@ -174,6 +174,18 @@ struct Statistics {
 // The number of bytes a read of `count` bytes delivers for this block.
 size_t delivered_size(const GevBlockInfo &info, size_t count);
 
+// What Device::read_into delivered: outcome and block information as in
+// Frame, and the number of bytes written to the caller's buffer (0 for
+// invalid blocks, time-outs, stops and errors).
+struct FrameInfo {
+	Outcome outcome = Outcome::error;
+	int error = 0;
+	GevBlockInfo info{};
+	size_t size = 0;
+
+	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
+};
+
 // ---- Back ends -------------------------------------------------------------
 
 // How commands and reads reach the module.  Records and read buffers live in
@@ -185,6 +197,10 @@ public:
 	// The module's result: 0 or a negative errno value.
 	virtual long ioctl(unsigned cmd, void *record) = 0;
 	virtual long read(void *buffer, size_t count) = 0;
+	// A read into memory of the program's own (not from alloc()).  The
+	// default reads into alloc() memory and copies; the library's back
+	// ends read straight into dst.
+	virtual long read_into(void *dst, size_t count);
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
 	virtual std::string describe() const = 0;
@@ -219,6 +235,11 @@ public:
 	// started through this Device.
 	Frame read_frame(unsigned slot, size_t capacity = 0);
 	void read_frame(unsigned slot, Frame &out, size_t capacity = 0);
+	// Reads the next block of the slot straight into dst (capacity bytes,
+	// memory of the caller's own): one copy from the module, none after.
+	// The buffer can be reused for every read; its first byte is
+	// overwritten even when no block arrives.
+	FrameInfo read_into(unsigned slot, void *dst, size_t capacity);
 
 	Backend &backend() { return *backend_; }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,10 +263,23 @@ int main(int argc, char **argv)
 	uint64_t expected_id = s.first_block_id;
 	int problems = 0;
 	zqgev::Frame f;
+	// Every second read goes straight into a buffer of our own (read_into),
+	// the others through read_frame: both must give the same frames.
+	std::vector<uint8_t> own(s.payload_size());
+	bool into = false;
 	try {
 		// Five time-outs in a row: the stream has ended short.
 		for (int idle = 0; read < frames && idle < 5;) {
-			dev->read_frame(slot, f);
+			into = !into;
+			if (into) {
+				zqgev::FrameInfo fi = dev->read_into(slot, own.data(), own.size());
+				f.outcome = fi.outcome;
+				f.error = fi.error;
+				f.info = fi.info;
+				f.data.assign(own.begin(), own.begin() + static_cast<long>(fi.size));
+			} else {
+				dev->read_frame(slot, f);
+			}
 			if (f.outcome == zqgev::Outcome::timeout ||
 			    f.outcome == zqgev::Outcome::stopped) {
 				timeouts++;
