@@ -15,6 +15,7 @@
 #include "internal.h"
 
 #include <linux/bug.h>
+#include <linux/module.h>
 #include <linux/preempt.h>
 #include <linux/irqflags.h>
 #include <linux/bottom_half.h>
@@ -416,6 +417,21 @@ void reset()
 		die("hk::reset: the module is still loaded; unload it first\n");
 	reset_net();
 	reset_chrdevs();
+	reset_user_memory();
+	reset_memory_plans();
+	reset_signals();
+	reset_clock();
+	reset_log();
+}
+
+void reset_keeping_module()
+{
+	if (module_refcount(&__this_module))
+		die(printf_string("hk::reset_keeping_module: %u files of the "
+				  "module's devices are still open\n",
+				  module_refcount(&__this_module)));
+	reset_transmitted();
+	reset_hook_failure();
 	reset_user_memory();
 	reset_memory_plans();
 	reset_signals();

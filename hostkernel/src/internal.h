@@ -79,6 +79,10 @@ void reset_user_memory();
 void reset_net();
 void reset_signals();
 void reset_log();
+// Frames transmitted and not yet taken, on every device.
+void reset_transmitted();
+// Clears a hook registration failure set with fail_next_hook_registration.
+void reset_hook_failure();
 bool module_is_loaded();
 int module_begin_load(const std::string &name); // -EEXIST when loaded
 void module_end_load(bool live);

@@ -577,6 +577,7 @@ void CommandRun::op_reload(Input &in)
 			// The failure came after the load's last allocation.
 			if (variant != rl_allocation)
 				fail("load with variant %u succeeded", variant);
+			note_reload(s_);
 			return;
 		}
 		if (r != want || hk::module_loaded())
@@ -589,6 +590,7 @@ void CommandRun::op_reload(Input &in)
 	}
 	if ((r = hk::load_module()) != 0)
 		fail("load after unload returned %d", r);
+	note_reload(s_);
 	for (uint64_t &b : next_block_)
 		b = 0;
 }
@@ -657,8 +659,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	using namespace zqf;
 	Input in(data, size);
-	Session s;
-	begin_session(s);
+	Session &s = begin_input();
 	{
 		CommandRun run(s);
 		run.begin();
@@ -666,6 +667,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			run.step(in);
 		run.finish();
 	}
-	end_session(s);
+	end_input(s);
 	return 0;
 }

@@ -12,6 +12,7 @@
 #include "qel_filter.h"
 #include "qel_gev.h"
 #include "qel_utils.h"
+#include "slot_kernel.h"
 
 namespace zqf {
 
@@ -178,37 +179,159 @@ zqt::FrameSpec stream_spec(const SlotConfig &c)
 	return s;
 }
 
-void begin_session(Session &s)
+namespace {
+
+// The four records of each slot as the load left them, and where.
+struct LoadedRecords {
+	GrabParameter *grab[GEV_MAX_CAMERAS];
+	FilterParameter *filter[GEV_MAX_CAMERAS];
+	ResendPacketParameter *resend[GEV_MAX_CAMERAS];
+	QueueParameter *queue[GEV_MAX_CAMERAS];
+	GrabParameter grab_bytes[GEV_MAX_CAMERAS];
+	FilterParameter filter_bytes[GEV_MAX_CAMERAS];
+	ResendPacketParameter resend_bytes[GEV_MAX_CAMERAS];
+	QueueParameter queue_bytes[GEV_MAX_CAMERAS];
+};
+
+Session the_session;
+bool session_open = false;
+unsigned inputs_since_load = 0;
+LoadedRecords *loaded_records = nullptr;
+
+void snapshot_records()
+{
+	if (!loaded_records)
+		loaded_records = new LoadedRecords;
+	LoadedRecords &r = *loaded_records;
+	for (unsigned i = 0; i < GEV_MAX_CAMERAS; i++) {
+		r.grab[i] = grab_parameter[i];
+		r.filter[i] = filter_parameter[i];
+		r.resend[i] = resend_packet_parameter[i];
+		r.queue[i] = queue_parameter[i];
+		std::memcpy(&r.grab_bytes[i], grab_parameter[i], sizeof(GrabParameter));
+		std::memcpy(&r.filter_bytes[i], filter_parameter[i], sizeof(FilterParameter));
+		std::memcpy(&r.resend_bytes[i], resend_packet_parameter[i],
+			    sizeof(ResendPacketParameter));
+		std::memcpy(&r.queue_bytes[i], queue_parameter[i], sizeof(QueueParameter));
+	}
+}
+
+bool records_moved()
+{
+	const LoadedRecords &r = *loaded_records;
+	for (unsigned i = 0; i < GEV_MAX_CAMERAS; i++)
+		if (r.grab[i] != grab_parameter[i] || r.filter[i] != filter_parameter[i] ||
+		    r.resend[i] != resend_packet_parameter[i] || r.queue[i] != queue_parameter[i])
+			return true;
+	return false;
+}
+
+void restore_records()
+{
+	const LoadedRecords &r = *loaded_records;
+	for (unsigned i = 0; i < GEV_MAX_CAMERAS; i++) {
+		std::memcpy(grab_parameter[i], &r.grab_bytes[i], sizeof(GrabParameter));
+		std::memcpy(filter_parameter[i], &r.filter_bytes[i], sizeof(FilterParameter));
+		std::memcpy(resend_packet_parameter[i], &r.resend_bytes[i],
+			    sizeof(ResendPacketParameter));
+		std::memcpy(queue_parameter[i], &r.queue_bytes[i], sizeof(QueueParameter));
+	}
+}
+
+void load(Session &s)
 {
 	if (hk::module_loaded())
-		fail("module still loaded at the start of an input");
+		fail("module loaded before the session's load");
 	hk::reset();
 	s.dev = hk::add_device("eth0", kHostMac.data(), kHostIp);
 	s.baseline = hk::live_allocations();
 	int rc = hk::load_module();
 	if (rc != 0)
 		fail("load_module returned %d", rc);
+	s.loaded = hk::live_allocations();
 	hk::take_log();
+	snapshot_records();
+	inputs_since_load = 0;
 }
 
-void end_session(Session &s)
+void unload(Session &s, const char *when)
+{
+	hk::fail_allocations(0, 0);
+	int rc = hk::unload_module();
+	if (rc != 0)
+		fail("unload_module %s returned %d", when, rc);
+	size_t live = hk::live_allocations();
+	if (live != s.baseline)
+		fail("%zu allocations live after the unload %s, %zu before the load", live, when,
+		     s.baseline);
+	hk::reset();
+}
+
+void unload_at_exit()
+{
+	if (session_open && hk::module_loaded())
+		unload(the_session, "at exit");
+}
+
+} // namespace
+
+Session &begin_input()
+{
+	if (!session_open) {
+		load(the_session);
+		session_open = true;
+		std::atexit(unload_at_exit);
+	}
+	return the_session;
+}
+
+void note_reload(Session &s)
+{
+	size_t live = hk::live_allocations();
+	if (live != s.loaded)
+		fail("%zu allocations live after a reload, %zu after the first load", live,
+		     s.loaded);
+	snapshot_records();
+}
+
+void end_input(Session &s)
 {
 	for (uint8_t slot = 0; slot < GEV_MAX_CAMERAS; slot++) {
 		const GrabParameter *g = grab_parameter[slot];
-		if (g->block_count || g->dropped_blocks || g->device_dropped_blocks)
+		if (g && (g->block_count || g->dropped_blocks || g->device_dropped_blocks))
 			trace("slot %u: blocks %u, lost blocks %u, lost packets %u, dropped %u, "
 			      "device dropped %u",
 			      slot, g->block_count, g->lost_blocks, g->lost_packets,
 			      g->dropped_blocks, g->device_dropped_blocks);
 	}
 	hk::fail_allocations(0, 0);
-	int rc = hk::unload_module();
-	if (rc != 0)
-		fail("unload_module returned %d", rc);
+	if (!hk::module_loaded())
+		fail("module not loaded at the end of an input");
+	const char *where = "at the end of an input";
+	check_slot_states(where);
+	for (uint8_t slot = 0; slot < GEV_MAX_CAMERAS; slot++) {
+		check_idle(slot, where);
+		if (const char *busy = zqf_slot_kernel_busy(slot))
+			fail("slot %u %s: %s", slot, where, busy);
+		const GrabParameter *g = grab_parameter[slot];
+		if (g->queue != queue_parameter[slot] || g->resend != resend_packet_parameter[slot] ||
+		    g->time_stats != &filter_parameter[slot]->time_stats)
+			fail("slot %u %s: the GrabParameter's links to the other records changed",
+			     slot, where);
+	}
 	size_t live = hk::live_allocations();
-	if (live != s.baseline)
-		fail("%zu allocations live after unload, %zu before load", live, s.baseline);
-	hk::reset();
+	if (live != s.loaded)
+		fail("%zu allocations live %s, %zu after the load", live, where, s.loaded);
+	// What a reset cannot put back: records of a load made by the input.
+	if (records_moved() || ++inputs_since_load >= kReloadEvery) {
+		unload(s, records_moved() ? "after an input that reloaded" : "of the periodic reload");
+		load(s);
+		return;
+	}
+	restore_records();
+	// Files still open make this abort: the unload would have failed.
+	hk::reset_keeping_module();
+	hk::set_device_up(s.dev, true);
 }
 
 uint32_t grab_state(uint8_t slot)
@@ -238,11 +361,86 @@ void check_block(const GrabParameter *g, const ImageBuffer *b, bool delivered,
 
 } // namespace
 
+namespace {
+
+constexpr size_t kMaxCheckedPool = 64;
+
+// Walks a deque (its lock held) as engine_invariant_error does and counts
+// where each pool buffer is; false on the first violation.
+bool walk_deque(const ImageDeque &d, const ImageBuffer *pool, size_t pool_n, size_t bound,
+		uint8_t *places, const GrabParameter *g, bool ready)
+{
+	const ImageBuffer *last = nullptr;
+	size_t n = 0;
+	for (const ImageBuffer *e = d.head; e; e = e->link) {
+		if (n == bound)
+			return false;
+		if (!pool || e < pool || e >= pool + pool_n)
+			return false;
+		places[e - pool]++;
+		if (ready && e->missing_packets > g->packets_per_block)
+			return false;
+		last = e;
+		n++;
+	}
+	if (n != d.element_count || (d.head == nullptr) != (d.rear == nullptr))
+		return false;
+	return last == d.rear && !(d.rear && d.rear->link);
+}
+
+// Exactly the conditions of zqt::engine_invariant_error (without readers
+// holding buffers), without building its message: that runs after every
+// packet, and the message is made only when a condition fails.
+bool engine_consistent(uint8_t slot)
+{
+	const GrabParameter *g = grab_parameter[slot];
+	QueueParameter *q = queue_parameter[slot];
+	if (!g || !q)
+		return false;
+	const size_t pool_n = g->pool_buffer_count ? g->pool_buffer_count : g->buffer_count;
+	const ImageBuffer *pool = g->buffers;
+	if (pool && pool_n > kMaxCheckedPool)
+		return zqt::engine_invariant_error(slot).empty();
+	const size_t bound = pool ? pool_n + 1 : 1;
+	uint8_t places[kMaxCheckedPool] = {};
+	OsLockSpin(&q->clean_queue.lock);
+	OsLockSpin(&q->ready_queue.lock);
+	bool ok = walk_deque(q->clean_queue, pool, pool_n, bound, places, g, false) &&
+		  walk_deque(q->ready_queue, pool, pool_n, bound, places, g, true);
+	const ImageBuffer *roles[3] = {g->current, g->pending, g->lookahead};
+	OsUnlockSpin(&q->ready_queue.lock);
+	OsUnlockSpin(&q->clean_queue.lock);
+	if (!ok || !pool)
+		return ok;
+	for (const ImageBuffer *b : roles) {
+		if (!b)
+			continue;
+		if (b < pool || b >= pool + pool_n || b->missing_packets > g->packets_per_block)
+			return false;
+		places[b - pool]++;
+	}
+	for (size_t i = 0; i < pool_n; i++)
+		if (places[i] != 1)
+			return false;
+	return true;
+}
+
+} // namespace
+
 void check_invariants(uint8_t slot, const char *where)
 {
-	std::string e = zqt::engine_invariant_error(slot);
-	if (!e.empty())
-		fail("engine invariants of slot %u %s: %s", slot, where, e.c_str());
+	// The full check now and then as well: it is the reference, and the
+	// quick one must never pass what it fails.
+	static unsigned calls;
+	const bool quick_ok = engine_consistent(slot);
+	if (!quick_ok || ++calls % 64 == 0) {
+		std::string e = zqt::engine_invariant_error(slot);
+		if (!e.empty())
+			fail("engine invariants of slot %u %s: %s", slot, where, e.c_str());
+		if (!quick_ok)
+			fail("engine invariants of slot %u %s: the quick check failed, the full "
+			     "one passed", slot, where);
+	}
 	const GrabParameter *g = grab_parameter[slot];
 	if (!g->buffers)
 		return;

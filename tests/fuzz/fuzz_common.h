@@ -95,15 +95,31 @@ GrabCommand grab_command(const SlotConfig &c);
 // Frames from the camera to the slot's stream.
 zqt::FrameSpec stream_spec(const SlotConfig &c);
 
-// The module loaded over a fresh hostkernel with one host device.
+// The module, loaded once per process over hostkernel with one host
+// device and kept loaded from one input to the next.
 struct Session {
 	hk::NetDevice *dev = nullptr;
 	size_t baseline = 0; // live allocations before the load
+	size_t loaded = 0; // live allocations right after it
 };
-void begin_session(Session &s);
-// Unloads (which must succeed), checks that every allocation since the
-// load has been given back, and resets hostkernel.
-void end_session(Session &s);
+// The session for the next input: on the first call hostkernel is reset
+// and the module loaded.  The module is then as a fresh load leaves it.
+Session &begin_input();
+// After an input: every slot idle, no lock held and nobody waiting, the
+// records where the load put them and linked as it linked them, and
+// exactly the load's allocations live; then the records are put back to
+// their state right after the load and hostkernel's per-run state is
+// cleared.  An input that reloaded the module (new records) is followed
+// by an unload and a load instead, as is every kReloadEvery-th input;
+// each unload must succeed and give back every allocation the load made,
+// also the last one, at the exit of the process.
+void end_input(Session &s);
+// An input that unloads and loads the module itself says so right after a
+// load succeeded: the new records, then as fresh as the first load's, are
+// what the next reset puts back (the load must allocate what the first
+// one did).
+void note_reload(Session &s);
+constexpr unsigned kReloadEvery = 1000;
 
 // The engine invariants of the slot, and for the blocks the engine holds
 // or has delivered: no copy ended past the payload, and a delivered block's

@@ -331,8 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	using namespace zqf;
 	Input in(data, size);
 	SlotConfig cfg = decode_config(in);
-	Session s;
-	begin_session(s);
+	Session &s = begin_input();
 	{
 		PacketRun run(cfg, s);
 		run.prepare();
@@ -340,6 +339,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			run.step(in);
 		run.release();
 	}
-	end_session(s);
+	end_input(s);
 	return 0;
 }

@@ -636,8 +636,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	using namespace zqf;
 	Input in(data, size);
 	SlotConfig cfg = decode_config(in);
-	Session s;
-	begin_session(s);
+	Session &s = begin_input();
 	{
 		StreamRun run(cfg, s);
 		run.start();
@@ -645,6 +644,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			run.step(in);
 		run.finish();
 	}
-	end_session(s);
+	end_input(s);
 	return 0;
 }

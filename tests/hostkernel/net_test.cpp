@@ -23,9 +23,14 @@
 #include <linux/nsproxy.h>
 #include <linux/sched.h>
 #include <linux/delay.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <linux/timekeeping.h>
 #include <net/ip.h>
 #include <net/checksum.h>
 #include <net/net_namespace.h>
+
+#include "fake_module.h"
 
 namespace {
 
@@ -107,6 +112,9 @@ struct Recorder {
 	struct net *seen_net = nullptr;
 	struct net_device *seen_in = nullptr;
 	bool seen_softirq = false;
+	const unsigned char *seen_head = nullptr;
+	bool keep = false; // take a reference of its own and keep it
+	struct sk_buff *kept = nullptr;
 };
 Recorder rec;
 
@@ -123,6 +131,9 @@ unsigned record_hook(void *priv, struct sk_buff *skb,
 	rec.seen_net = state->net;
 	rec.seen_in = state->in;
 	rec.seen_softirq = in_serving_softirq() && !in_task();
+	rec.seen_head = skb->head;
+	if (rec.keep)
+		rec.kept = skb_get(skb);
 	EXPECT_EQ(skb_network_header(skb), skb->data);
 	EXPECT_EQ(skb_mac_header(skb) + ETH_HLEN, skb->data);
 	EXPECT_EQ(state->hook, (unsigned)NF_INET_PRE_ROUTING);
@@ -192,6 +203,9 @@ TEST_F(NetTest, FramesThatIpv4ReceptionDropsReachNoHook)
 			<< c.what;
 		EXPECT_EQ(hk::build_rx_skb(dev, f.data(), f.size()), nullptr)
 			<< c.what;
+		EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()),
+			  (unsigned)NF_ACCEPT)
+			<< c.what;
 	}
 	EXPECT_TRUE(rec.order.empty());
 	// A device that is down hands nothing on.
@@ -216,6 +230,58 @@ TEST_F(NetTest, HookSeesTheDatagramWithPaddingTrimmed)
 	EXPECT_EQ(rec.seen_in, hk::netdev(dev));
 	EXPECT_TRUE(rec.seen_softirq);
 	EXPECT_FALSE(in_softirq());
+}
+
+// In place: the hooks see what receive() shows them, in the caller's own
+// frame (no copy), with every verdict; the buffer is gone afterwards.
+TEST_F(NetTest, ReceivedInPlaceTheHookSeesTheFrameItself)
+{
+	struct nf_hook_ops later = make_ops(record_hook<1>, 10);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &later), 0);
+	Bytes f = udp_frame(10, 8);
+	hk::receive(dev, f.data(), f.size());
+	Recorder copied = rec;
+	for (unsigned v : {NF_ACCEPT, NF_DROP, NF_STOLEN}) {
+		rec.order.clear();
+		rec.verdicts[0] = v;
+		size_t live = hk::live_allocations();
+		EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()), v);
+		EXPECT_EQ(hk::live_allocations(), live);
+		EXPECT_EQ(rec.order, v == NF_ACCEPT ? (std::vector<int>{0, 1}) :
+						      std::vector<int>{0});
+		EXPECT_EQ(rec.seen_head, f.data()) << "the frame was copied";
+		EXPECT_EQ(rec.seen, copied.seen);
+		EXPECT_EQ(rec.seen_len, 38u);
+		EXPECT_EQ(rec.seen_data_len, 0u);
+		EXPECT_EQ(rec.seen_pkt_type, PACKET_HOST);
+		EXPECT_EQ(rec.seen_in, hk::netdev(dev));
+		EXPECT_TRUE(rec.seen_softirq);
+	}
+	nf_unregister_net_hook(&init_net, &later);
+
+	// A hook may still make the head its own; the frame stays as it was.
+	rec.verdicts[0] = NF_ACCEPT;
+	rec.keep = true;
+	ASSERT_EXIT((hk::receive_in_place(dev, f.data(), f.size()), exit(0)),
+		    ::testing::KilledBySignal(SIGABRT), "kept a socket buffer that was "
+							"received in place");
+}
+
+TEST_F(NetTest, ABorrowedHeadIsNeverFreed)
+{
+	Bytes f = udp_frame(20);
+	Bytes before = f;
+	struct nf_hook_ops grow = make_ops(
+		[](void *, struct sk_buff *skb, const struct nf_hook_state *) -> unsigned {
+			EXPECT_EQ(pskb_expand_head(skb, 16, 16, GFP_ATOMIC), 0);
+			EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
+			return NF_DROP;
+		},
+		5);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &grow), 0);
+	EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()), (unsigned)NF_DROP);
+	EXPECT_EQ(f, before);
+	nf_unregister_net_hook(&init_net, &grow);
 }
 
 TEST_F(NetTest, PacketTypeComesFromTheDestinationMac)
@@ -500,6 +566,55 @@ TEST_F(NetTest, ChecksumsVerify)
 	EXPECT_EQ(csum_add(0xFFFFFFFFu, 1u), 1u);
 	EXPECT_TRUE(ipv4_is_multicast(htonl(0xEF000001)));
 	EXPECT_FALSE(ipv4_is_multicast(htonl(0xF0000001)));
+}
+
+// What a program that keeps the module loaded between runs gets back: the
+// harness state of one run is gone, what the module and the test set up
+// stays.
+TEST_F(NetTest, ResetKeepingModuleClearsRunStateAndKeepsRegistrations)
+{
+	ASSERT_EQ(hk::load_module(), 0);
+	hk::take_log();
+	uint8_t *u = static_cast<uint8_t *>(hk::user_alloc(16));
+	struct net_device *ndev = hk::netdev(dev);
+	ASSERT_EQ(dev_queue_xmit(frame_skb(ndev, Bytes(3, 3))), NET_XMIT_SUCCESS);
+	printk(KERN_INFO "run log\n");
+	hk::fail_allocations(0, 1);
+	hk::fail_next_hook_registration(-ENOMEM);
+	hk::interrupt(std::this_thread::get_id());
+	hk::set_real_time(1000, 0);
+	size_t live = hk::live_allocations();
+
+	hk::reset_keeping_module();
+
+	EXPECT_TRUE(hk::module_loaded());
+	EXPECT_EQ(hk::live_allocations(), live);
+	EXPECT_TRUE(hk::take_log().empty());
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
+	const uint8_t k[4] = {1, 2, 3, 4};
+	EXPECT_EQ(copy_to_user(u, k, 4), 4u) << "user memory outlived the reset";
+	EXPECT_EQ(signal_pending(current), 0);
+	struct timespec64 ts;
+	ktime_get_real_ts64(&ts);
+	EXPECT_GT(ts.tv_sec, 1000000000) << "the clock setting outlived the reset";
+	void *p = kmalloc(8, GFP_KERNEL);
+	EXPECT_NE(p, nullptr) << "the allocation failure plan outlived the reset";
+	kfree(p);
+	struct nf_hook_ops a = make_ops(record_hook<1>, 0);
+	EXPECT_EQ(nf_register_net_hook(&init_net, &a), 0);
+	nf_unregister_net_hook(&init_net, &a);
+
+	// The device, its hooks and the module's character device are still
+	// there.
+	Bytes f = udp_frame(8);
+	hk::receive(dev, f.data(), f.size());
+	EXPECT_EQ(rec.order, std::vector<int>{0});
+	hk::File *file = hk::open(FAKE_MAJOR, 1);
+	ASSERT_NE(file, nullptr);
+	EXPECT_DEATH(hk::reset_keeping_module(), "1 files of the module's devices are still open");
+	hk::close(file);
+	hk::reset_keeping_module();
+	EXPECT_EQ(hk::unload_module(), 0);
 }
 
 } // namespace
