@@ -6,8 +6,9 @@
 # even for an absolute rules directory, and the staged tree is not where
 # the prefix says: zqgev.pc must find its files from its own place.
 #   install_test.sh BUILD_DIR CLIENT_SOURCE CXX "EXTRA_FLAGS" VERSION RULES_DIR
+#                   CAMERA_SOURCE|none
 set -u
-build=$1 src=$2 cxx=$3 flags=$4 version=$5 rules_dir=$6
+build=$1 src=$2 cxx=$3 flags=$4 version=$5 rules_dir=$6 camera_src=$7
 command -v pkg-config >/dev/null || { echo "skipped: no pkg-config"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -61,6 +62,20 @@ done
 (cd "$work" && "$cxx" -std=c++20 $flags "$src" $pcflags -o client) ||
 	{ fail "a program against the installed libzqgev does not build"; exit 1; }
 "$work/client" "$work/no/such/zqgev0" || fail "the installed library's calls failed"
+
+if [ "$camera_src" != none ]; then
+	[ -f "$staged/include/zqgev/camera.h" ] || fail "no include/zqgev/camera.h"
+	# aravis-0.8 itself comes from the system's pkg-config directories.
+	PKG_CONFIG_LIBDIR=$(dirname "$pc"):$(pkg-config --variable pc_path pkg-config)
+	camflags=$(pkg-config --cflags --libs zqgev-camera) || fail "pkg-config zqgev-camera"
+	echo "pkg-config --cflags --libs zqgev-camera: $camflags"
+	# shellcheck disable=SC2086
+	if (cd "$work" && "$cxx" -std=c++20 $flags "$camera_src" $camflags -o camera); then
+		"$work/camera" || fail "the installed camera library's calls failed"
+	else
+		fail "a program against the installed libzqgev_camera does not build"
+	fi
+fi
 
 [ $fails -eq 0 ] || { echo "install test: $fails failures"; exit 1; }
 echo "install test: passed"
