@@ -278,9 +278,16 @@ leaks)
 			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" launch zqgevsrc simulate=true \
 				width=320 height=240 num-buffers=40 ! videoconvert ! fakesink
 		else
-			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" timeout --preserve-status -s INT 2 \
+			# One SIGINT to gst-launch alone: timeout(1) would signal its
+			# whole process group a second time, and a second ^C kills
+			# gst-launch before the EOS it forces has gone through.
+			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" \
 				gst-launch-1.0 -e zqgevsrc simulate=true width=320 height=240 ! \
-				videoconvert ! fakesink >"$work/out.log" 2>&1
+				videoconvert ! fakesink >"$work/out.log" 2>&1 &
+			pid=$!
+			sleep 2
+			kill -INT $pid
+			wait $pid
 			rc=$?
 		fi
 		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$mode: pipeline exit $rc"; }
