@@ -119,9 +119,16 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 {
 	namespace fs = std::filesystem;
+	// Buffers 0: as many as camsim's frame rate needs for the pool time.
+	RigOptions rig_options = o.rig;
+	PoolPlan pool;
+	if (!rig_options.buffers) {
+		pool = plan_pool(o.rig.stream.payload_size(), o.rig.stream.fps);
+		rig_options.buffers = pool.buffers;
+	}
 	std::unique_ptr<InProcessRig> rig;
 	try {
-		rig = std::make_unique<InProcessRig>(o.rig);
+		rig = std::make_unique<InProcessRig>(rig_options);
 	} catch (const Error &e) {
 		err << "zqgev demo: " << e.what() << "\n";
 		return e.code() == EINVAL ? 2 : 1;
@@ -144,6 +151,10 @@ int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 	    << (cams > 1 ? std::to_string(cams) + " cameras" : "") << " of "
 	    << describe(gen.config()) << " at " << fixed(gen.config().fps, 1) << " fps, resend "
 	    << (o.rig.resend ? "on" : "off") << "\n";
+	if (o.rig.buffers)
+		out << "zqgev demo: pool " << o.rig.buffers << " buffers (--buffers)\n";
+	else
+		out << "zqgev demo: pool " << pool.describe() << "\n";
 	const camsim::Impairments &im = o.rig.impairments;
 	out << "camsim impairments: loss " << percent(im.loss) << ", reordering "
 	    << percent(im.reorder) << " (depth " << im.reorder_depth << "), duplicates "

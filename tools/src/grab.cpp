@@ -66,7 +66,6 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		.chunk_data(o.chunk_data)
 		.resend(o.resend)
 		.resend_retries(o.resend_retries)
-		.buffer_count(o.buffers)
 		.read_timeout_ms(o.timeout_ms);
 	if (o.camera_ip.empty()) {
 		err << me << ": give the camera's address with --camera-ip\n";
@@ -101,6 +100,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		}
 	}
 	g.payload_size(payload);
+	PoolPlan pool = plan_pool(payload, o.fps, o.pool_ms / 1000.0, o.pool_limit_mib << 20);
+	g.buffer_count(o.buffers ? o.buffers : pool.buffers);
 	// The bytes camsim's generator makes for each block id, from the same
 	// geometry, so a frame can be compared with what was sent.
 	std::optional<camsim::Generator> pattern;
@@ -181,8 +182,12 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 	out << me << ": slot " << o.slot << " on " << where << ", camera "
 	    << format_ipv4(cmd.cam_ip) << " to " << format_ipv4(cmd.host_ip) << ":" << o.port
 	    << ", payload " << payload << " bytes, packet size " << o.packet_size << ", resend "
-	    << (o.resend ? "on" : "off") << "\n"
-	    << std::flush;
+	    << (o.resend ? "on" : "off") << "\n";
+	if (o.buffers)
+		out << me << ": pool " << o.buffers << " buffers (--buffers)\n";
+	else
+		out << me << ": pool " << pool.describe() << "\n";
+	out << std::flush;
 
 	g_interrupted = false;
 	struct sigaction sa {}, old_int{}, old_term{};

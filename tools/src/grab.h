@@ -28,7 +28,13 @@ struct GrabOptions {
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
 	unsigned resend_retries = 2;
-	unsigned buffers = 8;
+	// Image buffers of the slot; 0: chosen from the frame size and rate,
+	// enough for pool_ms of frames at fps (--pool-fps; 0: a 3 GB/s source), within
+	// pool_limit_mib of memory.
+	unsigned buffers = 0;
+	double fps = 0;
+	double pool_ms = 50;
+	uint64_t pool_limit_mib = 256;
 	uint64_t timeout_ms = 1000;
 	uint64_t frames = 10; // 0 = until interrupted
 	unsigned stall_seconds = 10;

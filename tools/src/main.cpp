@@ -146,8 +146,10 @@ int main(int argc, char **argv)
 		      "times a requested packet that did not come is asked for again")
 		->check(CLI::Range(0u, 255u))
 		->capture_default_str();
-	d->add_option("--buffers", demo.rig.buffers, "image buffers of the slot")
-		->check(CLI::Range(1u, 1024u))
+	demo.rig.buffers = 0;
+	d->add_option("--buffers", demo.rig.buffers,
+		      "image buffers of the slot (0: from the frame size and camsim's rate)")
+		->check(CLI::Range(0u, 1024u))
 		->capture_default_str();
 	d->add_option("--cameras", demo.rig.cameras, "cameras, each in a slot of its own")
 		->check(CLI::Range(1u, 50u))
@@ -260,7 +262,22 @@ int main(int argc, char **argv)
 		       "times a requested packet that did not come is asked for again")
 		->check(CLI::Range(0u, 255u))
 		->capture_default_str();
-	gr->add_option("--buffers", go.buffers, "image buffers of the slot")->capture_default_str();
+	gr->add_option("--buffers", go.buffers,
+		       "image buffers of the slot (0: from the frame size and rate, see "
+		       "--pool-fps, --pool-ms, --pool-limit)")
+		->check(CLI::Range(0u, 1024u))
+		->capture_default_str();
+	gr->add_option("--pool-fps", go.fps,
+		       "the frame rate the pool is sized for (0: --fps with --camera, else a "
+		       "3 GB/s source)")
+		->check(CLI::Range(0.0, 1e7))
+		->capture_default_str();
+	gr->add_option("--pool-ms", go.pool_ms, "milliseconds of frames the pool holds")
+		->check(CLI::Range(0.001, 1e6))
+		->capture_default_str();
+	gr->add_option("--pool-limit", go.pool_limit_mib, "MiB the pool may take at most")
+		->check(CLI::Range(uint64_t(1), uint64_t(4096)))
+		->capture_default_str();
 	gr->add_option("--timeout-ms", go.timeout_ms, "read time-out")->capture_default_str();
 	gr->add_option("--stall", go.stall_seconds, "give up after this many seconds without a frame")
 		->capture_default_str();
@@ -319,8 +336,11 @@ int main(int argc, char **argv)
 				}
 				gc.settings.push_back(kv);
 			}
-			if (*fps_opt)
+			if (*fps_opt) {
 				gc.fps = gc_fps;
+				if (go.fps == 0) // the pool follows the rate set
+					go.fps = gc_fps;
+			}
 			if (*exp_opt)
 				gc.exposure = gc_exposure;
 			if (*gain_opt)

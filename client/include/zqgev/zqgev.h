@@ -144,6 +144,34 @@ private:
 	bool trailer_extra_ = false;
 };
 
+// ---- Pool size -------------------------------------------------------------
+
+// What a receiver chooses when the buffer count is not given: enough
+// buffers to hold `seconds` of frames at `fps`, at least kMinPlannedBuffers,
+// bounded by `memory_limit` bytes of pool (and kMaxBufferCount).  A frame
+// rate of 0 stands for the fastest source there is: kAssumedSourceRate bytes
+// per second.  The module's own default, for a start without a count, stays.
+constexpr double kAssumedSourceRate = 3e9; // bytes/s: 25 Gbit/s Ethernet
+constexpr uint32_t kMinPlannedBuffers = 16;
+constexpr double kDefaultPoolSeconds = 0.050;
+constexpr uint64_t kDefaultPoolLimit = 256ull << 20;
+
+struct PoolPlan {
+	uint32_t buffers = 0;
+	uint64_t bytes = 0; // buffers x payload
+	double fps = 0; // the rate planned for (assumed when 0 was given)
+	bool assumed_fps = false;
+	double seconds = 0;
+	uint64_t limit = 0;
+	bool limited = false; // the memory limit cut the count
+	// "144 buffers (144.0 MiB): 50 ms of frames at 2861 fps (a 3 GB/s
+	// source), limit 256 MiB"
+	std::string describe() const;
+};
+PoolPlan plan_pool(uint64_t payload_size, double fps = 0,
+		   double seconds = kDefaultPoolSeconds,
+		   uint64_t memory_limit = kDefaultPoolLimit);
+
 // ---- Frames and statistics -----------------------------------------------
 
 enum class Outcome { ok, incomplete, invalid, timeout, stopped, error };
