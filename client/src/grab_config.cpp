@@ -250,6 +250,8 @@ std::vector<std::string> GrabConfig::problems() const
 		if (width_ == 0 || height_ == 0)
 			say("geometry ", width_, " x ", height_,
 			    " is empty: give width and height, or no geometry at all");
+		else if (auto why = pixel_format_problem(pixel_format_); !why.empty())
+			say(why);
 		else if (bpp == 0)
 			say("pixel format ", pixel_format_name(pixel_format_),
 			    " has less than one byte per pixel");

@@ -115,6 +115,9 @@ const Refusal kRefusals[] = {
 	{"ZeroWidth", [](GrabConfig &g) { g.geometry(0, 480, zqgev::pixel::mono8); }, "is empty"},
 	{"SubBytePixels", [](GrabConfig &g) { g.geometry(640, 480, 0x01040000); },
 	 "less than one byte per pixel"},
+	// The pixel-size byte of 0xFFFFFFFF would make 31 bytes a pixel.
+	{"PixelFormatNotGenICam", [](GrabConfig &g) { g.geometry(640, 480, 0xFFFFFFFF); },
+	 "is not a GenICam pixel format"},
 	{"PaddingWithoutGeometry", [](GrabConfig &g) { g.auto_geometry().padding(4, 0); },
 	 "padding without a geometry"},
 	{"Buffers0", [](GrabConfig &g) { g.buffer_count(0); }, "buffer count 0"},

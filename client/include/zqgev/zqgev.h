@@ -65,6 +65,11 @@ uint32_t bytes_per_pixel(uint32_t pixel_format);
 std::string pixel_format_name(uint32_t pixel_format);
 // Accepts the names above (case-insensitive) and numbers (0x... or decimal).
 std::optional<uint32_t> parse_pixel_format(std::string_view text);
+// Every name parse_pixel_format() takes, "Mono8, Mono10, ...".
+std::string pixel_format_names();
+// Empty for a code that is a GenICam pixel format of at least one byte per
+// pixel (mono or colour, 8 to 64 bits per pixel), else why it is not.
+std::string pixel_format_problem(uint32_t pixel_format);
 
 // IPv4 address text to the network-order 32-bit value the records hold.
 std::optional<uint32_t> parse_ipv4(std::string_view text);
@@ -234,6 +239,7 @@ public:
 	// default reads into alloc() memory and copies; the library's back
 	// ends read straight into dst.
 	virtual long read_into(void *dst, size_t count);
+	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
 	virtual std::string describe() const = 0;
@@ -282,6 +288,7 @@ public:
 private:
 	long command(unsigned cmd, const void *record, size_t size,
 		     void *out = nullptr);
+	void *alloc(size_t n, const char *what); // throws Error (ENOMEM)
 	void check(long r, const char *what, unsigned slot);
 	void check_slot(unsigned slot, const char *what);
 
