@@ -160,7 +160,7 @@ GrabCommand grab_command(const SlotConfig &c)
 	return g;
 }
 
-zqt::FrameSpec stream_spec(const SlotConfig &c)
+zqt::FrameSpec stream_frame_description(const SlotConfig &c)
 {
 	zqt::FrameSpec s;
 	s.eth_src = kCamMac;

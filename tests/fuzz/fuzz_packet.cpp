@@ -168,7 +168,10 @@ void check_unchanged(uint8_t slot, EngineState before, const Classified &c, cons
 
 class PacketRun {
 public:
-	PacketRun(const SlotConfig &c, Session &s) : cfg_(c), dev_(s.dev), spec_(stream_spec(c)) {}
+	PacketRun(const SlotConfig &c, Session &s)
+		: cfg_(c), dev_(s.dev), frame_description_(stream_frame_description(c))
+	{
+	}
 
 	void prepare();
 	void step(Input &in);
@@ -183,7 +186,7 @@ private:
 
 	SlotConfig cfg_;
 	hk::NetDevice *dev_;
-	zqt::FrameSpec spec_;
+	zqt::FrameSpec frame_description_;
 	Bytes last_;
 	unsigned packets_ = 0;
 };
@@ -210,7 +213,7 @@ void PacketRun::release()
 
 void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 {
-	zqt::FrameSpec s = spec_;
+	zqt::FrameSpec s = frame_description_;
 	s.ip_id = static_cast<uint16_t>(packets_ + 1);
 	Bytes frame = zqt::make_frame(s, gvsp);
 	struct sk_buff *skb = hk::build_rx_skb(dev_, frame.data(), frame.size(), frame.size());

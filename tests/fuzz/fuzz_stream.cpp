@@ -22,7 +22,8 @@ constexpr unsigned kMaxFrames = 20000;
 class StreamRun {
 public:
 	StreamRun(const SlotConfig &c, Session &s)
-		: cfg_(c), dev_(s.dev), spec_(stream_spec(c)), cursor_(c.first_block)
+		: cfg_(c), dev_(s.dev), frame_description_(stream_frame_description(c)),
+		  cursor_(c.first_block)
 	{
 	}
 
@@ -62,7 +63,7 @@ private:
 
 	SlotConfig cfg_;
 	hk::NetDevice *dev_;
-	zqt::FrameSpec spec_;
+	zqt::FrameSpec frame_description_;
 	hk::File *file_ = nullptr;
 	uint64_t cursor_;
 	uint16_t ip_id_ = 1;
@@ -254,7 +255,7 @@ void StreamRun::after_frame(const char *what)
 
 unsigned StreamRun::send(const Bytes &gvsp, size_t linear)
 {
-	zqt::FrameSpec s = spec_;
+	zqt::FrameSpec s = frame_description_;
 	s.ip_id = ip_id_++;
 	Bytes f = zqt::make_frame(s, gvsp);
 	const GrabParameter *g = grab_parameter[cfg_.slot];
@@ -548,7 +549,7 @@ void StreamRun::op_foreign(Input &in)
 		send(p, 20 + in.u8() % 24);
 		return;
 	}
-	zqt::FrameSpec s = spec_;
+	zqt::FrameSpec s = frame_description_;
 	s.ip_id = ip_id_++;
 	Bytes f;
 	switch (kind) {
