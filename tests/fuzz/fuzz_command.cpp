@@ -6,7 +6,7 @@
 // one the command can give (and the one it must give where the record
 // decides it), cam_cnt counts the running slots, running slots keep their
 // engine invariants and idle slots hold nothing; at the end every slot is
-// stopped, the module unloads and every allocation has been given back.
+// stopped and only the module's own allocations are live (end_input).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -3,8 +3,8 @@
 // bytes) gets raw packets through gev_process in softirq context under its
 // queue lock, each packet's bytes in a heap buffer of exactly their length
 // so that any read past them is caught.  The engine invariants are checked
-// after every packet; the slot's release and the unload give back every
-// allocation.
+// after every packet; after the slot's release only the module's own
+// allocations are live (end_input).
 #include <cstring>
 #include <memory>
 #include <utility>

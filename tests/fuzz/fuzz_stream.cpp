@@ -2,8 +2,8 @@
 // input's first bytes, fed camera frames through hk::receive with reads,
 // setting and query commands interleaved as the input says.  After every
 // frame the engine invariants hold, every transmitted frame is a sound
-// resend command and nothing was logged; at the end a stop and the unload
-// give back every allocation.
+// resend command and nothing was logged; at the end a stop gives back
+// every allocation of the grab (end_input).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
