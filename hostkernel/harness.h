@@ -106,6 +106,12 @@ struct net_device *netdev(NetDevice *dev);
 // no hook).  Set HK_PRINTK=1 in the environment to see printk on stderr.
 unsigned receive(NetDevice *dev, const void *frame, size_t len,
 		 size_t linear_len = SIZE_MAX);
+// As receive(), with no copy and no allocation: the socket buffer is
+// linear and points into `frame` itself (a packet ring's slot, which hooks
+// may write to) while the hooks run, and is gone when this returns.  A hook
+// that keeps it (NF_STOLEN, or a reference of its own) is a bug that ends
+// the program.
+unsigned receive_in_place(NetDevice *dev, void *frame, size_t len);
 // The socket buffer a hook would see for that frame, or nullptr where
 // reception would drop it.  Free it with free_skb.
 struct sk_buff *build_rx_skb(NetDevice *dev, const void *frame, size_t len,

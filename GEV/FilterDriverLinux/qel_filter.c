@@ -509,56 +509,34 @@ static int qel_copy_out(char __user *dst, const u8 *src, u64 len)
 }
 
 /*
- * Copies the block into the caller's buffer: never more than count bytes
- * written, never more than payload_size bytes read.  Padded lines are
- * copied whole or not at all.  Returns 0 or -EFAULT.
+ * Copies the block into the caller's buffer in the shape the engine
+ * settled at delivery: never more than count bytes written, never more
+ * than payload_size bytes read; padded lines whole or not at all.
+ * Returns 0 or -EFAULT.
  */
-static int qel_copy_block(char __user *buf, size_t count, ImageBuffer *b,
-			  u32 payload_size)
+static int qel_copy_block(char __user *buf, size_t count,
+			  const ImageBuffer *b, u32 payload_size)
 {
-	u64 limit = min_t(u64, count, payload_size);
-	u32 bpp = gev_decodeBytesPerPixel(b->pixel_format);
-	u64 n;
+	u64 line = b->copy_line;
+	u32 i;
 
-	if (b->padding_x) {
-		u64 line = (u64)b->size_x * bpp;
-		u64 stride = line + b->padding_x;
-		s32 lines = (s32)b->size_y;
-		s32 i;
-
-		if (line > QEL_COPY_MAX)
-			return -EFAULT;
-		if (!line)
-			return 0;
-		for (i = 0; i < lines; i++) {
-			u64 src = (u64)i * stride;
-			u64 dst = (u64)i * line;
-
-			if (dst + line > count || src + line > payload_size)
-				break;
-			if (copy_to_user(buf + dst, b->payload + src,
-					 (unsigned long)line))
-				return -EFAULT;
-		}
-		return 0;
-	}
-
-	if (b->size_x == 0xFFFFFFFFu)
+	if (!b->copy_stride)
 		return qel_copy_out(buf, b->payload,
-				    min_t(u64, limit, b->size_y));
+				    min_t(u64, min_t(u64, count, payload_size),
+					  b->copy_bytes));
+	if (line > QEL_COPY_MAX)
+		return -EFAULT;
+	for (i = 0; i < b->copy_lines; i++) {
+		u64 src = (u64)i * b->copy_stride;
+		u64 dst = (u64)i * line;
 
-	if (b->trailer_size_y == b->size_y)
-		return qel_copy_out(buf, b->payload, limit);
-
-	/* A trailer height of 0 says nothing: the leader's height stays. */
-	if (b->trailer_size_y != 0xFFFFFFFFu && b->trailer_size_y != 0)
-		b->size_y = b->trailer_size_y;
-	n = (u64)b->size_x * bpp;
-	if (b->size_y && n > U64_MAX / b->size_y)
-		n = U64_MAX;
-	else
-		n *= b->size_y;
-	return qel_copy_out(buf, b->payload, min_t(u64, limit, n));
+		if (dst + line > count || src + line > payload_size)
+			break;
+		if (copy_to_user(buf + dst, b->payload + src,
+				 (unsigned long)line))
+			return -EFAULT;
+	}
+	return 0;
 }
 
 static ssize_t qelGEVFilter_read(struct file *file, char __user *buf,

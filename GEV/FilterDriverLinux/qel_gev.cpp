@@ -189,22 +189,6 @@ uint32_t block_distance(const GrabParameter &g, uint64_t expected, uint64_t b)
 	return static_cast<uint32_t>(d);
 }
 
-/* Hands the buffer of a role over and forgets it. */
-void deliver(GrabParameter &g, ImageBuffer *&role)
-{
-	ImageBuffer *b = role;
-
-	if (!b)
-		return;
-	role = nullptr;
-	set_image(&g, b);
-}
-
-ImageBuffer *holding(ImageBuffer *b, uint64_t block_id)
-{
-	return b && b->block_id == block_id ? b : nullptr;
-}
-
 /* A request with no socket buffer to answer cannot be built. */
 int request(GrabParameter &g, struct sk_buff *skb, uint64_t b, uint32_t first,
 	    uint32_t last)
@@ -254,15 +238,6 @@ void setup_buffer(GrabParameter &g, ImageBuffer &b, uint64_t block_id)
 	b.max_offset = 0;
 	b.dropped_blocks_snapshot = g.dropped_blocks;
 	b.device_dropped_snapshot = g.device_dropped_blocks;
-}
-
-ImageBuffer *take_buffer(GrabParameter &g, uint64_t block_id)
-{
-	ImageBuffer *b = get_clean_buffer(&g);
-
-	if (b)
-		setup_buffer(g, *b, block_id);
-	return b;
 }
 
 /* The camera's own count of blocks it dropped, extended ids only. */
@@ -377,64 +352,119 @@ void fill_block_info(GrabParameter &g, ImageBuffer &b, const uint8_t *l,
 	b.payload_type = t;
 }
 
+/*
+ * The open blocks.  A block is in at most one of three roles: lookahead
+ * (payload came before its leader), current (normally the latest
+ * leader's block) and pending (the block before, open for late and
+ * resent packets).  Blocks move from lookahead over current to pending
+ * and leave by delivery.  The four transitions below are the only code
+ * that writes the roles (gev_init_grab_parameters empties them at start);
+ * no two roles ever hold the same block id, so find has one answer.
+ */
+
+ImageBuffer *find(const GrabParameter &g, uint64_t block_id)
+{
+	ImageBuffer *const roles[] = {g.pending, g.current, g.lookahead};
+
+	for (ImageBuffer *b : roles)
+		if (b && b->block_id == block_id)
+			return b;
+	return nullptr;
+}
+
+/* Delivers the block of a role (if any); the role is empty after. */
+void retire(GrabParameter &g, ImageBuffer *&role)
+{
+	ImageBuffer *b = role;
+
+	if (!b)
+		return;
+	role = nullptr;
+	set_image(&g, b);
+}
+
+/*
+ * Takes a clean buffer for block_id into an empty role; none when the pool
+ * is dry.  A look-ahead block may have been counted as dropped by payload
+ * that found no buffer before: it has one now.
+ */
+ImageBuffer *open_block(GrabParameter &g, ImageBuffer *&role, uint64_t block_id)
+{
+	ImageBuffer *b = get_clean_buffer(&g);
+
+	if (!b)
+		return nullptr;
+	if (&role == &g.lookahead)
+		take_back_dropped(g, block_id);
+	setup_buffer(g, *b, block_id);
+	role = b;
+	return b;
+}
+
+/* The block of a role waits in pending; the old pending block goes. */
+void make_pending(GrabParameter &g, ImageBuffer *&role)
+{
+	retire(g, g.pending);
+	g.pending = role;
+	role = nullptr;
+}
+
+/* The look-ahead block becomes current; current is empty. */
+void promote_lookahead(GrabParameter &g)
+{
+	g.current = g.lookahead;
+	g.lookahead = nullptr;
+}
+
 uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		       uint64_t len)
 {
 	const uint64_t h = header_bytes(g);
 	const uint8_t *l = p + h;
-	uint16_t t;
+	ImageBuffer *b;
+	uint64_t block_id;
 	uint16_t flags;
-	uint64_t b;
+	uint16_t t;
 
 	if (len < h + LEADER_OTHER_BYTES)
 		return CONSUMED;
 	t = load_be<uint16_t>(l + 2);
 	if (len < h + leader_bytes(t))
 		return CONSUMED;
-
-	b = get_block_id(p, g.id_mode, nullptr, &flags);
-	if (b == 0)
+	block_id = get_block_id(p, g.id_mode, nullptr, &flags);
+	if (block_id == 0)
 		return PASSED;
+
 	/*
 	 * A second copy of the leader of an open block (a duplicate on the
 	 * wire, or the answer to a leader request crossing the original)
 	 * would open the block again: delivered twice, and a lost block
-	 * charged.  It brings nothing new.
+	 * charged.  It brings nothing new.  Only a look-ahead block still
+	 * waits for its leader.
 	 */
-	if ((g.current && g.current->block_id == b) ||
-	    (g.pending && g.pending->block_id == b))
+	b = find(g, block_id);
+	if (b && b != g.lookahead)
 		return CONSUMED;
-	g.block_id = b;
-	if (g.current) {
-		deliver(g, g.pending);
-		g.pending = g.current;
-		g.current = nullptr;
-	}
-	count_device_drops(g, b, flags);
 
+	g.block_id = block_id;
+	if (g.current)
+		make_pending(g, g.current);
+	count_device_drops(g, block_id, flags);
 	if (g.lookahead) {
-		if (g.lookahead->block_id == b) {
+		if (g.lookahead->block_id == block_id)
 			/* Adopted: payload placed before the leader stays. */
-			g.current = g.lookahead;
-			g.lookahead = nullptr;
-		} else if (g.lookahead->block_id != successor(g, b)) {
-			deliver(g, g.pending);
-			g.pending = g.lookahead;
-			g.lookahead = nullptr;
-		}
+			promote_lookahead(g);
+		else if (g.lookahead->block_id != successor(g, block_id))
+			make_pending(g, g.lookahead);
 	}
-
-	if (!g.current) {
-		g.current = take_buffer(g, b);
-		if (!g.current) {
-			count_dropped(g, b);
-			if (g.pending && b != successor(g, g.pending->block_id))
-				deliver(g, g.pending);
-			return CONSUMED;
-		}
+	if (!g.current && !open_block(g, g.current, block_id)) {
+		count_dropped(g, block_id);
+		if (g.pending && block_id != successor(g, g.pending->block_id))
+			retire(g, g.pending);
+		return CONSUMED;
 	}
 	fill_block_info(g, *g.current, l, t);
-	g.last_block_id = b;
+	g.last_block_id = block_id;
 	return CONSUMED;
 }
 
@@ -443,8 +473,7 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
  * budget.  The first entry of a run is marked even when the budget is
  * spent, so that a late first transmission is still told apart.
  */
-void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
-		  uint64_t block_id)
+void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 {
 	const uint32_t budget = g.packet_resend_count;
 	bool open = false;
@@ -455,7 +484,7 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 		open = false;
 		if (b.resend_requests >= budget)
 			return;
-		if (request(g, skb, block_id, s, l) != 0)
+		if (request(g, skb, b.block_id, s, l) != 0)
 			return;
 		b.requested_packets += l - s + 1;
 		b.resend_requests += l - s + 1;
@@ -490,9 +519,9 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	const uint8_t *tr = p + h;
 	const uint32_t ppb = g.packets_per_block;
 	ImageBuffer *b;
+	uint64_t block_id;
 	uint32_t n;
 	uint32_t tail;
-	uint64_t block_id;
 	uint16_t t;
 	bool image;
 
@@ -502,82 +531,48 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	if (len < h + trailer_bytes(t))
 		return CONSUMED;
 	image = is_image_like(t);
-
 	block_id = get_block_id(p, g.id_mode, &n, nullptr);
 	if (block_id == 0)
 		return CONSUMED;
 	/* The trailer's id follows the block's last data packet. */
 	tail = n <= ppb ? ppb - n + 1 : 0;
 
-	if (g.pending) {
-		if (g.pending->block_id == block_id) {
-			if (image)
-				process_trailer(tr, &g, g.pending);
-			deliver(g, g.pending);
-			return CONSUMED;
-		}
-		deliver(g, g.pending);
+	b = find(g, block_id);
+	if (b && b == g.pending) {
+		if (image)
+			process_trailer(tr, &g, b);
+		retire(g, g.pending);
+		return CONSUMED;
 	}
-
-	b = holding(g.lookahead, block_id);
-	if (!b)
-		b = holding(g.current, block_id);
+	/* A trailer of a later block: the pending block gets nothing more. */
+	retire(g, g.pending);
 	if (!b)
 		return CONSUMED;
 
 	if (tail && b->missing_packets)
 		b->missing_packets -= min_of(tail, b->missing_packets);
-
-	if (b->missing_packets != 0) {
-		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
-		    ppb != 0)
-			trailer_scan(g, skb, *b, block_id);
-	}
+	if (b->missing_packets != 0 && !b->resend_suppressed &&
+	    read_setting(g.resend_enabled) && ppb != 0)
+		trailer_scan(g, skb, *b);
 	if (image)
 		process_trailer(tr, &g, b);
 
 	if (b->missing_packets == 0) {
 		/* An older current block goes first, whatever its state. */
-		deliver(g, g.current);
+		retire(g, g.current);
 		if (b == g.lookahead)
-			deliver(g, g.lookahead);
-		return CONSUMED;
-	}
-
-	/* Kept open for resent packets. */
-	if (b == g.current) {
-		g.pending = b;
-		g.current = g.lookahead;
-		g.lookahead = nullptr;
+			retire(g, g.lookahead);
 	} else {
-		if (g.current)
-			g.pending = g.current;
-		g.current = b;
-		g.lookahead = nullptr;
+		/* Kept open for resent packets: the block goes to pending. */
+		make_pending(g, g.current);
+		promote_lookahead(g);
 	}
 	return CONSUMED;
 }
 
-ImageBuffer *open_lookahead(GrabParameter &g, struct sk_buff *skb,
-			    uint64_t block_id, uint32_t n)
-{
-	ImageBuffer *b = get_clean_buffer(&g);
-
-	if (!b)
-		return nullptr;
-	g.lookahead = b;
-	take_back_dropped(g, block_id);
-	setup_buffer(g, *b, block_id);
-	/* Packets before this one are left to the trailer scan. */
-	b->next_packet_id = n;
-	if (read_setting(g.resend_enabled))
-		request(g, skb, block_id, 0, 0);
-	return b;
-}
-
 /* A gap from the next expected packet e up to n - 1, within the budget. */
 void gap_request(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
-		 uint64_t block_id, uint32_t e, uint32_t n)
+		 uint32_t e, uint32_t n)
 {
 	const uint32_t budget_total = g.packet_resend_count;
 	const uint32_t ppb = g.packets_per_block;
@@ -591,7 +586,7 @@ void gap_request(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 	first = min_of(e, ppb);
 	end = n - e <= budget ? n : first + budget;
 	end = min_of(end, ppb);
-	if (request(g, skb, block_id, first, end - 1) != 0)
+	if (request(g, skb, b.block_id, first, end - 1) != 0)
 		return;
 	b.resend_requests += end - first;
 	for (uint32_t id = first; id < end; id++) {
@@ -604,7 +599,7 @@ void gap_request(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 
 /* True when the packet is consumed by the simulated loss window. */
 bool loss_check(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
-		uint64_t block_id, uint32_t n)
+		uint32_t n)
 {
 	const uint32_t first = read_setting(g.test_drop_first);
 	const uint32_t t = read_setting(g.resend_threshold);
@@ -619,12 +614,12 @@ bool loss_check(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 		b.packet_map[n - 1] = PACKET_REQUESTED;
 		b.requested_packets++;
 		if (n + 1 == end)
-			request(g, skb, block_id, first, n);
+			request(g, skb, b.block_id, first, n);
 		b.next_packet_id = n + 1;
 		return true;
 	}
 	if (static_cast<uint64_t>(n) > static_cast<uint64_t>(e) + t)
-		gap_request(g, skb, b, block_id, e, n);
+		gap_request(g, skb, b, e, n);
 	else if (static_cast<uint64_t>(e) > static_cast<uint64_t>(n) + t)
 		b.resend_suppressed = 1;
 	return false;
@@ -642,46 +637,128 @@ void account_requested(ImageBuffer &b, uint16_t flags)
 	}
 }
 
-uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
-			uint64_t len, uint8_t format)
+/* Where a payload packet's data goes in the block, and where it starts. */
+struct Location {
+	uint64_t offset;
+	uint64_t bytes;
+	const uint8_t *data;
+};
+
+/*
+ * Formats 7 and 8 carry their place in a sub-header, checked here against
+ * the payload before any id is read; format 3 is placed by its packet id
+ * (place_generic).  False: the packet is consumed, nothing changed.
+ */
+bool parse_location(const GrabParameter &g, const uint8_t *p, uint64_t len,
+		    uint8_t format, Location &loc, uint8_t &gendc_flags)
 {
 	const uint64_t h = header_bytes(g);
 	const uint8_t *s = p + h;
 	const uint32_t payload_size = g.payload_size;
-	uint64_t o = 0;
-	uint64_t m = 0;
-	uint64_t c;
+
+	loc = {0, 0, s};
+	if (format == FORMAT_MULTIPART) {
+		if (len < h + MULTIPART_SUBHEADER)
+			return false;
+		loc.offset = (static_cast<uint64_t>(load_be<uint16_t>(s + 2))
+			      << 32) |
+			     load_be<uint32_t>(s + 4);
+		loc.bytes = len - h - MULTIPART_SUBHEADER;
+		loc.data = s + MULTIPART_SUBHEADER;
+		return loc.bytes <= payload_size &&
+		       loc.offset <= payload_size - loc.bytes;
+	}
+	if (format == FORMAT_GENDC) {
+		if (len < h + GENDC_SUBHEADER)
+			return false;
+		loc.offset = load_be<uint64_t>(s + 4);
+		if (loc.offset > payload_size)
+			return false;
+		loc.bytes = load_be<uint32_t>(s);
+		loc.data = s + GENDC_SUBHEADER;
+		gendc_flags = s[12];
+		return h + GENDC_SUBHEADER + loc.bytes <= len &&
+		       loc.offset + loc.bytes <= payload_size;
+	}
+	loc.bytes = len - h;
+	return true;
+}
+
+/* Format 3: the packet id's slot, up to the end of the payload. */
+void place_generic(const GrabParameter &g, const ImageBuffer &b, uint32_t n,
+		   Location &loc)
+{
+	const uint32_t slot =
+		n == g.packets_per_block ? b.last_packet_size : b.packet_size;
+	const uint32_t payload_size = g.payload_size;
+
+	loc.offset = g.packet_offsets[n - 1];
+	loc.bytes = min_of(loc.bytes, static_cast<uint64_t>(slot));
+	loc.bytes = loc.offset < payload_size
+			    ? min_of(loc.bytes, payload_size - loc.offset)
+			    : 0;
+}
+
+void copy_payload(ImageBuffer &b, const Location &loc)
+{
+	if (loc.bytes)
+		OsMemCopy(b.payload + loc.offset, loc.data,
+			  static_cast<uint32_t>(loc.bytes));
+	b.bytes_received += static_cast<uint32_t>(loc.bytes);
+	/* Only what was copied: an empty slot past the payload ends nothing. */
+	if (loc.bytes && loc.offset + loc.bytes > b.max_offset)
+		b.max_offset = static_cast<uint32_t>(loc.offset + loc.bytes);
+}
+
+/*
+ * Payload of a block no role holds.  The successor of the latest leader's
+ * block opens a look-ahead block; so does the block after the look-ahead
+ * block, whose own leader is then not coming now, so that the look-ahead
+ * block moves up first.  None: the block is counted as dropped.
+ */
+ImageBuffer *open_for_payload(GrabParameter &g, struct sk_buff *skb,
+			      uint64_t block_id, uint32_t n, uint16_t flags)
+{
+	ImageBuffer *b;
+
+	if (block_id == successor(g, g.block_id) &&
+	    !(flags & FLAG_RETRANSMISSION)) {
+		if (g.lookahead)
+			return nullptr;
+	} else if (g.lookahead &&
+		   block_id == successor(g, g.lookahead->block_id)) {
+		make_pending(g, g.current);
+		promote_lookahead(g);
+	} else {
+		return nullptr;
+	}
+	b = open_block(g, g.lookahead, block_id);
+	if (!b)
+		return nullptr;
+	/* Packets before this one are left to the trailer scan. */
+	b->next_packet_id = n;
+	if (read_setting(g.resend_enabled))
+		request(g, skb, block_id, 0, 0);
+	return b;
+}
+
+uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
+			uint64_t len, uint8_t format)
+{
+	Location loc;
+	ImageBuffer *b;
 	uint64_t block_id;
 	uint32_t n;
 	uint16_t flags;
+	uint8_t gendc_flags = 0;
 	uint8_t state;
 	uint8_t resend_enabled;
-	ImageBuffer *b;
 
-	if (format == FORMAT_MULTIPART) {
-		if (len < h + MULTIPART_SUBHEADER)
-			return CONSUMED;
-		o = (static_cast<uint64_t>(load_be<uint16_t>(s + 2)) << 32) |
-		    load_be<uint32_t>(s + 4);
-		m = len - h - MULTIPART_SUBHEADER;
-		if (m > payload_size || o > payload_size - m)
-			return CONSUMED;
-	} else if (format == FORMAT_GENDC) {
-		uint8_t gendc_flags;
-
-		if (len < h + GENDC_SUBHEADER)
-			return CONSUMED;
-		o = load_be<uint64_t>(s + 4);
-		if (o > payload_size)
-			return CONSUMED;
-		m = load_be<uint32_t>(s);
-		if (h + GENDC_SUBHEADER + m > len || o + m > payload_size)
-			return CONSUMED;
-		gendc_flags = s[12];
+	if (!parse_location(g, p, len, format, loc, gendc_flags))
+		return CONSUMED;
+	if (format == FORMAT_GENDC)
 		g.variable_size =
 			(gendc_flags >= 0x40 && (gendc_flags & 0x10)) ? 1 : 0;
-	}
-
 	block_id = get_block_id(p, g.id_mode, &n, &flags);
 	if (n == 0 || block_id == 0)
 		return PASSED;
@@ -692,39 +769,18 @@ uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		n = g.packets_per_block;
 	}
 
-	b = holding(g.pending, block_id);
+	b = find(g, block_id);
 	if (!b)
-		b = holding(g.current, block_id);
-	if (!b)
-		b = holding(g.lookahead, block_id);
+		b = open_for_payload(g, skb, block_id, n, flags);
 	if (!b) {
-		bool open = false;
-
-		if (block_id == successor(g, g.block_id) &&
-		    !(flags & FLAG_RETRANSMISSION)) {
-			open = !g.lookahead;
-		} else if (g.lookahead &&
-			   block_id == successor(g, g.lookahead->block_id)) {
-			/* The look-ahead block's leader is not coming now. */
-			deliver(g, g.pending);
-			g.pending = g.current;
-			g.current = g.lookahead;
-			g.lookahead = nullptr;
-			open = true;
-		}
-		if (open)
-			b = open_lookahead(g, skb, block_id, n);
-		if (!b) {
-			count_dropped(g, block_id);
-			return CONSUMED;
-		}
+		count_dropped(g, block_id);
+		return CONSUMED;
 	}
 
 	resend_enabled = read_setting(g.resend_enabled);
 	if (resend_enabled && b->packet_map[n - 1] == PACKET_MISSING &&
-	    loss_check(g, skb, *b, block_id, n))
+	    loss_check(g, skb, *b, n))
 		return CONSUMED;
-
 	state = b->packet_map[n - 1];
 	if (state == PACKET_RECEIVED)
 		return CONSUMED;
@@ -736,35 +792,67 @@ uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		account_requested(*b, flags);
 	b->packet_map[n - 1] = PACKET_RECEIVED;
 
-	if (format == FORMAT_GENERIC) {
-		uint32_t slot = n == g.packets_per_block ? b->last_packet_size
-							 : b->packet_size;
-
-		o = g.packet_offsets[n - 1];
-		c = min_of(len - h, static_cast<uint64_t>(slot));
-		c = o < payload_size ? min_of(c, payload_size - o) : 0;
-		if (c)
-			OsMemCopy(b->payload + o, s, static_cast<uint32_t>(c));
-	} else {
-		c = m;
-		if (c)
-			OsMemCopy(b->payload + o,
-				  s + (format == FORMAT_MULTIPART
-					       ? MULTIPART_SUBHEADER
-					       : GENDC_SUBHEADER),
-				  static_cast<uint32_t>(c));
-	}
-	b->bytes_received += static_cast<uint32_t>(c);
-	/* Only what was copied: an empty slot past the payload ends nothing. */
-	if (c && o + c > b->max_offset)
-		b->max_offset = static_cast<uint32_t>(o + c);
+	if (format == FORMAT_GENERIC)
+		place_generic(g, *b, n, loc);
+	copy_payload(*b, loc);
 
 	if (b == g.pending && b->missing_packets == 0)
-		deliver(g, g.pending);
+		retire(g, g.pending);
 	g.last_block_id = block_id;
 	return CONSUMED;
 }
 
+/*
+ * Finishes a delivered block for its reader: the trailer's height where it
+ * replaces the leader's, and the shape of the copy to user space.  Padded
+ * lines are copied one by one without their padding (the leader's height;
+ * a negative one as a signed number copies nothing); a block that is not
+ * an image is its size_y bytes; an image whose trailer confirmed its
+ * height is the whole payload; otherwise size_x x size_y pixels, where a
+ * trailer height other than 0 (which says nothing) replaces size_y.  An
+ * invalid block is not copied, and keeps its height.
+ */
+void settle_copy_shape(const GrabParameter &g, ImageBuffer &b)
+{
+	const uint64_t line = static_cast<uint64_t>(b.size_x) *
+			      bytes_per_pixel(b.pixel_format);
+	uint64_t bytes;
+
+	b.copy_line = 0;
+	b.copy_stride = 0;
+	b.copy_lines = 0;
+	b.copy_bytes = 0;
+	if (b.padding_x) {
+		b.copy_line = line;
+		b.copy_stride = line + b.padding_x;
+		if (line && static_cast<int32_t>(b.size_y) > 0)
+			b.copy_lines = b.size_y;
+		return;
+	}
+	if (b.size_x == NOT_AN_IMAGE) {
+		b.copy_bytes = b.size_y;
+		return;
+	}
+	/*
+	 * An extended-chunk trailer carries its height at offset 8, which
+	 * process_trailer has already stored; the field that trailer_size_y
+	 * was read from holds the chunk length there, no height.
+	 */
+	if (b.trailer_size_y == b.size_y ||
+	    b.payload_type == PT_EXTENDED_CHUNK) {
+		b.copy_bytes = g.payload_size;
+		return;
+	}
+	if (b.status != IMAGE_INVALID && b.trailer_size_y != NOT_AN_IMAGE &&
+	    b.trailer_size_y != 0)
+		b.size_y = b.trailer_size_y;
+	bytes = line;
+	if (b.size_y && bytes > ~0ull / b.size_y)
+		bytes = ~0ull;
+	else
+		bytes *= b.size_y;
+	b.copy_bytes = bytes;
+}
 } // namespace
 
 /* Grab setup. */
@@ -967,7 +1055,8 @@ void set_image(GrabParameter *g, ImageBuffer *b)
 	if (!g || !b)
 		return;
 	if (b->missing_packets != 0) {
-		store_shared(g->lost_packets, g->lost_packets + b->missing_packets);
+		store_shared(g->lost_packets,
+			     g->lost_packets + b->missing_packets);
 		if (b->status != IMAGE_INVALID)
 			b->status = IMAGE_INCOMPLETE;
 	} else if (b->status != IMAGE_INVALID) {
@@ -982,6 +1071,7 @@ void set_image(GrabParameter *g, ImageBuffer *b)
 			     g->lost_packets + g->packets_per_block * gap);
 	}
 	b->lost_blocks_before = gap;
+	settle_copy_shape(*g, *b);
 	/* A reader may take the buffer from here on: no more writes to it. */
 	deque_push_back(g->queue ? &g->queue->ready_queue : nullptr, b);
 	set_fps(g);

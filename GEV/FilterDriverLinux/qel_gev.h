@@ -33,9 +33,15 @@ struct QueueParameter;
 struct TimeStats;
 struct sk_buff;
 
+/*
+ * An ImageBuffer belongs to one owner at a time, and its owner's lock
+ * guards every field but link: the engine (the slot's queue lock) from
+ * get_clean_buffer until set_image, then the reader (read_mutex) from
+ * deque_pop_front until deque_push_back, else the deque it is on.
+ */
 typedef struct ImageBuffer {
-	struct ImageBuffer *link; /* next element in an ImageDeque */
-	uint8_t *payload; /* payload_size bytes */
+	struct ImageBuffer *link; /* the ImageDeque's lock, while on one */
+	uint8_t *payload; /* pool build and release, under read_mutex */
 	/* block-information span: block_id .. reserved2, IMAGE_SPAN_SIZE bytes */
 	uint64_t block_id;
 	uint64_t timestamp;
@@ -63,68 +69,90 @@ typedef struct ImageBuffer {
 	uint32_t reserved2;
 	/* end of the span */
 	uint16_t status;
-	uint16_t pool_index;
-	uint8_t *packet_map; /* packets_per_block bytes */
+	uint16_t pool_index; /* pool build, then constant */
+	uint8_t *packet_map; /* packets_per_block bytes; pool build and release */
 	uint32_t resend_requests;
 	uint8_t resend_suppressed;
 	uint32_t trailer_size_y;
-	uint32_t packet_size;
-	uint32_t last_packet_size;
+	uint32_t packet_size; /* pool build, then constant */
+	uint32_t last_packet_size; /* pool build, then constant */
 	uint32_t next_packet_id;
+	/*
+	 * How read() copies the block, settled when it is delivered: with
+	 * copy_stride 0 one piece of copy_bytes bytes from the start of
+	 * payload, else copy_lines lines of copy_line bytes, copy_stride
+	 * bytes apart in payload and packed in the caller's buffer.  The
+	 * reader bounds either by its count and by payload_size.
+	 */
+	uint64_t copy_bytes;
+	uint64_t copy_line;
+	uint64_t copy_stride;
+	uint32_t copy_lines;
 } ImageBuffer;
 
+/* Zeroed at load and by every stop, with the slot's packet path idle. */
 typedef struct ResendPacketParameter {
-	uint16_t src_port;
-	uint16_t dst_port;
-	uint16_t stream_channel;
+	uint16_t src_port; /* start, under the queue lock */
+	uint16_t dst_port; /* start, under the queue lock */
+	uint16_t stream_channel; /* engine (the queue lock), from here on */
 	uint64_t block_id;
 	uint32_t first_packet_id;
 	uint32_t last_packet_id;
 	uint16_t req_id;
 } ResendPacketParameter;
 
+/*
+ * Guards: "start" fields are written by the start command under
+ * read_mutex before the slot runs, and only read while it runs; "engine"
+ * fields belong to the packet path under the slot's queue lock (start sets
+ * them under the same lock); "setting" fields are stored by commands
+ * without a lock and read with one relaxed load per use; "counter" fields
+ * are written under the queue lock with whole stores and read by the
+ * statistics command without one; "load" links are set at load and never
+ * change.
+ */
 typedef struct GrabParameter {
-	uint32_t payload_size;
-	uint32_t width;
-	uint32_t height;
-	uint32_t pixel_format;
-	uint32_t *packet_offsets;
-	uint64_t block_id;
-	uint64_t last_block_id;
-	uint32_t packets_per_block;
-	uint8_t resend_enabled;
-	uint32_t packet_resend_count;
-	uint16_t packet_size;
-	ImageBuffer *buffers;
-	ImageBuffer *current;
-	ImageBuffer *pending;
-	ImageBuffer *lookahead;
-	uint32_t lost_blocks;
-	uint32_t lost_packets;
-	uint32_t block_count;
-	uint8_t id_mode;
-	int32_t header_size;
-	uint64_t block_id_mask;
-	uint64_t expected_block_id;
-	uint8_t auto_geometry;
-	uint16_t buffer_count;
-	uint8_t resend_threshold;
-	uint16_t test_drop_first;
-	uint8_t variable_size;
-	uint16_t test_drop_count;
-	uint32_t device_dropped_blocks;
-	uint64_t device_drop_base;
-	uint8_t trailer_extra;
-	uint32_t aux_value;
-	struct QueueParameter *queue;
-	ResendPacketParameter *resend;
-	struct TimeStats *time_stats;
-	uint64_t dropped_block_id;
-	uint32_t dropped_blocks;
+	uint32_t payload_size; /* start */
+	uint32_t width; /* start */
+	uint32_t height; /* start */
+	uint32_t pixel_format; /* start */
+	uint32_t *packet_offsets; /* start; freed by stop under read_mutex */
+	uint64_t block_id; /* engine */
+	uint64_t last_block_id; /* engine */
+	uint32_t packets_per_block; /* start */
+	uint8_t resend_enabled; /* setting (also set by start) */
+	uint32_t packet_resend_count; /* start */
+	uint16_t packet_size; /* start */
+	ImageBuffer *buffers; /* start; freed by stop under read_mutex */
+	ImageBuffer *current; /* engine: written only by the role transitions */
+	ImageBuffer *pending; /* engine: written only by the role transitions */
+	ImageBuffer *lookahead; /* engine: written only by the role transitions */
+	uint32_t lost_blocks; /* counter */
+	uint32_t lost_packets; /* counter */
+	uint32_t block_count; /* counter */
+	uint8_t id_mode; /* engine */
+	int32_t header_size; /* engine */
+	uint64_t block_id_mask; /* engine */
+	uint64_t expected_block_id; /* engine */
+	uint8_t auto_geometry; /* start */
+	uint16_t buffer_count; /* setting */
+	uint8_t resend_threshold; /* setting */
+	uint16_t test_drop_first; /* setting */
+	uint8_t variable_size; /* engine */
+	uint16_t test_drop_count; /* setting */
+	uint32_t device_dropped_blocks; /* counter */
+	uint64_t device_drop_base; /* engine */
+	uint8_t trailer_extra; /* start */
+	uint32_t aux_value; /* setting, read by nobody */
+	struct QueueParameter *queue; /* load */
+	ResendPacketParameter *resend; /* load; its fields: engine */
+	struct TimeStats *time_stats; /* load */
+	uint64_t dropped_block_id; /* engine */
+	uint32_t dropped_blocks; /* engine */
 	/*
 	 * Buffers in the pool that exists now: buffer_count may be changed by
 	 * a command while a pool exists, and the pool must be released with
-	 * the count it was built with.
+	 * the count it was built with.  Start and stop, under read_mutex.
 	 */
 	uint16_t pool_buffer_count;
 } GrabParameter;

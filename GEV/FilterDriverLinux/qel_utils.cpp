@@ -15,6 +15,25 @@ namespace
 /* 2^32 ticks are added when the clock has been set back. */
 constexpr uint64_t CLOCK_BACK_TICKS = 0x100000000ull;
 
+/* Holds an OsSpin for the rest of the scope. */
+class SpinGuard
+{
+      public:
+	explicit SpinGuard(OsSpin &s) : spin_(s)
+	{
+		OsLockSpin(&spin_);
+	}
+	~SpinGuard()
+	{
+		OsUnlockSpin(&spin_);
+	}
+	SpinGuard(const SpinGuard &) = delete;
+	SpinGuard &operator=(const SpinGuard &) = delete;
+
+      private:
+	OsSpin &spin_;
+};
+
 /* Takes the first element off d; the caller holds d->lock. */
 ImageBuffer *unlink_front(ImageDeque &d)
 {
@@ -32,22 +51,19 @@ ImageBuffer *unlink_front(ImageDeque &d)
 
 ImageBuffer *locked_pop_front(ImageDeque &d)
 {
-	ImageBuffer *e;
+	SpinGuard guard(d.lock);
 
-	OsLockSpin(&d.lock);
-	e = unlink_front(d);
-	OsUnlockSpin(&d.lock);
-	return e;
+	return unlink_front(d);
 }
 
 /* Forgets every element without touching their links. */
 void locked_reset(ImageDeque &d)
 {
-	OsLockSpin(&d.lock);
+	SpinGuard guard(d.lock);
+
 	d.head = nullptr;
 	d.rear = nullptr;
 	d.element_count = 0;
-	OsUnlockSpin(&d.lock);
 }
 
 TimeStats *slot_time_stats(uint8_t cam_nr)
@@ -78,14 +94,16 @@ void deque_push_back(ImageDeque *d, ImageBuffer *e)
 		return;
 	/* Not in any list yet, so no lock is needed for its own link. */
 	e->link = nullptr;
-	OsLockSpin(&d->lock);
-	if (d->rear)
-		d->rear->link = e;
-	else
-		d->head = e;
-	d->rear = e;
-	d->element_count++;
-	OsUnlockSpin(&d->lock);
+	{
+		SpinGuard guard(d->lock);
+
+		if (d->rear)
+			d->rear->link = e;
+		else
+			d->head = e;
+		d->rear = e;
+		d->element_count++;
+	}
 	/* Outside the lock: the wait queue has a lock of its own. */
 	OsNotifySignal(&d->event);
 }
@@ -106,14 +124,11 @@ void deque_cancel(ImageDeque *d)
 
 uint32_t deque_size(ImageDeque *d)
 {
-	uint32_t n;
-
 	if (!d)
 		return 0;
-	OsLockSpin(&d->lock);
-	n = d->element_count;
-	OsUnlockSpin(&d->lock);
-	return n;
+	SpinGuard guard(d->lock);
+
+	return d->element_count;
 }
 
 uint64_t deque_flush(ImageDeque *d, uint16_t *indices, uint64_t capacity)
@@ -122,7 +137,8 @@ uint64_t deque_flush(ImageDeque *d, uint16_t *indices, uint64_t capacity)
 
 	if (!d)
 		return 0;
-	OsLockSpin(&d->lock);
+	SpinGuard guard(d->lock);
+
 	if (indices) {
 		for (ImageBuffer *e = d->head; e; e = e->link) {
 			if (n < capacity)
@@ -133,7 +149,6 @@ uint64_t deque_flush(ImageDeque *d, uint16_t *indices, uint64_t capacity)
 	d->head = nullptr;
 	d->rear = nullptr;
 	d->element_count = 0;
-	OsUnlockSpin(&d->lock);
 	return n;
 }
 
@@ -143,9 +158,9 @@ void deque_close(ImageDeque *d)
 		return;
 	/* Only at unload: nobody else can reach the list any more. */
 	while (d->element_count != 0 && d->head) {
-		OsLockSpin(&d->lock);
+		SpinGuard guard(d->lock);
+
 		unlink_front(*d);
-		OsUnlockSpin(&d->lock);
 	}
 	d->head = nullptr;
 	d->rear = nullptr;
@@ -283,14 +298,14 @@ void ResetTimeStats(uint8_t cam_nr, uint64_t tick, uint32_t frequency)
 	 * set_fps can run now, but a statistics query can: it must not see
 	 * a half-reset window.
 	 */
-	OsLockSpin(&t->lock);
+	SpinGuard guard(t->lock);
+
 	t->window_start_tick = 0;
 	t->tick_frequency = frequency;
 	t->frames_in_window = 0;
 	t->elapsed_ticks = 0;
 	t->last_window_frames = 0;
 	t->last_window_ticks = 0;
-	OsUnlockSpin(&t->lock);
 }
 
 void CloseTimeStats(uint8_t cam_nr)
@@ -311,17 +326,20 @@ void GetTimeStats(uint8_t cam_nr, uint32_t *frames, uint64_t *milliseconds)
 
 	if (!t)
 		return;
-	OsLockSpin(&t->lock);
-	divisor = t->tick_frequency ? t->tick_frequency : 1;
-	if (t->last_window_frames != 0 && t->last_window_ticks != 0) {
-		f = t->last_window_frames;
-		ms = t->last_window_ticks * 1000 / divisor;
-	} else {
-		/* No window closed yet: the open one, to its latest block. */
-		f = t->frames_in_window;
-		ms = t->elapsed_ticks * 1000 / divisor;
+	{
+		SpinGuard guard(t->lock);
+
+		divisor = t->tick_frequency ? t->tick_frequency : 1;
+		if (t->last_window_frames != 0 && t->last_window_ticks != 0) {
+			f = t->last_window_frames;
+			ms = t->last_window_ticks * 1000 / divisor;
+		} else {
+			/* No window closed yet: the open one, to its latest
+			 * block. */
+			f = t->frames_in_window;
+			ms = t->elapsed_ticks * 1000 / divisor;
+		}
 	}
-	OsUnlockSpin(&t->lock);
 	if (frames)
 		*frames = f;
 	if (milliseconds)
@@ -344,7 +362,8 @@ void set_fps(GrabParameter *g)
 	}
 	t->now_tick = OsGetTickCount();
 
-	OsLockSpin(&t->lock);
+	SpinGuard guard(t->lock);
+
 	frames = t->frames_in_window + 1;
 	t->frames_in_window = frames;
 	if (t->now_tick >= t->window_start_tick)
@@ -359,5 +378,4 @@ void set_fps(GrabParameter *g)
 		t->last_window_frames = frames;
 		t->last_window_ticks = elapsed;
 	}
-	OsUnlockSpin(&t->lock);
 }

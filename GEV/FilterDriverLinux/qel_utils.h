@@ -20,31 +20,32 @@ QEL_EXTERN_C_BEGIN
 
 /* Intrusive FIFO of ImageBuffers linked through their first field. */
 typedef struct ImageDeque {
-	OsSpin lock;
-	ImageBuffer *head;
-	ImageBuffer *rear;
-	uint32_t element_count;
-	OsSignal event; /* notified after every append and by deque_cancel */
+	OsSpin lock; /* innermost but for the wait-queue lock: nothing nests in it */
+	ImageBuffer *head; /* lock */
+	ImageBuffer *rear; /* lock */
+	uint32_t element_count; /* lock */
+	OsSignal event; /* own lock; notified after every append and by deque_cancel */
 } ImageDeque;
 
 typedef struct QueueParameter {
-	QelKSpinlock lock; /* spinlock_t, taken with spin_lock_irqsave */
-	uint32_t grab_state; /* acquire loads, release stores, cmpxchg at stop */
-	QelKWaitQueue grab_wait; /* wait_queue_head_t */
-	QelKMutex read_mutex; /* struct mutex */
-	ImageDeque clean_queue;
-	ImageDeque ready_queue;
+	QelKSpinlock lock; /* spinlock_t, irqsave: the slot's engine state */
+	uint32_t grab_state; /* lockless: acquire loads, release stores, cmpxchg at stop */
+	QelKWaitQueue grab_wait; /* wait_queue_head_t, own lock */
+	QelKMutex read_mutex; /* struct mutex: readers, start and stop */
+	ImageDeque clean_queue; /* its own lock */
+	ImageDeque ready_queue; /* its own lock */
 } QueueParameter;
 
 typedef struct TimeStats {
-	OsSpin lock;
-	uint64_t window_start_tick; /* 0: no window open since the reset */
-	uint64_t now_tick;
-	uint32_t tick_frequency;
-	uint32_t frames_in_window;
-	uint64_t elapsed_ticks;
-	uint32_t last_window_frames;
-	uint64_t last_window_ticks;
+	OsSpin lock; /* taken inside the queue lock by set_fps, alone by queries */
+	/* 0: no window open since the reset; the packet path (queue lock) */
+	uint64_t window_start_tick;
+	uint64_t now_tick; /* the packet path (queue lock) */
+	uint32_t tick_frequency; /* lock */
+	uint32_t frames_in_window; /* lock */
+	uint64_t elapsed_ticks; /* lock */
+	uint32_t last_window_frames; /* lock */
+	uint64_t last_window_ticks; /* lock */
 } TimeStats;
 
 /* Image deque. */

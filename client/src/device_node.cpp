@@ -58,8 +58,8 @@ std::unique_ptr<Backend> open_device_node(const std::string &path)
 		int e = errno;
 		std::string why;
 		if (e == ENOENT)
-			why = "no such file: create it with mknod " + path +
-			      " c 120 <slot>";
+			why = "no such file: make the nodes with `sudo zqgev nodes`"
+			      " (or mknod " + path + " c 120 <slot>)";
 		else if (e == ENXIO || e == ENODEV)
 			why = "the zqgevmodule kernel module is not loaded";
 		else if (e == EACCES || e == EPERM)

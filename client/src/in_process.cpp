@@ -86,9 +86,19 @@ std::unique_ptr<Backend> open_in_process(unsigned minor)
 std::vector<std::string> take_kernel_log()
 {
 	std::vector<std::string> out;
-	for (const hk::LogLine &l : hk::take_log())
-		out.push_back((l.level >= 0 ? "<" + std::to_string(l.level) + ">" : "") +
-			      l.text);
+	for (const hk::LogLine &l : hk::take_log()) {
+		// Appended piece by piece: "<" + to_string(...) inserts at the
+		// front of a temporary, which GCC 12 at -O3 misreads as an
+		// overlapping memcpy (-Wrestrict, GCC bug 105329).
+		std::string line;
+		if (l.level >= 0) {
+			line += '<';
+			line += std::to_string(l.level);
+			line += '>';
+		}
+		line += l.text;
+		out.push_back(std::move(line));
+	}
 	return out;
 }
 

@@ -212,6 +212,44 @@ struct sk_buff *build_rx(hk::NetDevice *hd, const void *frame, size_t len,
 	return skb;
 }
 
+// The checks of IPv4 reception (as build_rx makes them) for a frame that
+// is received in place: false when it would be dropped before the hooks.
+bool check_rx_in_place(hk::NetDevice *hd, const uint8_t *f, size_t len,
+		       unsigned char *pkt_type, size_t *tot, size_t *hlen)
+{
+	struct net_device *dev = &hd->dev;
+	if (!(__atomic_load_n(&dev->flags, __ATOMIC_RELAXED) & IFF_UP))
+		return false;
+	if (len < ETH_HLEN + sizeof(struct iphdr))
+		return false;
+	const struct ethhdr *eth = (const struct ethhdr *)f;
+	if (eth->h_proto != htons(ETH_P_IP))
+		return false;
+	if (eth->h_dest[0] & 1) {
+		static const uint8_t bcast[ETH_ALEN] = {0xff, 0xff, 0xff,
+							0xff, 0xff, 0xff};
+		*pkt_type = memcmp(eth->h_dest, bcast, ETH_ALEN) == 0 ?
+				    PACKET_BROADCAST :
+				    PACKET_MULTICAST;
+	} else if (memcmp(eth->h_dest, dev->dev_addr, ETH_ALEN) == 0) {
+		*pkt_type = PACKET_HOST;
+	} else {
+		return false;
+	}
+	const uint8_t *ip = f + ETH_HLEN;
+	size_t avail = len - ETH_HLEN;
+	unsigned ihl = ip[0] & 0x0f, version = ip[0] >> 4;
+	if (ihl < 5 || version != 4)
+		return false;
+	*hlen = ihl * 4u;
+	if (*hlen > avail)
+		return false;
+	if (ip_fast_csum(ip, ihl) != 0)
+		return false;
+	*tot = ((size_t)ip[2] << 8) | ip[3];
+	return *tot <= avail && *tot >= *hlen;
+}
+
 // Runs the chain in softirq context: the verdict the caller reports.
 unsigned run_ipv4_pre_routing(struct sk_buff *skb)
 {
@@ -568,6 +606,34 @@ unsigned receive(NetDevice *dev, const void *frame, size_t len,
 	if (!skb)
 		return NF_ACCEPT;
 	return run_ipv4_pre_routing(skb);
+}
+
+unsigned receive_in_place(NetDevice *dev, void *frame, size_t len)
+{
+	unsigned char pkt_type;
+	size_t tot, hlen;
+	uint8_t *f = (uint8_t *)frame;
+	if (!check_rx_in_place(dev, f, len, &pkt_type, &tot, &hlen))
+		return NF_ACCEPT;
+	struct sk_buff *skb = borrow_skb(f, (unsigned)(ETH_HLEN + tot));
+	if (!skb) // a hook receiving on this thread: its own copy
+		return receive(dev, frame, len);
+	skb_reset_mac_header(skb);
+	skb_pull(skb, ETH_HLEN);
+	skb_reset_network_header(skb);
+	skb->transport_header = (__u16)(skb->network_header + hlen);
+	skb->mac_len = ETH_HLEN;
+	skb->dev = &dev->dev;
+	skb->protocol = htons(ETH_P_IP);
+	skb->pkt_type = pkt_type;
+	skb->ip_summed = CHECKSUM_NONE;
+	skb->skb_iif = dev->dev.ifindex;
+	unsigned v = run_ipv4_pre_routing(skb);
+	if (borrowed_skb_in_use())
+		die("BUG: a hook kept a socket buffer that was received in "
+		    "place (NF_STOLEN or a reference of its own): its memory "
+		    "goes back to the caller\n");
+	return v;
 }
 
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev)

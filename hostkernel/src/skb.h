@@ -20,6 +20,13 @@ void add_frag(struct sk_buff *skb, const void *bytes, unsigned int len);
 // All bytes of the buffer from data on, linear part and fragments.
 std::vector<uint8_t> skb_bytes(const struct sk_buff *skb);
 
+// The calling thread's one socket buffer over memory it does not own (a
+// packet ring's slot): head at `head`, `size` bytes, all linear, tail at
+// the end; no allocation.  nullptr while that thread's buffer is in use.
+struct sk_buff *borrow_skb(unsigned char *head, unsigned int size);
+// True while the thread's borrowed buffer has not been freed.
+bool borrowed_skb_in_use();
+
 } // namespace hk::detail
 
 #endif // HOSTKERNEL_SKB_H

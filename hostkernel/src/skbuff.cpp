@@ -19,9 +19,49 @@ namespace {
 struct Skb {
 	struct sk_buff skb {};
 	struct skb_shared_info shinfo {};
+	// The head is the caller's memory (borrow_skb): never freed here.
+	bool lent_head = false;
 };
 
+// Each thread (CPU) receives one frame at a time: one borrowed buffer each.
+thread_local Skb tl_borrowed;
+thread_local bool tl_borrowed_in_use;
+
+bool is_borrowed(const struct sk_buff *skb)
+{
+	return skb == &tl_borrowed.skb;
+}
+
 } // namespace
+
+struct sk_buff *borrow_skb(unsigned char *head, unsigned int size)
+{
+	if (tl_borrowed_in_use)
+		return nullptr;
+	Skb &s = tl_borrowed;
+	s.skb = sk_buff{};
+	s.shinfo = skb_shared_info{};
+	s.lent_head = true;
+	struct sk_buff *skb = &s.skb;
+	skb->head = head;
+	skb->data = head;
+	skb->end = size;
+	skb->tail = size;
+	skb->len = size;
+	skb->mac_header = (__u16)~0U;
+	skb->transport_header = (__u16)~0U;
+	skb->truesize = size + (unsigned int)sizeof(Skb);
+	refcount_set(&skb->users, 1);
+	skb->hk_shinfo = &s.shinfo;
+	atomic_set(&s.shinfo.dataref, 1);
+	tl_borrowed_in_use = true;
+	return skb;
+}
+
+bool borrowed_skb_in_use()
+{
+	return tl_borrowed_in_use;
+}
 
 struct sk_buff *new_skb(unsigned int headroom_and_size, bool counted)
 {
@@ -70,6 +110,13 @@ static void free_frags(struct skb_shared_info *sh)
 
 static void release_skb(struct sk_buff *skb)
 {
+	if (is_borrowed(skb)) {
+		free_frags(skb_shinfo(skb));
+		if (!tl_borrowed.lent_head)
+			free(skb->head);
+		tl_borrowed_in_use = false;
+		return;
+	}
 	if (!untrack(skb, BlockKind::skb))
 		die(printf_string("BUG: kfree_skb(%p): not a live socket buffer "
 				  "(double free or a foreign address)\n",
@@ -225,7 +272,10 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail,
 		return -ENOMEM;
 	memcpy(data + nhead, skb->head, skb->tail);
 	long off = (data + nhead) - skb->head;
-	free(skb->head);
+	if (is_borrowed(skb) && tl_borrowed.lent_head)
+		tl_borrowed.lent_head = false; // the caller keeps its memory
+	else
+		free(skb->head);
 	skb->head = data;
 	skb->data += off;
 	skb->end = size;

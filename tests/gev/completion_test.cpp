@@ -1,6 +1,6 @@
 // Block hand-over: final status, the stream counters, lost blocks between
-// deliveries (16-bit wrap included), the next expected id and the base of
-// device-reported drops.
+// deliveries (16-bit wrap included), the next expected id, the base of
+// device-reported drops, and the copy that a reader is told to make.
 #include <string>
 #include <vector>
 
@@ -237,6 +237,136 @@ TEST_F(CompletionTest, EveryHandOverCountsInTheFrameWindow)
 			  g().time_stats->last_window_frames,
 		  2u);
 }
+
+// The height and the copy a reader gets, settled when the block is handed
+// over (payload_size 100000).
+struct ShapeCase {
+	const char *name;
+	uint32_t size_x, size_y, trailer_size_y;
+	uint16_t padding_x = 0;
+	uint16_t payload_type = 0x0001;
+	bool invalid = false;
+	// Expected.
+	uint32_t size_y_after;
+	uint64_t bytes, line = 0, stride = 0;
+	uint32_t lines = 0;
+};
+
+void PrintTo(const ShapeCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class CopyShapeTest : public EngineTest,
+		      public ::testing::WithParamInterface<ShapeCase>
+{
+      protected:
+	void SetUp() override
+	{
+		EngineTest::SetUp();
+		GrabSetup s;
+		s.payload_size = 100000;
+		start(s);
+	}
+};
+
+TEST_P(CopyShapeTest, SettledAtHandOver)
+{
+	const ShapeCase &c = GetParam();
+	ImageBuffer *b = get_clean_buffer(&g());
+	ASSERT_NE(b, nullptr);
+	b->block_id = 1;
+	b->missing_packets = 0;
+	b->status = c.invalid ? IMAGE_INVALID : IMAGE_OK;
+	b->pixel_format = zqt::pixfmt::mono8;
+	b->size_x = c.size_x;
+	b->size_y = c.size_y;
+	b->trailer_size_y = c.trailer_size_y;
+	b->padding_x = c.padding_x;
+	b->payload_type = c.payload_type;
+	set_image(&g(), b);
+	ASSERT_EQ(deque_pop_front(&q().ready_queue), b);
+	EXPECT_EQ(b->size_y, c.size_y_after);
+	EXPECT_EQ(b->copy_bytes, c.bytes);
+	EXPECT_EQ(b->copy_line, c.line);
+	EXPECT_EQ(b->copy_stride, c.stride);
+	EXPECT_EQ(b->copy_lines, c.lines);
+	deque_push_back(&q().clean_queue, b);
+}
+
+constexpr uint32_t kNone = 0xFFFFFFFF;
+
+INSTANTIATE_TEST_SUITE_P(
+	Blocks, CopyShapeTest,
+	::testing::Values(
+		ShapeCase{.name = "TrailerConfirmedTheHeight",
+			  .size_x = 100,
+			  .size_y = 30,
+			  .trailer_size_y = 30,
+			  .size_y_after = 30,
+			  .bytes = 100000},
+		ShapeCase{.name = "ShorterTrailerHeightReplacesTheLeaders",
+			  .size_x = 640,
+			  .size_y = 480,
+			  .trailer_size_y = 40,
+			  .size_y_after = 40,
+			  .bytes = 25600},
+		ShapeCase{.name = "TrailerHeightZeroSaysNothing",
+			  .size_x = 640,
+			  .size_y = 150,
+			  .trailer_size_y = 0,
+			  .size_y_after = 150,
+			  .bytes = 96000},
+		ShapeCase{.name = "NoHeightFromEitherKeepsTheLeaders",
+			  .size_x = 640,
+			  .size_y = 150,
+			  .trailer_size_y = kNone,
+			  .size_y_after = 150,
+			  .bytes = 96000},
+		ShapeCase{.name = "NotAnImageIsItsDataSize",
+			  .size_x = kNone,
+			  .size_y = 5000,
+			  .trailer_size_y = kNone,
+			  .payload_type = 0x0002,
+			  .size_y_after = 5000,
+			  .bytes = 5000},
+		ShapeCase{.name = "PaddedLinesWithoutTheirPadding",
+			  .size_x = 100,
+			  .size_y = 10,
+			  .trailer_size_y = 8,
+			  .padding_x = 4,
+			  .size_y_after = 10,
+			  .bytes = 0,
+			  .line = 100,
+			  .stride = 104,
+			  .lines = 10},
+		ShapeCase{.name = "PaddedNegativeHeightCopiesNoLine",
+			  .size_x = 100,
+			  .size_y = 0x80000000u,
+			  .trailer_size_y = 0x80000000u,
+			  .padding_x = 4,
+			  .size_y_after = 0x80000000u,
+			  .bytes = 0,
+			  .line = 100,
+			  .stride = 104,
+			  .lines = 0},
+		ShapeCase{.name = "InvalidBlockKeepsItsHeight",
+			  .size_x = 640,
+			  .size_y = 150,
+			  .trailer_size_y = 40,
+			  .invalid = true,
+			  .size_y_after = 150,
+			  .bytes = 96000},
+		// Its trailer's height (offset 8) is stored already; the
+		// field trailer_size_y comes from is the chunk length.
+		ShapeCase{.name = "ExtendedChunkKeepsItsTrailerHeight",
+			  .size_x = 100,
+			  .size_y = 30,
+			  .trailer_size_y = 2900,
+			  .payload_type = 0x0005,
+			  .size_y_after = 30,
+			  .bytes = 100000}),
+	[](const auto &tp) { return std::string(tp.param.name); });
 
 } // namespace
 } // namespace gevt

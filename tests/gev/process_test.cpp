@@ -1,6 +1,8 @@
 // Packet classification, the id mode, block ids 0, and how leaders,
 // trailers and payload packets move blocks between current, pending and
-// look-ahead.
+// look-ahead (one table of packet scripts with the roles after them).
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -196,63 +198,159 @@ TEST_F(ProcessTest, SecondStartLearnsTheIdModeAgain)
 	EXPECT_EQ(delivered().size(), 1u);
 }
 
-TEST_F(ProcessTest, LeaderMovesCurrentToPendingAndDeliversTheOldPending)
+// Which block each role holds after a packet; 0: none.
+struct Roles {
+	uint64_t pending = 0;
+	uint64_t current = 0;
+	uint64_t lookahead = 0;
+	bool operator==(const Roles &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Roles &r)
 {
-	start(GrabSetup{});
-	BlockPackets b5 = block(5), b6 = block(6), b7 = block(7);
-	feed(b5.leader);
-	feed(b5.data[0]);
-	feed(b6.leader);
-	feed(b6.data[0]);
-	ASSERT_EQ(g().pending->block_id, 5u);
-	ASSERT_EQ(g().current->block_id, 6u);
-	feed(b7.leader);
-	EXPECT_EQ(g().pending->block_id, 6u);
-	EXPECT_EQ(g().current->block_id, 7u);
-	std::vector<Delivered> got = delivered();
-	ASSERT_EQ(got.size(), 1u);
-	EXPECT_EQ(got[0].info.block_id, 5u);
-	EXPECT_EQ(got[0].status, IMAGE_INCOMPLETE);
-	EXPECT_EQ(got[0].info.missing_packets, 2u);
+	return os << "{pending " << r.pending << ", current " << r.current
+		  << ", lookahead " << r.lookahead << "}";
 }
 
-TEST_F(ProcessTest, LeaderOfAnUnrelatedBlockMovesTheLookAheadToPending)
+// A packet, and the roles it must leave when given.
+struct Step {
+	Bytes packet;
+	std::optional<Roles> roles;
+};
+
+struct Outcome {
+	uint64_t id;
+	uint16_t status;
+	uint32_t missing;
+	bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o)
 {
-	start(GrabSetup{});
-	feed_all(block(1).all());
-	feed(block(2).data[0]); // look-ahead for block 2
-	ASSERT_NE(g().lookahead, nullptr);
-	feed(block(9).leader);
-	EXPECT_EQ(g().lookahead, nullptr);
-	ASSERT_NE(g().pending, nullptr);
-	EXPECT_EQ(g().pending->block_id, 2u);
-	EXPECT_EQ(g().current->block_id, 9u);
+	return os << "{block " << o.id << ", status " << o.status
+		  << ", missing " << o.missing << "}";
 }
 
-TEST_F(ProcessTest, LeaderKeepsTheLookAheadOfItsSuccessor)
+struct RoleCase {
+	const char *name;
+	std::function<std::vector<Step>(const GrabSetup &)> script;
+	std::vector<Outcome> delivered;
+};
+
+void PrintTo(const RoleCase &c, std::ostream *os)
 {
-	start(GrabSetup{});
-	feed(block(1).leader);
-	feed(block(1).data[0]);
-	feed(block(2).data[0]); // look-ahead 2
-	feed(block(3).data[0]); // 2 becomes current, look-ahead 3
-	ASSERT_EQ(g().lookahead->block_id, 3u);
-	feed(block(2).leader); // late: its successor is the look-ahead block
-	ASSERT_NE(g().lookahead, nullptr);
-	EXPECT_EQ(g().lookahead->block_id, 3u);
-	EXPECT_EQ(g().current->block_id, 2u);
+	*os << c.name;
 }
 
-TEST_F(ProcessTest, PayloadOfTheBlockAfterTheLookAheadPromotesIt)
+class RoleTest : public ProcessTest,
+		 public ::testing::WithParamInterface<RoleCase>
+{
+      protected:
+	Roles roles() const
+	{
+		auto id = [](const ImageBuffer *b) {
+			return b ? b->block_id : 0;
+		};
+		return {id(g().pending), id(g().current), id(g().lookahead)};
+	}
+};
+
+TEST_P(RoleTest, PacketsMoveBlocksBetweenTheRoles)
 {
 	start(GrabSetup{});
-	feed_all(block(1).all());
-	feed(block(2).data[0]); // look-ahead 2, leader 2 lost
-	feed(block(3).data[0]); // 3 follows the look-ahead block
-	EXPECT_EQ(g().current->block_id, 2u);
-	EXPECT_EQ(g().lookahead->block_id, 3u);
-	EXPECT_EQ(g().pending, nullptr);
+	const std::vector<Step> script = GetParam().script(setup);
+	for (size_t i = 0; i < script.size(); i++) {
+		feed(script[i].packet);
+		if (script[i].roles) {
+			EXPECT_EQ(roles(), *script[i].roles)
+				<< "after packet " << i;
+		}
+	}
+	std::vector<Outcome> got;
+	for (const Delivered &d : delivered())
+		got.push_back(
+			{d.info.block_id, d.status, d.info.missing_packets});
+	EXPECT_EQ(got, GetParam().delivered);
 }
+
+std::vector<Step> steps(const std::vector<Bytes> &packets, Roles after)
+{
+	std::vector<Step> out;
+	for (const Bytes &p : packets)
+		out.push_back({p, std::nullopt});
+	out.back().roles = after;
+	return out;
+}
+
+std::vector<Step> then(std::vector<Step> a, const std::vector<Step> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Scripts, RoleTest,
+	::testing::Values(
+		RoleCase{"LeaderMovesCurrentToPendingAndDeliversTheOldPending",
+			 [](const GrabSetup &s) {
+				 BlockPackets b5 = std_block(5, s),
+					      b6 = std_block(6, s);
+				 return then(steps({b5.leader, b5.data[0],
+						    b6.leader, b6.data[0]},
+						   {5, 6, 0}),
+					     steps({std_block(7, s).leader},
+						   {6, 7, 0}));
+			 },
+			 {{5, IMAGE_INCOMPLETE, 2}}},
+		RoleCase{"LeaderOfAnUnrelatedBlockMovesTheLookAheadToPending",
+			 [](const GrabSetup &s) {
+				 return then(
+					 then(steps(std_block(1, s).all(),
+						    {0, 0, 0}),
+					      steps({std_block(2, s).data[0]},
+						    {0, 0, 2})),
+					 steps({std_block(9, s).leader},
+					       {2, 9, 0}));
+			 },
+			 {{1, IMAGE_OK, 0}}},
+		RoleCase{"LeaderKeepsTheLookAheadOfItsSuccessor",
+			 [](const GrabSetup &s) {
+				 BlockPackets b1 = std_block(1, s);
+				 // Block 3 follows the look-ahead block 2,
+				 // which moves up; 2's late leader then finds
+				 // it open.
+				 return then(
+					 steps({b1.leader, b1.data[0],
+						std_block(2, s).data[0]},
+					       {0, 1, 2}),
+					 then(steps({std_block(3, s).data[0]},
+						    {1, 2, 3}),
+					      steps({std_block(2, s).leader},
+						    {1, 2, 3})));
+			 },
+			 {}},
+		RoleCase{"PayloadOfTheBlockAfterTheLookAheadPromotesIt",
+			 [](const GrabSetup &s) {
+				 // Block 2's leader is lost.
+				 return then(
+					 steps(std_block(1, s).all(),
+					       {0, 0, 0}),
+					 then(steps({std_block(2, s).data[0]},
+						    {0, 0, 2}),
+					      steps({std_block(3, s).data[0]},
+						    {0, 2, 3})));
+			 },
+			 {{1, IMAGE_OK, 0}}},
+		RoleCase{"IncompleteLookAheadTrailerMakesItCurrent",
+			 [](const GrabSetup &s) {
+				 BlockPackets b1 = std_block(1, s),
+					      b2 = std_block(2, s);
+				 return steps({b1.leader, b1.data[0],
+					       b2.data[0], b2.trailer},
+					      {1, 2, 0});
+			 },
+			 {}}),
+	[](const auto &tp) { return std::string(tp.param.name); });
 
 TEST_F(ProcessTest, TrailerIdDiscountsTheIdsTheBlockDoesNotUse)
 {
@@ -302,19 +400,6 @@ TEST_F(ProcessTest, CompleteLookAheadTrailerDeliversTheOlderCurrentFirst)
 	EXPECT_EQ(got[0].status, IMAGE_INCOMPLETE);
 	EXPECT_EQ(got[1].info.block_id, 2u);
 	EXPECT_EQ(got[1].status, IMAGE_OK);
-}
-
-TEST_F(ProcessTest, IncompleteLookAheadTrailerMakesItCurrent)
-{
-	start(GrabSetup{});
-	BlockPackets b1 = block(1), b2 = block(2);
-	feed(b1.leader);
-	feed(b1.data[0]);
-	feed(b2.data[0]);
-	feed(b2.trailer);
-	EXPECT_EQ(g().pending->block_id, 1u);
-	EXPECT_EQ(g().current->block_id, 2u);
-	EXPECT_EQ(g().lookahead, nullptr);
 }
 
 TEST_F(ProcessTest, TrailerSizeCorrectionForgivesPacketsPastTheShorterEnd)

@@ -122,8 +122,12 @@ class ShortPacketTest : public EngineTest,
 	{
 		Bytes s;
 		auto add = [&s](const void *p, size_t n) {
-			const uint8_t *b = static_cast<const uint8_t *>(p);
-			s.insert(s.end(), b, b + n);
+			// resize and memcpy: GCC 12 at -O3 takes insert() into
+			// the empty vector for an overflow (-Wstringop-overflow).
+			size_t at = s.size();
+			s.resize(at + n);
+			if (n)
+				std::memcpy(s.data() + at, p, n);
 		};
 		add(&g(), sizeof(GrabParameter));
 		for (uint16_t i = 0; i < g().pool_buffer_count; i++) {

@@ -112,6 +112,9 @@ struct Recorder {
 	struct net *seen_net = nullptr;
 	struct net_device *seen_in = nullptr;
 	bool seen_softirq = false;
+	const unsigned char *seen_head = nullptr;
+	bool keep = false; // take a reference of its own and keep it
+	struct sk_buff *kept = nullptr;
 };
 Recorder rec;
 
@@ -128,6 +131,9 @@ unsigned record_hook(void *priv, struct sk_buff *skb,
 	rec.seen_net = state->net;
 	rec.seen_in = state->in;
 	rec.seen_softirq = in_serving_softirq() && !in_task();
+	rec.seen_head = skb->head;
+	if (rec.keep)
+		rec.kept = skb_get(skb);
 	EXPECT_EQ(skb_network_header(skb), skb->data);
 	EXPECT_EQ(skb_mac_header(skb) + ETH_HLEN, skb->data);
 	EXPECT_EQ(state->hook, (unsigned)NF_INET_PRE_ROUTING);
@@ -197,6 +203,9 @@ TEST_F(NetTest, FramesThatIpv4ReceptionDropsReachNoHook)
 			<< c.what;
 		EXPECT_EQ(hk::build_rx_skb(dev, f.data(), f.size()), nullptr)
 			<< c.what;
+		EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()),
+			  (unsigned)NF_ACCEPT)
+			<< c.what;
 	}
 	EXPECT_TRUE(rec.order.empty());
 	// A device that is down hands nothing on.
@@ -221,6 +230,58 @@ TEST_F(NetTest, HookSeesTheDatagramWithPaddingTrimmed)
 	EXPECT_EQ(rec.seen_in, hk::netdev(dev));
 	EXPECT_TRUE(rec.seen_softirq);
 	EXPECT_FALSE(in_softirq());
+}
+
+// In place: the hooks see what receive() shows them, in the caller's own
+// frame (no copy), with every verdict; the buffer is gone afterwards.
+TEST_F(NetTest, ReceivedInPlaceTheHookSeesTheFrameItself)
+{
+	struct nf_hook_ops later = make_ops(record_hook<1>, 10);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &later), 0);
+	Bytes f = udp_frame(10, 8);
+	hk::receive(dev, f.data(), f.size());
+	Recorder copied = rec;
+	for (unsigned v : {NF_ACCEPT, NF_DROP, NF_STOLEN}) {
+		rec.order.clear();
+		rec.verdicts[0] = v;
+		size_t live = hk::live_allocations();
+		EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()), v);
+		EXPECT_EQ(hk::live_allocations(), live);
+		EXPECT_EQ(rec.order, v == NF_ACCEPT ? (std::vector<int>{0, 1}) :
+						      std::vector<int>{0});
+		EXPECT_EQ(rec.seen_head, f.data()) << "the frame was copied";
+		EXPECT_EQ(rec.seen, copied.seen);
+		EXPECT_EQ(rec.seen_len, 38u);
+		EXPECT_EQ(rec.seen_data_len, 0u);
+		EXPECT_EQ(rec.seen_pkt_type, PACKET_HOST);
+		EXPECT_EQ(rec.seen_in, hk::netdev(dev));
+		EXPECT_TRUE(rec.seen_softirq);
+	}
+	nf_unregister_net_hook(&init_net, &later);
+
+	// A hook may still make the head its own; the frame stays as it was.
+	rec.verdicts[0] = NF_ACCEPT;
+	rec.keep = true;
+	ASSERT_EXIT((hk::receive_in_place(dev, f.data(), f.size()), exit(0)),
+		    ::testing::KilledBySignal(SIGABRT), "kept a socket buffer that was "
+							"received in place");
+}
+
+TEST_F(NetTest, ABorrowedHeadIsNeverFreed)
+{
+	Bytes f = udp_frame(20);
+	Bytes before = f;
+	struct nf_hook_ops grow = make_ops(
+		[](void *, struct sk_buff *skb, const struct nf_hook_state *) -> unsigned {
+			EXPECT_EQ(pskb_expand_head(skb, 16, 16, GFP_ATOMIC), 0);
+			EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
+			return NF_DROP;
+		},
+		5);
+	ASSERT_EQ(nf_register_net_hook(&init_net, &grow), 0);
+	EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()), (unsigned)NF_DROP);
+	EXPECT_EQ(f, before);
+	nf_unregister_net_hook(&init_net, &grow);
 }
 
 TEST_F(NetTest, PacketTypeComesFromTheDestinationMac)

@@ -140,6 +140,14 @@ std::string engine_invariant_error(uint8_t cam_nr,
 			check_block(roles[r], role_names[r]);
 	for (const ImageBuffer *b : s.ready)
 		check_block(b, "ready_queue");
+	// The engine finds a block by its id alone.
+	for (int r = 0; r < 3; r++)
+		for (int o = r + 1; o < 3; o++)
+			if (roles[r] && roles[o] && roles[r] != roles[o] &&
+			    roles[r]->block_id == roles[o]->block_id)
+				err << role_names[r] << " and " << role_names[o]
+				    << " both hold block " << roles[r]->block_id
+				    << "; ";
 	return err.str();
 }
 

@@ -22,7 +22,8 @@ namespace zqt {
 //  - each queue's head / rear / element_count agree and its links end at
 //    rear;
 //  - a buffer holding a block (roles, ready queue) has missing_packets <=
-//    packets_per_block.
+//    packets_per_block;
+//  - no two roles hold the same block id.
 // Both deques are locked together while they are walked and the roles are
 // read, so the picture is consistent as long as no packet of the slot is
 // being processed at that moment (call it from the thread that feeds the

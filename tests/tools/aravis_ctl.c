@@ -11,6 +11,14 @@
  *     Checks DIR/frame-000001.png .. frame-COUNT.png: frame k must be block
  *     FIRST_BLOCK_ID + k - 1 (16-bit ids, 0 skipped after 65535) and carry
  *     the fake camera's ramp p(x, y) = (x + y + block id) mod 255.
+ *     FIRST_BLOCK_ID "any": the first frame's pixel (0, 0) gives the id
+ *     modulo 255 (65535 is 0 modulo 255, so the skipped 0 does not show).
+ *
+ *   aravis_ctl state CAMERA_IP HOST_IP
+ *     Prints what the camera holds: "control free" (or "control taken" when
+ *     another application has it), "acquisition N" (the fake camera's
+ *     acquisition register), "width W", "height H".  Taking control to look
+ *     gives it back on exit.
  */
 #include <arpa/inet.h>
 #include <arv.h>
@@ -103,6 +111,34 @@ static int control(char **a)
 	return rc;
 }
 
+static int state(char **a)
+{
+	GError *e = NULL;
+	GInetAddress *cam = g_inet_address_new_from_string(a[0]);
+	GInetAddress *host = g_inet_address_new_from_string(a[1]);
+	if (!cam || !host) {
+		fprintf(stderr, "aravis_ctl: bad address\n");
+		return 2;
+	}
+	ArvDevice *dev = arv_gv_device_new(host, cam, &e);
+	if (!dev)
+		return failed("open the camera", e);
+	printf("control %s\n", arv_gv_device_is_controller(ARV_GV_DEVICE(dev)) ? "free" : "taken");
+	gint64 acq = arv_device_get_integer_feature_value(dev, "AcquisitionCommandRegister", &e);
+	if (e)
+		return failed("AcquisitionCommandRegister", e);
+	printf("acquisition %lld\n", (long long)acq);
+	gint64 w = arv_device_get_integer_feature_value(dev, "Width", &e);
+	gint64 h = e ? 0 : arv_device_get_integer_feature_value(dev, "Height", &e);
+	if (e)
+		return failed("Width, Height", e);
+	printf("width %lld\nheight %lld\n", (long long)w, (long long)h);
+	g_object_unref(dev);
+	g_object_unref(cam);
+	g_object_unref(host);
+	return 0;
+}
+
 /* Reads an 8-bit grey PNG; NULL with a message otherwise. */
 static unsigned char *read_grey_png(const char *path, unsigned *w, unsigned *h)
 {
@@ -134,6 +170,7 @@ static int check(char **a)
 	const char *dir = a[0];
 	long count = atol(a[1]);
 	unsigned width = (unsigned)atol(a[2]), height = (unsigned)atol(a[3]);
+	int any_id = strcmp(a[4], "any") == 0;
 	unsigned id = (unsigned)atol(a[4]);
 	int bad = 0;
 	unsigned wrapped_at = 0;
@@ -151,6 +188,8 @@ static int check(char **a)
 			free(p);
 			return 1;
 		}
+		if (k == 1 && any_id)
+			id = p[0];
 		unsigned wrong = 0;
 		for (unsigned y = 0; y < h; y++)
 			for (unsigned x = 0; x < w; x++)
@@ -190,8 +229,11 @@ int main(int argc, char **argv)
 		return control(argv + 2);
 	if (argc == 7 && strcmp(argv[1], "check") == 0)
 		return check(argv + 2);
+	if (argc == 4 && strcmp(argv[1], "state") == 0)
+		return state(argv + 2);
 	fprintf(stderr,
 		"usage: aravis_ctl control CAMERA_IP HOST_IP PORT WIDTH HEIGHT FPS PACKET_SIZE\n"
-		"       aravis_ctl check DIR COUNT WIDTH HEIGHT FIRST_BLOCK_ID\n");
+		"       aravis_ctl check DIR COUNT WIDTH HEIGHT FIRST_BLOCK_ID|any\n"
+		"       aravis_ctl state CAMERA_IP HOST_IP\n");
 	return 2;
 }

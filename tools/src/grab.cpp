@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "camsim/camsim.h"
@@ -27,7 +28,7 @@ void on_signal(int) { g_interrupted = true; }
 
 } // namespace
 
-int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
+int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const GrabHooks &hooks)
 {
 	const char *me = "zqgev grab";
 #ifdef ZQGEV_CLI_SLIM
@@ -190,15 +191,48 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 
 	Tally t;
 	Frame f, last;
+	// Straight into the frame's own buffer (one copy from the module),
+	// reused from frame to frame; ZQGEV_BENCH_BASELINE=1 reads as before,
+	// for benchmarks that compare the two.
+	const char *baseline = std::getenv("ZQGEV_BENCH_BASELINE");
+	const bool read_copy = baseline && *baseline && std::strcmp(baseline, "0") != 0;
+	auto read_next = [&](Frame &fr) {
+		if (read_copy) {
+			dev->read_frame(o.slot, fr);
+			return;
+		}
+		fr.data.resize(cmd.payload_size);
+		FrameInfo fi = dev->read_into(o.slot, fr.data.data(), fr.data.size());
+		fr.outcome = fi.outcome;
+		fr.error = fi.error;
+		fr.info = fi.info;
+		fr.data.resize(fi.size);
+	};
 	uint64_t saved = 0;
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
 	bool stalled = false, failed = false;
 	uint64_t differing = 0;
 	Progress bar(o.frames, o.progress);
 	auto last_frame_at = std::chrono::steady_clock::now();
+	if (hooks.started) {
+		try {
+			hooks.started();
+		} catch (const Error &e) {
+			err << me << ": " << e.what() << "\n";
+			failed = true;
+		}
+	}
 	try {
-		while ((o.frames == 0 || t.frames < o.frames) && !g_interrupted) {
-			dev->read_frame(o.slot, f);
+		while (!failed && (o.frames == 0 || t.frames < o.frames) && !g_interrupted) {
+			if (hooks.check) {
+				std::string m = hooks.check(std::chrono::steady_clock::now() - last_frame_at);
+				if (!m.empty()) {
+					err << me << ": " << m << "\n";
+					failed = true;
+					break;
+				}
+			}
+			read_next(f);
 			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
 				t.add(f);
 				if (std::chrono::steady_clock::now() - last_frame_at >
@@ -244,6 +278,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err)
 		failed = true;
 	}
 	bar.finish();
+	if (hooks.stopping)
+		hooks.stopping();
 	sigaction(SIGINT, &old_int, nullptr);
 	sigaction(SIGTERM, &old_term, nullptr);
 

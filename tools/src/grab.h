@@ -2,7 +2,9 @@
 // or through the module over hostkernel attached to a real interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -34,10 +36,21 @@ struct GrabOptions {
 	bool verify_camsim = false; // compare each frame with camsim's pattern
 };
 
+// What grab --camera adds (camera_grab.cpp): started runs once the slot
+// runs (an Error it throws ends the grab as failed), check on every turn of
+// the read loop with the time since the last frame (a message ends the grab
+// as failed), stopping right after the read loop.
+struct GrabHooks {
+	std::function<void()> started;
+	std::function<std::string(std::chrono::steady_clock::duration idle)> check;
+	std::function<void()> stopping;
+};
+
 // 0 when every frame arrived complete (and, with verify_camsim, equal to
 // camsim's pattern for its block id), 1 when not or on a failure, 2 on bad
 // settings.  Built with ZQGEV_CLI_SLIM it reads only through a device node
 // and saves no frames.
-int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err);
+int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err,
+	     const GrabHooks &hooks = {});
 
 } // namespace zqgev::tools

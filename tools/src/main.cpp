@@ -5,9 +5,15 @@
 
 #include "camsim_cmd.h"
 #include "grab.h"
+#include "nodes.h"
 #include "zqgev/zqgev.h"
 #ifndef ZQGEV_CLI_SLIM
 #include "demo.h"
+#endif
+#if defined(ZQGEV_WITH_CAMERA) && !defined(ZQGEV_CLI_SLIM)
+#define ZQGEV_CAMERAS 1
+#include "camera_grab.h"
+#include "cameras.h"
 #endif
 
 namespace {
@@ -111,7 +117,7 @@ int main(int argc, char **argv)
 {
 	CLI::App app{"zqgev: GigE Vision streams through zqgevmodule"};
 #ifdef ZQGEV_CLI_SLIM
-	app.footer("This build has only camsim and grab --device, and saves no frames.");
+	app.footer("This build has only camsim, grab --device and nodes, and saves no frames.");
 #endif
 	app.require_subcommand(1);
 
@@ -208,7 +214,7 @@ int main(int argc, char **argv)
 	dev_opt->excludes(if_opt);
 #endif
 	gr->add_option("--slot", go.slot, "camera slot")->check(CLI::Range(0u, 49u))->capture_default_str();
-	gr->add_option("--camera-ip", go.camera_ip, "the camera's address")->required();
+	gr->add_option("--camera-ip", go.camera_ip, "the camera's address (a camera set up by someone else)");
 	gr->add_option("--host-ip", go.host_ip,
 		       "stream destination: this host or a multicast group (--iface: the interface's)");
 	gr->add_option("--port", go.port, "stream port on this host")->capture_default_str();
@@ -221,8 +227,10 @@ int main(int argc, char **argv)
 	gr->add_option("--padding-y", go.padding_y, "padding bytes after the image");
 	gr->add_option("--payload-size", go.payload_size, "bytes per block (default: from the geometry)");
 	gr->add_flag("--chunk-data", go.chunk_data, "the payload carries chunk data after the image");
-	gr->add_option("--packet-size", go.packet_size, "data bytes per stream packet")
-		->capture_default_str();
+	auto *ps_opt = gr->add_option("--packet-size", go.packet_size,
+				      "data bytes per stream packet (with --camera: the camera's "
+				      "packet size, the IP datagram, 36 bytes more)")
+			       ->capture_default_str();
 	gr->add_option("--extra-packets", go.extra_packets, "packets per block beyond payload / packet size");
 	gr->add_option("--frames", go.frames, "frames to grab (0: until interrupted)")->capture_default_str();
 	gr->add_flag("--no-resend", go_no_resend, "no resend requests");
@@ -242,6 +250,24 @@ int main(int argc, char **argv)
 	gr->add_flag("--no-save", go_no_save, "save no frames");
 #endif
 	gr->add_flag("--no-progress", go_no_progress, "no progress bar");
+#ifdef ZQGEV_CAMERAS
+	CameraGrabOptions gc;
+	std::vector<std::string> gc_set;
+	double gc_fps = 0, gc_exposure = 0, gc_gain = 0;
+	auto *cam_opt = gr->add_option("--camera", gc.id,
+				       "take control of this camera (IP address, Aravis id, serial) "
+				       "and set it up from its features");
+	cam_opt->excludes("--camera-ip");
+	gr->add_option("--set", gc_set, "with --camera: set a feature, Name=Value (repeatable)");
+	auto *fps_opt = gr->add_option("--fps", gc_fps, "with --camera: AcquisitionFrameRate");
+	auto *exp_opt = gr->add_option("--exposure", gc_exposure, "with --camera: exposure time (us)");
+	auto *gain_opt = gr->add_option("--gain", gc_gain, "with --camera: gain");
+	gr->add_flag("--auto-packet-size", gc.auto_packet_size,
+		     "with --camera: the largest packet size that reaches this host, by the "
+		     "camera's test packets");
+#else
+	(void)ps_opt;
+#endif
 	gr->callback([&] {
 		go.resend = !go_no_resend;
 		if (*gth)
@@ -250,8 +276,65 @@ int main(int argc, char **argv)
 			go.resend_budget = go_budget;
 		go.save = !go_no_save;
 		go.progress = !go_no_progress;
+#ifdef ZQGEV_CAMERAS
+		if (*cam_opt) {
+			// Typed geometry is set on the camera and read back.
+			if (go.width)
+				gc.settings.push_back({"Width", std::to_string(go.width)});
+			if (go.height)
+				gc.settings.push_back({"Height", std::to_string(go.height)});
+			if (!go.pixel_format.empty())
+				gc.settings.push_back({"PixelFormat", go.pixel_format});
+			go.width = go.height = 0;
+			go.pixel_format.clear();
+			for (const auto &text : gc_set) {
+				std::pair<std::string, std::string> kv;
+				if (!parse_setting(text, kv)) {
+					std::cerr << "zqgev grab: --set " << text << ": give Name=Value\n";
+					throw CLI::RuntimeError(2);
+				}
+				gc.settings.push_back(kv);
+			}
+			if (*fps_opt)
+				gc.fps = gc_fps;
+			if (*exp_opt)
+				gc.exposure = gc_exposure;
+			if (*gain_opt)
+				gc.gain = gc_gain;
+			if (*ps_opt)
+				gc.packet_size = go.packet_size;
+			throw CLI::RuntimeError(run_camera_grab(go, gc, std::cout, std::cerr));
+		}
+		if (!gc_set.empty() || *fps_opt || *exp_opt || *gain_opt || gc.auto_packet_size) {
+			std::cerr << "zqgev grab: --set, --fps, --exposure, --gain and "
+				     "--auto-packet-size need --camera\n";
+			throw CLI::RuntimeError(2);
+		}
+#endif
 		throw CLI::RuntimeError(run_grab(go, std::cout, std::cerr));
 	});
+
+	// ---- nodes
+	NodesOptions no;
+	CLI::App *nd = app.add_subcommand(
+		"nodes", "Make the kernel module's device nodes /dev/zqgev0..49 (major 120, "
+			 "minor = slot, group video, mode 0660), or remove them");
+	nd->add_flag("--remove", no.remove, "remove the nodes instead (those of major 120 only)");
+	nd->add_option("--group", no.group, "group of the nodes (name or number)")
+		->capture_default_str();
+	nd->add_option("--dir", no.dir, "directory of the nodes")->capture_default_str();
+	nd->callback([&] { throw CLI::RuntimeError(run_nodes(no, std::cout, std::cerr)); });
+
+#ifdef ZQGEV_CAMERAS
+	// ---- cameras
+	CamerasOptions co;
+	CLI::App *cl = app.add_subcommand(
+		"cameras", "List the GigE Vision cameras that answer discovery: address, "
+			   "interface, stream destination, packet size");
+	cl->add_option("--iface", co.iface, "only the cameras reached through this interface");
+	cl->add_flag("--json", co.json, "a JSON array, for scripts");
+	cl->callback([&] { throw CLI::RuntimeError(run_cameras(co, std::cout, std::cerr)); });
+#endif
 
 	try {
 		app.parse(argc, argv);

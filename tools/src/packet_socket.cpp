@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "hostkernel/harness.h"
@@ -152,6 +153,10 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 	std::string name = "hk-" + iface.name + "-" + std::to_string(n++);
 	uint32_t ip = iface.ipv4 ? iface.ipv4 : host_ip;
 	dev_ = hk::add_device(name.c_str(), iface.mac, ip);
+	// The old path (a socket buffer copied from the ring), for benchmarks
+	// that compare the two in one run.
+	const char *base = std::getenv("ZQGEV_BENCH_BASELINE");
+	copy_rx_ = base && *base && std::strcmp(base, "0") != 0;
 }
 
 PacketBridge::~PacketBridge()
@@ -214,8 +219,13 @@ void PacketBridge::run()
 				reinterpret_cast<uint8_t *>(h) + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
 			// On loopback every frame shows up outgoing and incoming.
 			if (ll->sll_pkttype != PACKET_OUTGOING) {
-				hk::receive(dev_, reinterpret_cast<uint8_t *>(h) + h->tp_mac,
-					    h->tp_snaplen);
+				// The module reads the frame where it lies in the
+				// ring: the slot is ours until the block goes back.
+				uint8_t *frame = reinterpret_cast<uint8_t *>(h) + h->tp_mac;
+				if (copy_rx_)
+					hk::receive(dev_, frame, h->tp_snaplen);
+				else
+					hk::receive_in_place(dev_, frame, h->tp_snaplen);
 				in_++;
 			}
 			h = reinterpret_cast<tpacket3_hdr *>(reinterpret_cast<uint8_t *>(h) +

@@ -54,6 +54,7 @@ private:
 	void *ring_ = nullptr;
 	size_t ring_size_ = 0, block_size_ = 0, block_count_ = 0;
 	std::thread thread_;
+	bool copy_rx_ = false;
 	std::atomic<bool> stop_{false};
 	std::atomic<uint64_t> in_{0}, out_{0};
 };

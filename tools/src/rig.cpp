@@ -66,17 +66,20 @@ InProcessRig::InProcessRig(const RigOptions &o)
 		u->slot = o.slot + i;
 		camsim::HostkernelEndpoints ep;
 		std::memcpy(ep.host_mac, host_mac, 6);
-		ep.cam_mac[5] = static_cast<uint8_t>(0x10 + i);
+		// Addresses and ports follow the slot, not the camera's index, so
+		// that rigs in one process (on slots of their own) never share a
+		// stream filter.
+		ep.cam_mac[5] = static_cast<uint8_t>(0x10 + u->slot);
 		ep.host_ip = host_ip;
-		ep.cam_ip = *parse_ipv4("192.168.77." + std::to_string(10 + i));
-		ep.host_stream_port = static_cast<uint16_t>(kStreamPort + 2 * i);
+		ep.cam_ip = *parse_ipv4("192.168.77." + std::to_string(10 + u->slot));
+		ep.host_stream_port = static_cast<uint16_t>(kStreamPort + 2 * u->slot);
 
 		GrabConfig g = grab_config_for(o.stream);
 		g.slot(u->slot)
 			.camera_ip(ep.cam_ip)
 			.host_ip(ep.host_ip)
 			.stream_port(ep.host_stream_port)
-			.control_port(kControlPort + 2 * i)
+			.control_port(kControlPort + 2 * u->slot)
 			.resend(o.resend)
 			.buffer_count(o.buffers)
 			.read_timeout_ms(o.read_timeout_ms);

@@ -1,0 +1,111 @@
+// zqgevsrc in an application: frames pulled from an appsink carry block ids
+// as offsets and the camera's timestamps mapped onto the running time; the
+// stats property counts them; READY stops the grab (slot and buffers
+// released, so PLAYING again starts a new one on the same slot) and NULL
+// ends it.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char *what)
+{
+	if (!ok) {
+		std::printf("FAILED: %s\n", what);
+		failures++;
+	}
+}
+
+bool set_state(GstElement *p, GstState s)
+{
+	if (gst_element_set_state(p, s) == GST_STATE_CHANGE_FAILURE)
+		return false;
+	return gst_element_get_state(p, nullptr, nullptr, 10 * GST_SECOND) !=
+	       GST_STATE_CHANGE_FAILURE;
+}
+
+// Pulls n frames; checks sizes, offsets one apart and timestamps one frame
+// time apart (camsim's clock runs with the frame rate).
+void pull(GstElement *sink, int n, guint64 *last_offset)
+{
+	GstClockTime last_pts = GST_CLOCK_TIME_NONE;
+	for (int i = 0; i < n; i++) {
+		GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 5 * GST_SECOND);
+		check(s != nullptr, "a frame within 5 s");
+		if (!s)
+			return;
+		GstBuffer *b = gst_sample_get_buffer(s);
+		check(gst_buffer_get_size(b) == 64 * 48, "a frame of 64 x 48 bytes");
+		guint64 off = GST_BUFFER_OFFSET(b);
+		GstClockTime pts = GST_BUFFER_PTS(b);
+		check(GST_CLOCK_TIME_IS_VALID(pts), "a timestamp");
+		check(GST_BUFFER_DURATION(b) == 20 * GST_MSECOND, "a duration of 20 ms");
+		if (i > 0) {
+			check(off == *last_offset + 1, "offsets of consecutive blocks");
+			GstClockTimeDiff d = GST_CLOCK_DIFF(last_pts, pts);
+			if (d < 19 * GST_MSECOND || d > 21 * GST_MSECOND) {
+				std::printf("frame %d: %" G_GINT64_FORMAT " ns after the last\n", i, d);
+				check(false, "timestamps one frame time apart");
+			}
+		}
+		*last_offset = off;
+		last_pts = pts;
+		gst_sample_unref(s);
+	}
+}
+
+guint64 stat(GstElement *src, const char *field)
+{
+	GstStructure *st = nullptr;
+	g_object_get(src, "stats", &st, nullptr);
+	guint64 v = 0;
+	if (!st || !gst_structure_get_uint64(st, field, &v))
+		check(false, "a stats structure with the field");
+	if (st)
+		gst_structure_free(st);
+	return v;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	gst_init(&argc, &argv);
+	GError *err = nullptr;
+	GstElement *p = gst_parse_launch(
+		"zqgevsrc name=src simulate=true width=64 height=48 simulate-fps=50 slot=7 ! "
+		"appsink name=sink sync=false max-buffers=100",
+		&err);
+	if (!p) {
+		std::printf("FAILED: %s\n", err ? err->message : "no pipeline");
+		return 1;
+	}
+	GstElement *src = gst_bin_get_by_name(GST_BIN(p), "src");
+	GstElement *sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+
+	for (int round = 0; round < 3; round++) {
+		check(set_state(p, GST_STATE_PLAYING), "PLAYING");
+		guint64 off = 0;
+		pull(sink, 10, &off);
+		check(off >= 10, "block ids from 1 on");
+		check(stat(src, "pushed") >= 10, "stats: 10 frames pushed");
+		check(stat(src, "complete") >= 10, "stats: 10 frames complete");
+		check(stat(src, "block-count") >= 10, "stats: the module's block count");
+		// READY stops the slot; the next PLAYING starts it again.
+		check(set_state(p, GST_STATE_READY), "READY");
+	}
+	check(set_state(p, GST_STATE_NULL), "NULL");
+	gst_object_unref(src);
+	gst_object_unref(sink);
+	gst_object_unref(p);
+	gst_deinit();
+	if (failures)
+		return 1;
+	std::printf("OK: three rounds of 10 frames on slot 7, stopped in between\n");
+	return 0;
+}

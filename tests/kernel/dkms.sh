@@ -1,0 +1,89 @@
+# DKMS build of the module, sourced by run-vm-tests: `dkms add` of the
+# module's source directory (with its dkms.conf) and `dkms build` against the
+# same Debian kernel headers as the kbuild build, the target's cross
+# compiler given as a user would (CROSS_COMPILE in the environment).  The
+# trees are private (build/kernel/<arch>/dkms), and DKMS's signing key,
+# which it makes on first use under /var/lib/dkms, goes to a tmpfs of a
+# private mount namespace: the host's DKMS state is not touched.  The
+# module it built must carry the module's metadata and the target kernel's
+# vermagic like the kbuild one (check_modinfo), and the VM loads it too
+# (vm.d/95-).  Sets DKMS_KO.
+#
+# Also the way without DKMS, through the Makefile beside Kbuild: `make
+# KDIR=...` in a copy of the sources, `make install` into a staging root
+# (module under updates/, depmod run there), and the message that names the
+# headers package when there are none.
+
+dkms_build() { # arch
+	local arch=$1 work=$CACHE/$arch/dkms darch ver modver log rc=0 ko a envs=()
+	ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$SRC/dkms.conf")
+	modver=$(sed -n 's/^MODULE_VERSION("\(.*\)");$/\1/p' "$SRC/qel_filter.c")
+	if [ -z "$ver" ] || [ "$ver" != "$modver" ]; then
+		echo "kernel-vm: $arch: FAILED: dkms.conf PACKAGE_VERSION '$ver' is not the module's version '$modver'"
+		return 1
+	fi
+	case $arch in
+	x86_64) darch=x86_64 ;;
+	arm64) darch=aarch64 ;;
+	esac
+	# ARCH comes from the headers (.kernelvariables); CROSS_COMPILE from us.
+	for a in "${MAKEARGS[@]}"; do
+		case $a in CROSS_COMPILE=*) envs+=("$a") ;; esac
+	done
+	rm -rf "$work"
+	mkdir -p "$work/tree" "$work/src"
+	log=$work/dkms.log
+	say "$arch: dkms add and dkms build zqgevmodule/$ver against $KVER"
+	# shellcheck disable=SC2016
+	$SUDO env "${envs[@]}" SRC="$SRC" VER="$ver" KVER="$KVER" DARCH="$darch" KDIR="$KDIR" \
+		unshare --mount --propagation private bash -c '
+		set -e
+		mount -t tmpfs dkms-keys /var/lib/dkms
+		dkms add "$@" "$SRC"
+		dkms build "$@" zqgevmodule/$VER -k "$KVER" -a "$DARCH" \
+			--kernelsourcedir "$KDIR" -j 2' _ \
+		--dkmstree "$work/tree" --sourcetree "$work/src" \
+		>"$log" 2>&1 </dev/null || rc=$?
+	ko=$work/tree/zqgevmodule/$ver/$KVER/$darch/module/zqgevmodule.ko
+	if [ $rc -ne 0 ] || [ ! -f "$ko" ]; then
+		tail -n 40 "$log"
+		find "$work/tree" -name make.log -exec tail -n 40 {} \;
+		echo "kernel-vm: $arch: FAILED: dkms build (exit $rc; log: $log)"
+		return 1
+	fi
+	[ -f "$work/src/zqgevmodule-$ver/dkms.conf" ] ||
+		{ echo "kernel-vm: $arch: FAILED: dkms add copied no sources"; return 1; }
+	KO=$ko check_modinfo "$arch" || { echo "kernel-vm: $arch: FAILED: the DKMS module's metadata"; return 1; }
+	DKMS_KO=$ko
+	echo "   dkms: built$(grep -q '^Signing module' "$log" && echo ', signed with a throwaway key,') ${ko#"$ROOT"/}"
+	plain_make_build "$arch" || return 1
+}
+
+plain_make_build() { # arch
+	local arch=$1 work=$CACHE/$arch/plain out
+	rm -rf "$work"
+	mkdir -p "$work"
+	cp -r "$SRC" "$work/src"
+	say "$arch: make and make install in GEV/FilterDriverLinux against $KVER"
+	if ! make -C "$work/src" KDIR="$KDIR" "${MAKEARGS[@]}" -j2 >"$work/make.log" 2>&1 ||
+		! make -C "$work/src" KDIR="$KDIR" "${MAKEARGS[@]}" INSTALL_MOD_PATH="$work/root" \
+			install >>"$work/make.log" 2>&1; then
+		tail -n 40 "$work/make.log"
+		echo "kernel-vm: $arch: FAILED: make, make install (log: $work/make.log)"
+		return 1
+	fi
+	grep -qx "updates/zqgevmodule.ko:" "$work/root/lib/modules/$KVER/modules.dep" 2>/dev/null || {
+		echo "kernel-vm: $arch: FAILED: make install: no updates/zqgevmodule.ko in modules.dep of $KVER"
+		return 1
+	}
+	out=$(make -C "$work/src" KDIR="$work/no-headers" 2>&1) && {
+		echo "kernel-vm: $arch: FAILED: make without headers succeeded"
+		return 1
+	}
+	case $out in *"no kernel headers at $work/no-headers"*"linux-headers-"*) ;; *)
+		echo "kernel-vm: $arch: FAILED: make without headers says: $out"
+		return 1
+		;;
+	esac
+	echo "   make install: lib/modules/$KVER/updates/zqgevmodule.ko, in modules.dep"
+}

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# zqgev cameras and zqgev grab --camera against Aravis's fake GigE Vision
+# camera: the camera in one network namespace, zqgev in another, a veth
+# pair between.  Nothing but zqgev configures the camera; aravis_ctl only
+# reads it back (control free, acquisition register, geometry) and checks
+# the saved frames against the camera's ramp.
+#   1. zqgev cameras (table and --json) lists the camera with its address and
+#      the interface that reaches it;
+#   2. grab --camera with no geometry: 200 frames complete, every pixel right,
+#      across the wrap of the 16-bit block ids (the camera starts at 65401);
+#   3. --set Width=320 --set Height=240: read-back values printed, frames of
+#      that size;
+#   4. SIGINT mid-grab: summary printed, acquisition stopped on the camera,
+#      control released (a second grab --camera succeeds at once);
+#   5. bad input (unknown camera, unknown feature, value out of range, packet
+#      size above the path MTU): one line on stderr, non-zero exit, camera
+#      left with acquisition off and control free;
+#   6. the camera process killed mid-grab: a clear message and a non-zero
+#      exit within a few seconds.
+# Needs root, network namespaces and arv-fake-gv-camera-0.8; skipped (77)
+# without.
+set -u
+zqgev=$1
+ctl=$2
+fake=${ARV_FAKE_CAMERA:-arv-fake-gv-camera-0.8}
+# GLib and Aravis keep one-time allocations (type system, threads) to the
+# end: not ours to free, so not leaks worth failing a sanitizer build on.
+export LSAN_OPTIONS="suppressions=$(dirname "$0")/glib.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+work=$(mktemp -d)
+ns=zqc$$
+cam=${ns}c host=${ns}h
+if_host=${ns}v0 if_cam=${ns}v1
+cam_ip=10.77.0.2 host_ip=10.77.0.1
+pids=()
+cleanup() {
+	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+	for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+	ip netns del "$cam" 2>/dev/null
+	ip netns del "$host" 2>/dev/null
+	rm -rf "$work"
+}
+trap cleanup EXIT
+if ! command -v "$fake" >/dev/null; then
+	echo "skipped: $fake not installed"
+	exit 77
+fi
+if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
+	echo "skipped: needs root and network namespaces"
+	exit 77
+fi
+ip netns add "$host" &&
+	ip link add "$if_host" netns "$host" type veth peer name "$if_cam" netns "$cam" &&
+	ip -n "$host" addr add $host_ip/24 dev "$if_host" &&
+	ip -n "$cam" addr add $cam_ip/24 dev "$if_cam" &&
+	ip -n "$host" link set lo up && ip -n "$cam" link set lo up &&
+	ip -n "$host" link set "$if_host" up && ip -n "$cam" link set "$if_cam" up || {
+	echo "skipped: cannot set up the veth pair"
+	exit 77
+}
+
+fails=0
+fail() {
+	echo "FAILED: $*"
+	fails=$((fails + 1))
+}
+in_host() { ip netns exec "$host" "$@"; }
+grab() { in_host "$zqgev" grab --iface "$if_host" --no-resend --no-progress --stall 10 "$@"; }
+# In the background, with $! the PID of zqgev itself (ip netns exec execs it).
+grab_bg() { # out err args...
+	local o=$1 e=$2
+	shift 2
+	ip netns exec "$host" "$zqgev" grab --iface "$if_host" --no-resend --no-progress \
+		--stall 10 "$@" >"$o" 2>"$e" &
+}
+# Waits up to SECONDS for PID to end; kills it when it does not.
+ends_within() { # pid seconds
+	for i in $(seq 1 $(($2 * 10))); do
+		kill -0 "$1" 2>/dev/null || return 0
+		sleep 0.1
+	done
+	kill -KILL "$1" 2>/dev/null
+	return 1
+}
+# Waits until FILE has a line matching RE or PID has exited.
+wait_for() { # file re pid
+	while ! grep -q "$2" "$1" 2>/dev/null; do
+		kill -0 "$3" 2>/dev/null || return 1
+		sleep 0.1
+	done
+}
+# The camera as aravis_ctl reads it: control free and acquisition off.
+camera_idle() { # what
+	if ! in_host "$ctl" state $cam_ip $host_ip >"$work/state" 2>&1; then
+		cat "$work/state"
+		fail "$1: cannot read the camera's state"
+		return
+	fi
+	grep -qx "control free" "$work/state" || fail "$1: control not released"
+	grep -qx "acquisition 0" "$work/state" || fail "$1: acquisition left on"
+}
+start_camera() {
+	ip netns exec "$cam" "$fake" -i $cam_ip >"$work/fake.log" 2>&1 &
+	fake_pid=$!
+	pids+=("$fake_pid")
+}
+
+start_camera
+
+echo "== 1. zqgev cameras"
+listed=0
+for try in $(seq 1 30); do
+	in_host "$zqgev" cameras --iface "$if_host" >"$work/cameras.txt" 2>&1
+	if grep -q "$cam_ip" "$work/cameras.txt"; then
+		listed=1
+		break
+	fi
+	sleep 0.3
+done
+cat "$work/cameras.txt"
+if [ $listed -eq 1 ]; then
+	grep -Eq "^Aravis-Fake-[^ ]+ +Aravis Fake +[^ ]+ +$cam_ip +$if_host " "$work/cameras.txt" ||
+		fail "cameras: the row does not show the camera at $cam_ip on $if_host"
+else
+	cat "$work/fake.log"
+	fail "cameras: the fake camera is not listed"
+fi
+in_host "$zqgev" cameras --json >"$work/cameras.json" 2>&1 || fail "cameras --json: exit $?"
+python3 - "$work/cameras.json" $cam_ip "$if_host" $host_ip <<'EOF' || fail "cameras --json"
+import json, sys
+cams = json.load(open(sys.argv[1]))
+mine = [c for c in cams if c["ip"] == sys.argv[2]]
+assert len(mine) == 1, cams
+c = mine[0]
+assert c["interface"] == sys.argv[3] and c["local_ip"] == sys.argv[4], c
+assert c["vendor"] == "Aravis" and c["model"] == "Fake", c
+assert c["packet_size"] > 0 and not c["controlled_elsewhere"], c
+print("json ok:", c["id"], c["ip"], c["interface"], "packet size", c["packet_size"])
+EOF
+
+echo "== 2. grab --camera, the camera's own geometry, 200 frames"
+grab --camera $cam_ip --frames 200 --save-all --out "$work/out2" >"$work/grab2.log" 2>&1
+rc=$?
+grep -v '^|\|^---' "$work/grab2.log"
+[ $rc -eq 0 ] || fail "grab: exit $rc"
+grep -Eq '\| Frames complete +\| +200 \|' "$work/grab2.log" || fail "grab: not 200 complete frames"
+grep -Eq '\| Lost blocks +\| +0 \|' "$work/grab2.log" || fail "grab: lost blocks"
+grep -q "camera streams 512 x 512 Mono8, PayloadSize 262144, GevSCPSPacketSize 1400 (1364 data bytes" \
+	"$work/grab2.log" || fail "grab: not the camera's geometry and packet size"
+"$ctl" check "$work/out2" 200 512 512 65401 || fail "grab: frame contents"
+camera_idle "grab"
+
+echo "== 3. grab --camera --set Width=320 --set Height=240"
+grab --camera $cam_ip --set Width=320 --set Height=240 --frames 20 --save-all \
+	--out "$work/out3" >"$work/grab3.log" 2>&1
+rc=$?
+grep -v '^|\|^---' "$work/grab3.log"
+[ $rc -eq 0 ] || fail "grab --set: exit $rc"
+grep -q "set Width = 320, reads back 320" "$work/grab3.log" || fail "grab --set: Width not read back"
+grep -q "set Height = 240, reads back 240" "$work/grab3.log" || fail "grab --set: Height not read back"
+"$ctl" check "$work/out3" 20 320 240 any || fail "grab --set: frames not 320 x 240 of the ramp"
+
+echo "== 4. SIGINT mid-grab"
+grab_bg "$work/grab4.log" "$work/grab4.log" --camera $cam_ip --frames 0 --no-save
+g=$!
+pids+=("$g")
+if wait_for "$work/grab4.log" "acquisition started" $g; then
+	sleep 1
+	kill -INT $g
+	ends_within $g 5 || fail "SIGINT: grab still running after 5 s"
+else
+	fail "SIGINT: the grab did not start"
+fi
+wait $g
+rc=$?
+grep -v '^|\|^---' "$work/grab4.log"
+echo "exit $rc"
+grep -q "^Summary" "$work/grab4.log" || fail "SIGINT: no summary"
+grep -Eq '\| Frames complete +\| +[1-9]' "$work/grab4.log" || fail "SIGINT: no frames before it"
+grep -q "acquisition stopped" "$work/grab4.log" || fail "SIGINT: acquisition not stopped"
+grep -q "control of the camera released" "$work/grab4.log" || fail "SIGINT: control not released"
+camera_idle "SIGINT"
+start=$(date +%s%N)
+grab --camera $cam_ip --frames 5 --no-save >"$work/grab4b.log" 2>&1 ||
+	{ cat "$work/grab4b.log"; fail "a second grab --camera after SIGINT: exit $?"; }
+echo "second grab: $(( ($(date +%s%N) - start) / 1000000 )) ms"
+
+echo "== 5. bad input"
+# args | what stderr says
+while IFS='|' read -r args says; do
+	# shellcheck disable=SC2086
+	grab $args --frames 5 --no-save >"$work/bad.out" 2>"$work/bad.err"
+	rc=$?
+	echo "grab $args -> exit $rc: $(cat "$work/bad.err")"
+	[ $rc -ne 0 ] || fail "$args: exit 0"
+	[ "$(wc -l <"$work/bad.err")" -eq 1 ] || fail "$args: not one line on stderr"
+	grep -q -- "$says" "$work/bad.err" || fail "$args: stderr does not say \"$says\""
+	camera_idle "$args"
+done <<EOF
+--camera no-such-camera|no camera "no-such-camera" found
+--camera $cam_ip --set NoSuchFeature=1|has no feature NoSuchFeature
+--camera $cam_ip --set Width=100000|Width=100000: out of range 1 to
+--camera $cam_ip --packet-size 9000|does not fit the path MTU of 1500 bytes
+EOF
+grep -qx "width 320" "$work/state" || fail "bad input changed the camera's width"
+
+echo "== 6. the camera killed mid-grab"
+grab_bg "$work/grab6.log" "$work/grab6.err" --camera $cam_ip --frames 0 --no-save
+g=$!
+pids+=("$g")
+if wait_for "$work/grab6.log" "acquisition started" $g; then
+	sleep 1
+	kill $fake_pid
+	wait $fake_pid 2>/dev/null
+	start=$(date +%s%N)
+	ends_within $g 15 || fail "camera killed: grab still running after 15 s"
+	ms=$(( ($(date +%s%N) - start) / 1000000 ))
+	echo "grab ended $ms ms after the camera"
+	[ $ms -le 10000 ] || fail "camera killed: the grab took $ms ms to end"
+else
+	fail "camera killed: the grab did not start"
+fi
+wait $g
+rc=$?
+cat "$work/grab6.err"
+echo "exit $rc"
+[ $rc -ne 0 ] || fail "camera killed: exit 0"
+grep -q "stopped answering on its control channel" "$work/grab6.err" ||
+	fail "camera killed: no clear message"
+left=$(ip netns pids "$host")
+[ -z "$left" ] || { ps -o pid,args -p $left; fail "camera killed: processes left running"; }
+
+[ $fails -eq 0 ] || { echo "$fails FAILED"; exit 1; }
+echo "OK"
