@@ -52,6 +52,10 @@ size_t record_size(unsigned code)
 		return sizeof(GevSetTestDrop);
 	case GEV_IOC_SET_AUX_VALUE:
 		return sizeof(GevSetAuxValue);
+#ifdef GEV_IOC_SET_RESEND_RETRIES
+	case GEV_IOC_SET_RESEND_RETRIES:
+		return 2; // cam_nr and the count, as the threshold's record
+#endif
 	default:
 		return 8;
 	}
@@ -271,6 +275,9 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	case GEV_IOC_SET_RESEND_THRESHOLD:
 	case GEV_IOC_SET_TEST_DROP:
 	case GEV_IOC_SET_AUX_VALUE:
+#ifdef GEV_IOC_SET_RESEND_RETRIES
+	case GEV_IOC_SET_RESEND_RETRIES:
+#endif
 		expect(!full ? -EINVAL : cam >= GEV_MAX_CAMERAS ? -ENOENT : 0);
 		break;
 	default:

@@ -108,7 +108,8 @@ constexpr uint8_t read_position = 0x01; // file position 1
 constexpr uint8_t read_protect_tail = 0x02; // second half not writable
 constexpr uint8_t read_unreadable = 0x04; // first byte not readable
 
-// st_set which (modulo set_count).
+// st_set which (modulo set_count, or set_count + 1 where the module has the
+// resend-retries command: which == set_count sets v1 % 4 retries).
 enum SetWhich : uint8_t {
 	set_resend = 0,
 	set_threshold = 1,
