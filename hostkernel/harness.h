@@ -117,6 +117,15 @@ unsigned receive_in_place(NetDevice *dev, void *frame, size_t len);
 struct sk_buff *build_rx_skb(NetDevice *dev, const void *frame, size_t len,
 			     size_t linear_len = SIZE_MAX);
 void free_skb(struct sk_buff *skb);
+// As receive and build_rx_skb, with the non-linear part cut into page
+// fragments of frag_len bytes each (the last one shorter), as a driver
+// that receives into pages, or GRO, hands a packet up.  At most
+// MAX_SKB_FRAGS (17) fragments.
+unsigned receive_paged(NetDevice *dev, const void *frame, size_t len,
+		       size_t linear_len, size_t frag_len);
+struct sk_buff *build_rx_skb_paged(NetDevice *dev, const void *frame,
+				   size_t len, size_t linear_len,
+				   size_t frag_len);
 
 // Frames given to dev_queue_xmit on dev since the last call, oldest first.
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev);

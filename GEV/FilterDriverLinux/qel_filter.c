@@ -2,6 +2,65 @@
 /*
  * zqgevmodule device front end: module load and unload, camera slot
  * tables, netfilter hook, character device, commands, start/stop and read.
+ *
+ * Locking
+ *
+ * Per slot, locks are taken in this order only: while one is held, only
+ * those further down the list may be taken.
+ *
+ *   1. read_mutex               QueueParameter; sleeping
+ *   2. lock                     QueueParameter; spin lock, interrupts saved
+ *   3. ImageDeque locks,        OsSpin; one at a time, never two of them
+ *      TimeStats lock
+ *   4. wait-queue lock          inside wake_up_interruptible and the waits
+ *   5. transmission             dev_queue_xmit of a resend request
+ *
+ * read_mutex serialises start, stop and the readers of a slot.  Start
+ * holds it from its state test to the publication, the stop for its whole
+ * tear-down, a reader while it waits for and copies an image.  What start
+ * allocates is allocated under it alone, as the allocations may sleep.
+ *
+ * lock serialises the packets of a slot (the hook holds it across
+ * gev_process) against each other and against start's arming and stop.
+ * It protects the engine's state in the GrabParameter (block roles,
+ * packet maps, offsets, block tracking) and the ResendPacketParameter,
+ * and start writes the FilterParameter's filter under it.  The stop
+ * takes and releases it once after leaving GRAB_RUNNING: after that no
+ * packet is inside the slot.
+ *
+ * The deque and TimeStats locks guard their own records only; a deque
+ * notifies its waiters after releasing its lock.  Transmission runs under
+ * the slot's lock with local interrupts enabled for the call alone
+ * (resend_xmit in qel_os.c).
+ *
+ * Read without a lock, each with its rule:
+ *
+ * - grab_state: acquire loads, release stores, compare-and-exchange at
+ *   stop.  Start stores GRAB_RUNNING last, stop leaves it first; the test
+ *   the hook repeats under the slot's lock is the one that counts.
+ * - cam_cnt: READ_ONCE in the hook, changed by compare-and-exchange.  A
+ *   stale value costs one walk over the slots, or lets pass a packet that
+ *   arrives in the instant in which the first camera starts.
+ * - cam_ip, stream_port, host_ip: the hook compares them with READ_ONCE
+ *   before it takes a slot's lock, so that a packet costs no lock for a
+ *   slot it does not belong to.  Start writes them with WRITE_ONCE under
+ *   the lock before it publishes GRAB_RUNNING; stop clears cam_ip and
+ *   stream_port with WRITE_ONCE after its pass through the lock.  The
+ *   early comparison may see old or mixed values: it only decides whether
+ *   to take the lock.  Under the lock, with GRAB_RUNNING seen, the fields
+ *   are stable, and that comparison decides.
+ * - Settings (resend_enabled, buffer_count, resend_threshold, test drop,
+ *   aux_value): the setting commands store them with WRITE_ONCE at any
+ *   time; the engine reads them with relaxed loads, one load per use.
+ * - Counters (block_count, lost_blocks, lost_packets,
+ *   device_dropped_blocks): the engine stores each whole under the slot's
+ *   lock; the statistics command reads them with READ_ONCE.  Each counter
+ *   is a value the engine wrote; the set is not one snapshot.
+ * - read_timeout_ms: written by start under read_mutex, read by readers
+ *   with READ_ONCE.
+ * - last_image: written by a reader under read_mutex, copied by the
+ *   image-info command without a lock; a copy that races a read may mix
+ *   the information of two images.
  */
 #include <linux/module.h>
 #include <linux/init.h>
@@ -15,6 +74,7 @@
 #include <linux/sched.h>
 #include <linux/nsproxy.h>
 #include <linux/jiffies.h>
+#include <linux/lockdep.h>
 #include <linux/skbuff.h>
 #include <linux/ip.h>
 #include <linux/udp.h>
@@ -39,10 +99,7 @@ GrabParameter *grab_parameter[SLOT_TABLE_SIZE];
 ResendPacketParameter *resend_packet_parameter[SLOT_TABLE_SIZE];
 uint8_t cam_cnt;
 
-static struct nf_hook_ops netfilter_ops;
 static struct net *our_net_namespace;
-
-static int ioctl_cmd_stop_grab(u8 cam_nr);
 
 static void qel_free_slot(int slot)
 {
@@ -62,7 +119,50 @@ static void qel_free_slot(int slot)
 	queue_parameter[slot] = NULL;
 }
 
-/* Frees the records of every slot; slots not (fully) built are skipped. */
+/* The four linked records of one slot; 0 or -ENOMEM with none left. */
+static int qel_build_slot(int slot)
+{
+	GrabParameter *g;
+	FilterParameter *f;
+	ResendPacketParameter *r;
+	QueueParameter *q;
+
+	g = kzalloc(sizeof(*g), GFP_KERNEL);
+	if (!g)
+		return -ENOMEM;
+	f = kzalloc(sizeof(*f), GFP_KERNEL);
+	if (!f)
+		goto free_grab;
+	r = kzalloc(sizeof(*r), GFP_KERNEL);
+	if (!r)
+		goto free_filter;
+	q = kzalloc(sizeof(*q), GFP_KERNEL);
+	if (!q)
+		goto free_resend;
+
+	grab_parameter[slot] = g;
+	filter_parameter[slot] = f;
+	g->time_stats = &f->time_stats;
+	InitTimeStats((uint8_t)slot);
+	resend_packet_parameter[slot] = r;
+	g->resend = r;
+	queue_parameter[slot] = q;
+	g->queue = q;
+	/* Pairs with slot_state(); nothing can reach the slot yet. */
+	smp_store_release(&q->grab_state, GRAB_IDLE);
+	OsInitQueue(q);
+	return 0;
+
+free_resend:
+	kfree(r);
+free_filter:
+	kfree(f);
+free_grab:
+	kfree(g);
+	return -ENOMEM;
+}
+
+/* Frees the records of every slot. */
 static void qel_free_slots(void)
 {
 	int slot;
@@ -76,51 +176,14 @@ static int qel_build_slots(void)
 {
 	int slot;
 
-	for (slot = 0; slot < MAX_CAMERAS; slot++) {
-		GrabParameter *g;
-		FilterParameter *f;
-		ResendPacketParameter *r;
-		QueueParameter *q;
-
-		g = kmalloc(sizeof(*g), GFP_KERNEL);
-		if (!g)
-			goto fail;
-		grab_parameter[slot] = g;
-		memset(g, 0, sizeof(*g));
-
-		f = kmalloc(sizeof(*f), GFP_KERNEL);
-		if (!f)
-			goto fail;
-		filter_parameter[slot] = f;
-		memset(f, 0, sizeof(*f));
-		g->time_stats = &f->time_stats;
-		InitTimeStats((uint8_t)slot);
-
-		r = kmalloc(sizeof(*r), GFP_KERNEL);
-		if (!r)
-			goto fail;
-		memset(r, 0, sizeof(*r));
-		resend_packet_parameter[slot] = r;
-		g->resend = r;
-
-		q = kmalloc(sizeof(*q), GFP_KERNEL);
-		if (!q)
-			goto fail;
-		queue_parameter[slot] = q;
-		g->queue = q;
-		memset(q, 0, sizeof(*q));
-		smp_store_release(&q->grab_state, GRAB_IDLE);
-		OsInitQueue(q);
-	}
+	for (slot = 0; slot < MAX_CAMERAS; slot++)
+		if (qel_build_slot(slot))
+			goto free_slots;
 	return 0;
 
-fail:
-	/*
-	 * The slot under construction is freed with the others; a
-	 * QueueParameter is only in the table once it is about to be
-	 * initialised, and deque_close of a zeroed deque is harmless.
-	 */
-	qel_free_slots();
+free_slots:
+	while (slot-- > 0)
+		qel_free_slot(slot);
 	return -ENOMEM;
 }
 
@@ -129,8 +192,14 @@ static inline spinlock_t *slot_lock(QueueParameter *q)
 	return qel_spinlock(&q->lock);
 }
 
+static inline struct mutex *slot_mutex(QueueParameter *q)
+{
+	return qel_mutex(&q->read_mutex);
+}
+
 static inline u32 slot_state(QueueParameter *q)
 {
+	/* A slot seen GRAB_RUNNING is seen with all that start built. */
 	return smp_load_acquire(&q->grab_state);
 }
 
@@ -161,55 +230,90 @@ static inline bool qel_is_multicast(u32 addr)
 	return (((const u8 *)&addr)[0] & 0xF0) == 0xE0;
 }
 
+/* What the filter compares: port in host order, addresses as sent. */
+struct qel_flow {
+	u16 dport;
+	u32 saddr;
+	u32 daddr;
+};
+
+/*
+ * Reads the flow of a UDP packet without touching the packet: the headers
+ * may lie in page fragments.  False for any other packet, and for one too
+ * short to hold the 20-byte IPv4 and the UDP header.
+ */
+static bool qel_read_flow(const struct sk_buff *skb, struct qel_flow *flow)
+{
+	u8 buf[QEL_GVSP_OFFSET];
+	const struct iphdr *iph;
+	const struct udphdr *udph;
+	const u8 *h;
+
+	h = skb_header_pointer(skb, skb_network_offset(skb), sizeof(buf), buf);
+	if (!h)
+		return false;
+	iph = (const struct iphdr *)h;
+	if (iph->protocol != IPPROTO_UDP)
+		return false;
+	/* Options are not looked at: the UDP header is taken at byte 20. */
+	udph = (const struct udphdr *)(h + QEL_UDP_OFFSET);
+	flow->dport = ntohs(udph->dest);
+	flow->saddr = (__force u32)iph->saddr;
+	flow->daddr = (__force u32)iph->daddr;
+	return true;
+}
+
+/* See "Locking" for when these reads decide and when they only hint. */
+static bool qel_flow_matches(const FilterParameter *f,
+			     const struct qel_flow *flow)
+{
+	return flow->dport == READ_ONCE(f->stream_port) &&
+	       flow->saddr == READ_ONCE(f->cam_ip) &&
+	       flow->daddr == READ_ONCE(f->host_ip);
+}
+
 static unsigned int main_hook(void *priv, struct sk_buff *skb,
 			      const struct nf_hook_state *state)
 {
 	unsigned int verdict = NF_ACCEPT;
-	const struct iphdr *iph;
-	const struct udphdr *udph;
-	unsigned int linear;
-	u16 dport;
+	struct qel_flow flow;
+	bool linear = false;
 	int slot;
 
 	if (!READ_ONCE(cam_cnt))
 		return NF_ACCEPT;
-
-	if (skb->data_len && !__pskb_pull_tail(skb, skb->data_len))
+	if (!qel_read_flow(skb, &flow))
 		return NF_ACCEPT;
-
-	iph = ip_hdr(skb);
-	if (iph->protocol != IPPROTO_UDP)
-		return NF_ACCEPT;
-
-	linear = skb_headlen(skb);
-	if (linear < QEL_GVSP_OFFSET)
-		return NF_ACCEPT;
-
-	/* Options are not looked at: the UDP header is taken at byte 20. */
-	udph = (const struct udphdr *)((const u8 *)iph + QEL_UDP_OFFSET);
-	dport = ntohs(udph->dest);
 
 	for (slot = 0; slot < MAX_CAMERAS; slot++) {
 		QueueParameter *q = queue_parameter[slot];
 		FilterParameter *f = filter_parameter[slot];
+		const u8 *iph;
 		unsigned long flags;
 		bool multicast;
 
-		if (slot_state(q) != GRAB_RUNNING)
+		/* A slot that is not running, or not this flow's, costs no lock. */
+		if (slot_state(q) != GRAB_RUNNING || !qel_flow_matches(f, &flow))
 			continue;
+
+		/* The engine reads the packet in one piece. */
+		if (!linear) {
+			if (skb_linearize(skb))
+				return verdict;
+			linear = true;
+		}
 
 		spin_lock_irqsave(slot_lock(q), flags);
 		if (slot_state(q) != GRAB_RUNNING ||
-		    dport != f->stream_port ||
-		    (__force u32)iph->saddr != f->cam_ip ||
-		    (__force u32)iph->daddr != f->host_ip) {
+		    !qel_flow_matches(f, &flow)) {
 			spin_unlock_irqrestore(slot_lock(q), flags);
 			continue;
 		}
 
+		iph = (const u8 *)ip_hdr(skb);
 		if (gev_process(grab_parameter[slot], skb,
-				(const u8 *)iph + QEL_GVSP_OFFSET,
-				linear - QEL_GVSP_OFFSET) == 0)
+				iph + QEL_GVSP_OFFSET,
+				skb_headlen(skb) - QEL_GVSP_OFFSET) == 0)
 			verdict = NF_DROP;
 		else
 			verdict = NF_ACCEPT;
@@ -223,15 +327,107 @@ static unsigned int main_hook(void *priv, struct sk_buff *skb,
 	return verdict;
 }
 
+static const struct nf_hook_ops netfilter_ops = {
+	.hook = main_hook,
+	.pf = NFPROTO_IPV4,
+	.hooknum = NF_INET_PRE_ROUTING,
+	.priority = NF_IP_PRI_FIRST,
+};
+
+/*
+ * Everything a grab needs, built from the command while the slot is not
+ * running: what set-up derives, the buffer pool with every buffer on the
+ * clean queue, and the packet offset table.  The allocations may sleep,
+ * so no spin lock is held.  0, or -ENOMEM with nothing left allocated.
+ */
+int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd)
+{
+	GrabParameter *g = grab_parameter[cam_nr];
+
+	lockdep_assert_held(slot_mutex(queue_parameter[cam_nr]));
+
+	gev_setup_parameters(g, cmd);
+	/* The set-buffer-count command may store at any time. */
+	if (!READ_ONCE(g->buffer_count))
+		WRITE_ONCE(g->buffer_count, DEFAULT_BUFFER_COUNT);
+	if (g->trailer_extra)
+		g->packets_per_block++;
+
+	if (InitImageBuffer(cam_nr, g->payload_size, g->packet_size, 1))
+		goto close_pool;
+	if (gev_init_extra_buffers(g))
+		goto close_offsets;
+	return 0;
+
+close_offsets:
+	gev_close_extra_buffers(g);
+close_pool:
+	CloseImageBuffer(cam_nr);
+	return -ENOMEM;
+}
+
+/*
+ * The filter, resend ports, counters, block tracking and frame-rate
+ * window of a built grab.  The slot is armed, not yet running: start
+ * publishes it.
+ */
+void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd)
+{
+	GrabParameter *g = grab_parameter[cam_nr];
+	FilterParameter *f = filter_parameter[cam_nr];
+	ResendPacketParameter *r = resend_packet_parameter[cam_nr];
+
+	lockdep_assert_held(slot_mutex(queue_parameter[cam_nr]));
+	lockdep_assert_held(slot_lock(queue_parameter[cam_nr]));
+
+	WRITE_ONCE(f->read_timeout_ms, cmd->read_timeout_ms);
+	WRITE_ONCE(f->cam_ip, cmd->cam_ip);
+	WRITE_ONCE(f->stream_port, cmd->cam_port);
+	f->control_port = cmd->control_port;
+	WRITE_ONCE(f->host_ip, cmd->host_ip);
+	gev_init_grab_counters(g);
+	gev_init_grab_parameters(g);
+	r->src_port = f->control_port;
+	r->dst_port = GVCP_PORT;
+	ResetTimeStats(cam_nr, OsGetTickCount(), OsGetFrequency());
+}
+
+/*
+ * Releases what a grab built, once the slot has left GRAB_RUNNING: the
+ * filter's camera and port, the pool, the offset table, both queues and
+ * the resend record.  Settings, counters and the frame-rate figures stay
+ * for the statistics command.
+ */
+void qel_grab_tear_down(uint8_t cam_nr)
+{
+	QueueParameter *q = queue_parameter[cam_nr];
+	FilterParameter *f = filter_parameter[cam_nr];
+	unsigned long flags;
+
+	lockdep_assert_held(slot_mutex(q));
+
+	/* A packet being processed on another CPU finishes first. */
+	spin_lock_irqsave(slot_lock(q), flags);
+	spin_unlock_irqrestore(slot_lock(q), flags);
+
+	WRITE_ONCE(f->cam_ip, 0);
+	WRITE_ONCE(f->stream_port, 0);
+	CloseImageBuffer(cam_nr);
+	gev_close_extra_buffers(grab_parameter[cam_nr]);
+	deque_flush(&q->ready_queue, NULL, 0);
+	deque_flush(&q->clean_queue, NULL, 0);
+	memset(resend_packet_parameter[cam_nr], 0,
+	       sizeof(*resend_packet_parameter[cam_nr]));
+	CloseTimeStats(cam_nr);
+}
+
 static int ioctl_cmd_start_grab(unsigned long arg)
 {
 	GrabCommand cmd;
-	GrabParameter *g;
-	FilterParameter *f;
-	ResendPacketParameter *r;
 	QueueParameter *q;
 	unsigned long flags;
 	u8 cam_nr;
+	int ret;
 
 	memset(&cmd, 0, sizeof(cmd));
 	/* A short record is taken as it came; what is missing reads 0. */
@@ -244,20 +440,15 @@ static int ioctl_cmd_start_grab(unsigned long arg)
 	printk("start_grab (%d)\n", cam_nr);
 	if (cam_nr >= MAX_CAMERAS)
 		return -ENOENT;
-
-	g = grab_parameter[cam_nr];
-	f = filter_parameter[cam_nr];
-	r = resend_packet_parameter[cam_nr];
 	q = queue_parameter[cam_nr];
 
-	mutex_lock(qel_mutex(&q->read_mutex));
+	mutex_lock(slot_mutex(q));
 	if (slot_state(q) != GRAB_IDLE) {
-		mutex_unlock(qel_mutex(&q->read_mutex));
-		return -EBUSY;
+		ret = -EBUSY;
+		goto unlock_mutex;
 	}
 
 	printk("cam_nr: %d\n", cam_nr);
-	gev_setup_parameters(g, &cmd);
 	printk("width: %d\n", cmd.width);
 	printk("height: %d\n", cmd.height);
 	printk("pixel_format: %d\n", cmd.pixel_format);
@@ -265,56 +456,33 @@ static int ioctl_cmd_start_grab(unsigned long arg)
 	printk("CamPort: %d\n", cmd.cam_port);
 	printk("PacketResendCount: %d\n", cmd.packet_resend_count);
 
-	/* The set-buffer-count command may store at any time. */
-	if (!READ_ONCE(g->buffer_count))
-		WRITE_ONCE(g->buffer_count, DEFAULT_BUFFER_COUNT);
-	if (g->trailer_extra)
-		g->packets_per_block++;
-
-	/* Allocations may sleep: only read_mutex is held here. */
-	if (InitImageBuffer(cam_nr, g->payload_size, g->packet_size, 1)) {
-		CloseImageBuffer(cam_nr);
-		mutex_unlock(qel_mutex(&q->read_mutex));
-		return -ENOMEM;
-	}
-	if (gev_init_extra_buffers(g)) {
-		gev_close_extra_buffers(g);
-		CloseImageBuffer(cam_nr);
-		mutex_unlock(qel_mutex(&q->read_mutex));
-		return -ENOMEM;
-	}
+	ret = qel_grab_build(cam_nr, &cmd);
+	if (ret)
+		goto unlock_mutex;
 
 	spin_lock_irqsave(slot_lock(q), flags);
-	f->read_timeout_ms = cmd.read_timeout_ms;
-	f->cam_ip = cmd.cam_ip;
-	f->stream_port = cmd.cam_port;
-	f->control_port = cmd.control_port;
-	f->host_ip = cmd.host_ip;
-	gev_init_grab_counters(g);
-	gev_init_grab_parameters(g);
-	r->src_port = f->control_port;
-	r->dst_port = GVCP_PORT;
-	ResetTimeStats(cam_nr, OsGetTickCount(), OsGetFrequency());
+	qel_grab_arm(cam_nr, &cmd);
 	cam_cnt_inc();
 	/* Last: from here on the hook feeds the slot. */
 	smp_store_release(&q->grab_state, GRAB_RUNNING);
 	spin_unlock_irqrestore(slot_lock(q), flags);
-	mutex_unlock(qel_mutex(&q->read_mutex));
+	mutex_unlock(slot_mutex(q));
 
 	wake_up_interruptible(qel_waitqueue(&q->grab_wait));
 	return 0;
+
+unlock_mutex:
+	mutex_unlock(slot_mutex(q));
+	return ret;
 }
 
 static int ioctl_cmd_stop_grab(u8 cam_nr)
 {
 	QueueParameter *q;
-	FilterParameter *f;
-	unsigned long flags;
 
 	if (cam_nr >= MAX_CAMERAS)
 		return -ENOENT;
 	q = queue_parameter[cam_nr];
-	f = filter_parameter[cam_nr];
 
 	/* Exactly one stop wins; the hook and new readers leave the slot. */
 	if (cmpxchg(&q->grab_state, GRAB_RUNNING, GRAB_STOPPING) !=
@@ -323,25 +491,13 @@ static int ioctl_cmd_stop_grab(u8 cam_nr)
 
 	/* Readers waiting for an image see the state and leave. */
 	deque_cancel(&q->ready_queue);
-	mutex_lock(qel_mutex(&q->read_mutex));
-
-	/* A packet being processed on another CPU finishes first. */
-	spin_lock_irqsave(slot_lock(q), flags);
-	spin_unlock_irqrestore(slot_lock(q), flags);
-
+	mutex_lock(slot_mutex(q));
 	printk("stop_grab (%d)\n", cam_nr);
-	f->cam_ip = 0;
-	f->stream_port = 0;
-	CloseImageBuffer(cam_nr);
-	gev_close_extra_buffers(grab_parameter[cam_nr]);
-	deque_flush(&q->ready_queue, NULL, 0);
-	deque_flush(&q->clean_queue, NULL, 0);
-	memset(resend_packet_parameter[cam_nr], 0,
-	       sizeof(*resend_packet_parameter[cam_nr]));
-	CloseTimeStats(cam_nr);
+	qel_grab_tear_down(cam_nr);
 	cam_cnt_dec();
+	/* Release: a start that sees GRAB_IDLE finds the slot torn down. */
 	smp_store_release(&q->grab_state, GRAB_IDLE);
-	mutex_unlock(qel_mutex(&q->read_mutex));
+	mutex_unlock(slot_mutex(q));
 
 	wake_up_interruptible(qel_waitqueue(&q->grab_wait));
 	return 0;
@@ -614,13 +770,12 @@ static int qelGEVFilter_release(struct inode *inode, struct file *file)
 	int n = iminor(inode);
 	int ret;
 
-	printk(KERN_INFO "release zqgevmodule %d\n", n);
+	pr_info("release zqgevmodule %d\n", n);
 	ret = ioctl_cmd_stop_grab((u8)n);
 	if (ret == -EINVAL)
 		printk("already stopped zqgevmodule %d\n", n);
 	else if (ret)
-		printk(KERN_WARNING "stop_grab(%d) failed with error %d\n", n,
-		       ret);
+		pr_warn("stop_grab(%d) failed with error %d\n", n, ret);
 	return 0;
 }
 
@@ -638,11 +793,6 @@ static int __init qelGEVFilter_init(void)
 	int ret;
 
 	WRITE_ONCE(cam_cnt, 0);
-	memset(&netfilter_ops, 0, sizeof(netfilter_ops));
-	netfilter_ops.hook = main_hook;
-	netfilter_ops.pf = NFPROTO_IPV4;
-	netfilter_ops.hooknum = NF_INET_PRE_ROUTING;
-	netfilter_ops.priority = NF_IP_PRI_FIRST;
 
 	ret = qel_build_slots();
 	if (ret)
@@ -651,30 +801,31 @@ static int __init qelGEVFilter_init(void)
 	ret = __register_chrdev(ZQGEV_MAJOR, 0, 256, ZQGEV_DEVICE_NAME,
 				&qelGEVFilter_fops);
 	if (ret < 0) {
-		printk(KERN_WARNING ZQGEV_DEVICE_NAME ": can't get major %d\n",
-		       ZQGEV_MAJOR);
-		qel_free_slots();
-		return ret;
+		pr_warn(ZQGEV_DEVICE_NAME ": can't get major %d\n", ZQGEV_MAJOR);
+		goto free_slots;
 	}
 
 	/* Held until unload, so the hook's namespace cannot go away. */
 	our_net_namespace = get_net(current->nsproxy->net_ns);
 	ret = nf_register_net_hook(our_net_namespace, &netfilter_ops);
-	if (ret < 0) {
-		put_net(our_net_namespace);
-		our_net_namespace = NULL;
-		__unregister_chrdev(ZQGEV_MAJOR, 0, 256, ZQGEV_DEVICE_NAME);
-		qel_free_slots();
-		return ret;
-	}
+	if (ret < 0)
+		goto put_namespace;
 	if (our_net_namespace != &init_net)
-		printk(KERN_WARNING "registered hook on netns%p. Init had netns%p",
-		       our_net_namespace, &init_net);
+		pr_warn("registered hook on netns%p. Init had netns%p",
+			our_net_namespace, &init_net);
 
 	sprintf(version, "V%d.%d.%d", QEL_VERSION_MAJOR, QEL_VERSION_MINOR,
 		QEL_VERSION_PATCH);
-	printk(KERN_INFO "init module " ZQGEV_DEVICE_NAME " %s\n", version);
+	pr_info("init module " ZQGEV_DEVICE_NAME " %s\n", version);
 	return 0;
+
+put_namespace:
+	put_net(our_net_namespace);
+	our_net_namespace = NULL;
+	__unregister_chrdev(ZQGEV_MAJOR, 0, 256, ZQGEV_DEVICE_NAME);
+free_slots:
+	qel_free_slots();
+	return ret;
 }
 
 static void __exit qelGEVFilter_fini(void)

@@ -20,14 +20,15 @@
 
 QEL_EXTERN_C_BEGIN
 
+/* Locks and lockless rules: the "Locking" block of qel_filter.c. */
 typedef struct FilterParameter {
-	uint32_t cam_ip; /* network order */
-	uint16_t stream_port; /* host order */
-	uint16_t control_port; /* host order */
-	uint32_t host_ip; /* network order */
-	uint32_t read_timeout_ms;
-	uint8_t last_image[IMAGE_SPAN_SIZE];
-	TimeStats time_stats;
+	uint32_t cam_ip; /* network order; WRITE_ONCE, READ_ONCE in the hook */
+	uint16_t stream_port; /* host order; as cam_ip */
+	uint16_t control_port; /* host order; start, under read_mutex and lock */
+	uint32_t host_ip; /* network order; as cam_ip */
+	uint32_t read_timeout_ms; /* start, under read_mutex; READ_ONCE */
+	uint8_t last_image[IMAGE_SPAN_SIZE]; /* reader, read_mutex; may tear */
+	TimeStats time_stats; /* its own lock */
 } FilterParameter;
 
 extern QueueParameter *queue_parameter[SLOT_TABLE_SIZE];
@@ -37,6 +38,19 @@ extern ResendPacketParameter *resend_packet_parameter[SLOT_TABLE_SIZE];
 
 /* Slots started and not yet stopped; changed only by atomic operations. */
 extern uint8_t cam_cnt;
+
+/*
+ * The steps of grab start and stop, shared by the commands and by tests
+ * that drive the engine without the state protocol.  The slot is not
+ * GRAB_RUNNING.
+ *
+ * qel_grab_build: read_mutex held; 0, or -ENOMEM with nothing left built.
+ * qel_grab_arm: read_mutex and the slot's lock held.
+ * qel_grab_tear_down: read_mutex held; waits out a packet in flight.
+ */
+int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd);
+void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd);
+void qel_grab_tear_down(uint8_t cam_nr);
 
 QEL_EXTERN_C_END
 

@@ -1004,6 +1004,7 @@ void process_trailer(const uint8_t *trailer, GrabParameter *g, ImageBuffer *b)
 uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 		     uint64_t len)
 {
+	OsAssertSlotLocked(g ? g->queue : nullptr);
 	uint16_t status;
 	uint8_t format;
 

@@ -18,6 +18,10 @@
 #include "qel_utils.h"
 #include "qel_filter.h"
 #pragma pop_macro("current")
+#if defined(__CHECKER__) && !defined(current)
+/* sparse ignores push_macro: the definition of every architecture. */
+#define current get_current()
+#endif
 
 _Static_assert(sizeof(spinlock_t) <= sizeof(QelKSpinlock) &&
 		       _Alignof(spinlock_t) <= _Alignof(QelKSpinlock),

@@ -14,6 +14,7 @@
 #include <linux/hardirq.h>
 #include <linux/irqflags.h>
 #include <linux/sched.h>
+#include <linux/lockdep.h>
 #include <linux/timekeeping.h>
 #include <linux/skbuff.h>
 #include <linux/netdevice.h>
@@ -29,8 +30,6 @@
 #include "qel_kernel.h"
 
 #define OS_TAG_SIZE 8
-#define OS_HARDIRQ_MASK 0xF0000u
-#define OS_INTERRUPT_MASK 0xFFFF00u
 
 uint32_t OsGetFrequency(void)
 {
@@ -55,6 +54,7 @@ void OsCloseSpin(OsSpin *s)
 }
 
 void OsLockSpin(OsSpin *s)
+	__acquires(qel_spinlock(&s->spinlock))
 {
 	unsigned long flags;
 
@@ -63,6 +63,7 @@ void OsLockSpin(OsSpin *s)
 }
 
 void OsUnlockSpin(OsSpin *s)
+	__releases(qel_spinlock(&s->spinlock))
 {
 	spin_unlock_irqrestore(qel_spinlock(&s->spinlock), s->irq_flags);
 }
@@ -98,15 +99,15 @@ void *OsMalloc(uint64_t size)
 
 	if (size == 0)
 		return NULL;
-	if (preempt_count() & OS_HARDIRQ_MASK) {
-		printk("OsMalloc cannot be used at hardirq level.\n");
+	if (in_hardirq()) {
+		printk("%s cannot be used at hardirq level.\n", __func__);
 		BUG();
 	}
 	/* A size near 2^64 must not wrap into a small request. */
 	if (size > (uint64_t)-1 - OS_TAG_SIZE)
 		return NULL;
 	total = size + OS_TAG_SIZE;
-	atomic_ctx = (preempt_count() & OS_INTERRUPT_MASK) != 0;
+	atomic_ctx = in_interrupt();
 
 	if (total <= OS_KMALLOC_LIMIT) {
 		block = kmalloc((size_t)total,
@@ -129,8 +130,8 @@ void OsFree(void *p)
 	uint8_t *block;
 	uint64_t tag;
 
-	if (preempt_count() & OS_HARDIRQ_MASK) {
-		printk("OsFree cannot be used at hardirq level.\n");
+	if (in_hardirq()) {
+		printk("%s cannot be used at hardirq level.\n", __func__);
 		BUG();
 	}
 	if (!p)
@@ -142,7 +143,8 @@ void OsFree(void *p)
 	} else if (tag == OS_TAG_VMALLOC) {
 		vfree(block);
 	} else {
-		printk("Trying to OsFree memory not OsMalloc'd (or memory corruption occured).\n");
+		printk("Trying to %s memory not OsMalloc'd (or memory corruption occured).\n",
+		       __func__);
 		BUG();
 	}
 }
@@ -172,6 +174,12 @@ void OsGetThreadId(uint32_t *process_id, uint32_t *thread_id)
 {
 	*process_id = (uint32_t)task_tgid_nr(current);
 	*thread_id = (uint32_t)task_pid_nr(current);
+}
+
+void OsAssertSlotLocked(struct QueueParameter *q)
+{
+	if (q)
+		lockdep_assert_held(qel_spinlock(&q->lock));
 }
 
 void OsInitQueue(struct QueueParameter *q)

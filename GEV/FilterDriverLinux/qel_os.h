@@ -28,13 +28,13 @@ typedef struct QelKMutex {
 
 /* A spin lock that keeps the holder's saved interrupt state. */
 typedef struct OsSpin {
-	QelKSpinlock spinlock;
-	unsigned long irq_flags;
+	QelKSpinlock spinlock; /* spinlock_t, taken with interrupts saved */
+	unsigned long irq_flags; /* written and read by the holder only */
 } OsSpin;
 
 /* A wake-up object: notifications reach only tasks waiting right then. */
 typedef struct OsSignal {
-	QelKWaitQueue signal;
+	QelKWaitQueue signal; /* wait_queue_head_t, guarded by its own lock */
 } OsSignal;
 
 /* Tags written in the 8 bytes before every OsMalloc block. */
@@ -63,6 +63,8 @@ int OsPrintk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void OsGetThreadId(uint32_t *process_id, uint32_t *thread_id);
 
 struct QueueParameter;
+/* A held-lock check (lockdep): this CPU holds the slot's queue lock. */
+void OsAssertSlotLocked(struct QueueParameter *q);
 void OsInitQueue(struct QueueParameter *q);
 void OsCloseQueue(struct QueueParameter *q);
 

@@ -636,6 +636,26 @@ unsigned receive_in_place(NetDevice *dev, void *frame, size_t len)
 	return v;
 }
 
+struct sk_buff *build_rx_skb_paged(NetDevice *dev, const void *frame,
+				   size_t len, size_t linear_len,
+				   size_t frag_len)
+{
+	struct sk_buff *skb = build_rx(dev, frame, len, linear_len);
+	if (skb)
+		split_frags(skb, (unsigned)frag_len);
+	return skb;
+}
+
+unsigned receive_paged(NetDevice *dev, const void *frame, size_t len,
+		       size_t linear_len, size_t frag_len)
+{
+	struct sk_buff *skb =
+		build_rx_skb_paged(dev, frame, len, linear_len, frag_len);
+	if (!skb)
+		return NF_ACCEPT;
+	return run_ipv4_pre_routing(skb);
+}
+
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev)
 {
 	std::lock_guard<std::mutex> g(dev->m);

@@ -17,6 +17,8 @@ namespace hk::detail {
 struct sk_buff *new_skb(unsigned int size, bool counted);
 // Appends a fragment holding a copy of the bytes (non-linear part).
 void add_frag(struct sk_buff *skb, const void *bytes, unsigned int len);
+// Cuts the fragments into pieces of at most frag_len bytes, in order.
+void split_frags(struct sk_buff *skb, unsigned int frag_len);
 // All bytes of the buffer from data on, linear part and fragments.
 std::vector<uint8_t> skb_bytes(const struct sk_buff *skb);
 

@@ -101,6 +101,29 @@ void add_frag(struct sk_buff *skb, const void *bytes, unsigned int len)
 	skb->data_len += len;
 }
 
+void split_frags(struct sk_buff *skb, unsigned int frag_len)
+{
+	struct skb_shared_info *sh = skb_shinfo(skb);
+	skb_frag_t old[MAX_SKB_FRAGS];
+	unsigned int n = sh->nr_frags;
+
+	if (!frag_len)
+		die("hostkernel: fragments of 0 bytes\n");
+	memcpy(old, sh->frags, n * sizeof(old[0]));
+	sh->nr_frags = 0;
+	skb->len -= skb->data_len;
+	skb->data_len = 0;
+	for (unsigned i = 0; i < n; i++) {
+		const unsigned char *p =
+			(const unsigned char *)old[i].hk_page + old[i].bv_offset;
+		for (unsigned int off = 0; off < old[i].bv_len; off += frag_len) {
+			unsigned int left = old[i].bv_len - off;
+			add_frag(skb, p + off, left < frag_len ? left : frag_len);
+		}
+		free(old[i].hk_page);
+	}
+}
+
 static void free_frags(struct skb_shared_info *sh)
 {
 	for (unsigned i = 0; i < sh->nr_frags; i++)

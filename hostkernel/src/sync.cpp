@@ -645,6 +645,30 @@ void mutex_unlock(struct mutex *lock)
 	hk_arch_spin_unlock(&lock->wait_lock.raw_lock);
 }
 
+// ---- lock-held assertions ----
+
+int hk_raw_spin_held(const raw_spinlock_t *lock)
+{
+	return __atomic_load_n(&lock->raw_lock.val, __ATOMIC_RELAXED) ==
+	       lock_word();
+}
+
+int hk_mutex_held(const struct mutex *lock)
+{
+	return __atomic_load_n(&lock->owner.counter, __ATOMIC_RELAXED) ==
+	       (long)&self().task;
+}
+
+void hk_lockdep_assert_failed(const char *expr, const char *file, int line)
+{
+	Task &t = self();
+	die(printf_string("WARNING: CPU: %d PID: %d at %s:%d\n"
+			  "lockdep_assert_held(%s): %s/%d does not hold the "
+			  "lock\n",
+			  t.task.hk_cpu, t.task.pid, source_path(file), line,
+			  expr, t.task.comm, t.task.pid));
+}
+
 bool mutex_is_locked(struct mutex *lock)
 {
 	return atomic_long_read(&lock->owner) != 0;

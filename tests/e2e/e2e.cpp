@@ -24,9 +24,9 @@ std::vector<std::string> log_lines()
 	return out;
 }
 
-zqt::FrameSpec Camera::frame_spec() const
+zqt::FrameDescription Camera::frame_description() const
 {
-	zqt::FrameSpec s;
+	zqt::FrameDescription s;
 	s.eth_src = kCamMac;
 	s.eth_dst = kHostMac;
 	if (zqt::is_multicast(dst_ip)) {
@@ -43,7 +43,7 @@ zqt::FrameSpec Camera::frame_spec() const
 
 Bytes Camera::frame(const Bytes &gvsp)
 {
-	zqt::FrameSpec s = frame_spec();
+	zqt::FrameDescription s = frame_description();
 	s.ip_id = ip_id++;
 	return zqt::make_frame(s, gvsp);
 }
@@ -52,6 +52,12 @@ unsigned Camera::send(const Bytes &gvsp, size_t linear)
 {
 	Bytes f = frame(gvsp);
 	return hk::receive(dev, f.data(), f.size(), linear);
+}
+
+unsigned Camera::send_paged(const Bytes &gvsp, size_t linear, size_t frag)
+{
+	Bytes f = frame(gvsp);
+	return hk::receive_paged(dev, f.data(), f.size(), linear, frag);
 }
 
 std::vector<unsigned> Camera::send_block(const zqt::BlockPackets &b,

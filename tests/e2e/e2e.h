@@ -50,11 +50,13 @@ struct Camera {
 	hk::NetDevice *dev = nullptr;
 	uint16_t ip_id = 1;
 
-	zqt::FrameSpec frame_spec() const;
+	zqt::FrameDescription frame_description() const;
 	Bytes frame(const Bytes &gvsp);
 	// One GVSP packet in a frame; linear = bytes of the IPv4 datagram in
 	// the linear part of the socket buffer.
 	unsigned send(const Bytes &gvsp, size_t linear = SIZE_MAX);
+	// The same, the rest of the datagram in page fragments of frag bytes.
+	unsigned send_paged(const Bytes &gvsp, size_t linear, size_t frag);
 	// Every packet of the block except the data packets listed (packet
 	// ids); the verdicts of all packets sent.
 	std::vector<unsigned> send_block(const zqt::BlockPackets &b,

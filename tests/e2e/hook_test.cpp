@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "paged_observer.h"
+
 namespace e2e {
 namespace {
 
@@ -29,7 +31,7 @@ TEST_F(HookTest, EverythingPassesWhileNoSlotRuns)
 {
 	for (unsigned v : cam.send_block(block(1)))
 		EXPECT_EQ(v, kAccept);
-	zqt::FrameSpec s = cam.frame_spec();
+	zqt::FrameDescription s = cam.frame_description();
 	s.protocol = 6;
 	Bytes tcp = zqt::make_frame(s, Bytes(40, 0));
 	EXPECT_EQ(hk::receive(host_dev, tcp.data(), tcp.size()), kAccept);
@@ -42,20 +44,20 @@ TEST_F(HookTest, OnlyPacketsMatchingTheWholeFilterAreTaken)
 	ASSERT_EQ(start_slot(0, cam), 0);
 	struct Row {
 		const char *name;
-		std::function<void(zqt::FrameSpec &)> change;
+		std::function<void(zqt::FrameDescription &)> change;
 	};
 	const Row rows[] = {
-		{"other destination port", [](zqt::FrameSpec &s) { s.dst_port++; }},
-		{"other source address", [](zqt::FrameSpec &s) { s.ip_src ^= 0x01000000; }},
-		{"other destination address", [](zqt::FrameSpec &s) { s.ip_dst ^= 0x01000000; }},
-		{"not UDP", [](zqt::FrameSpec &s) { s.protocol = 6; }},
+		{"other destination port", [](zqt::FrameDescription &s) { s.dst_port++; }},
+		{"other source address", [](zqt::FrameDescription &s) { s.ip_src ^= 0x01000000; }},
+		{"other destination address", [](zqt::FrameDescription &s) { s.ip_dst ^= 0x01000000; }},
+		{"not UDP", [](zqt::FrameDescription &s) { s.protocol = 6; }},
 		// The UDP header is taken at byte 20 whatever the header length.
-		{"IPv4 options", [](zqt::FrameSpec &s) { s.ip_options = {1, 1, 1, 1}; }},
+		{"IPv4 options", [](zqt::FrameDescription &s) { s.ip_options = {1, 1, 1, 1}; }},
 	};
 	uint64_t id = 100;
 	for (const Row &r : rows) {
 		for (const Bytes &p : block(id++).all()) {
-			zqt::FrameSpec s = cam.frame_spec();
+			zqt::FrameDescription s = cam.frame_description();
 			r.change(s);
 			Bytes f = zqt::make_frame(s, p);
 			EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kAccept) << r.name;
@@ -124,6 +126,68 @@ TEST_F(HookTest, NonLinearPacketsArePulledTogether)
 		EXPECT_EQ(next_image(0, &data), 0) << linear;
 		EXPECT_EQ(data, image_block(1, W, H).payload) << linear;
 	}
+}
+
+// Only a packet known to be a running slot's is pulled into the linear
+// area: every other packet, UDP or not, reaches the next hook with its
+// fragments as it came, while a paged stream packet is taken in full.
+TEST_F(HookTest, OnlyPacketsForARunningSlotAreLinearised)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	Camera other = cam;
+	other.dst_port = 50020;
+	ASSERT_EQ(start_slot(1, other), 0);
+	ASSERT_EQ(e2e_observer_register(), 0);
+
+	struct Row {
+		const char *name;
+		std::function<void(zqt::FrameDescription &)> change;
+	};
+	const Row rows[] = {
+		{"TCP", [](zqt::FrameDescription &s) { s.protocol = 6; }},
+		{"ICMP", [](zqt::FrameDescription &s) { s.protocol = 1; }},
+		{"UDP to another port", [](zqt::FrameDescription &s) { s.dst_port = 53; }},
+		{"UDP from another address", [](zqt::FrameDescription &s) { s.ip_src ^= 0x01000000; }},
+		{"UDP to another address", [](zqt::FrameDescription &s) { s.ip_dst ^= 0x01000000; }},
+	};
+	const Bytes payload = zqt::pattern(1200, 3);
+	unsigned sent = 0;
+	for (const Row &r : rows) {
+		for (size_t linear : {20, 28, 100}) {
+			zqt::FrameDescription s = cam.frame_description();
+			r.change(s);
+			Bytes f = zqt::make_frame(s, payload);
+			EXPECT_EQ(hk::receive_paged(host_dev, f.data(), f.size(),
+						    linear, 256),
+				  kAccept)
+				<< r.name;
+			sent++;
+		}
+	}
+	e2e_seen seen[E2E_SEEN_MAX];
+	ASSERT_EQ(e2e_observer_take(seen, E2E_SEEN_MAX), sent);
+	unsigned linearised = 0;
+	for (unsigned i = 0; i < sent; i++) {
+		EXPECT_NE(seen[i].data_len, 0u) << rows[i / 3].name;
+		EXPECT_EQ(seen[i].nr_frags, 5u) << rows[i / 3].name;
+		linearised += seen[i].data_len == 0;
+	}
+	EXPECT_EQ(linearised, 0u);
+
+	// The slot's own stream, with even the UDP header in a fragment.
+	for (const Bytes &p : block(1).all())
+		EXPECT_EQ(cam.send_paged(p, 20, 64), kDrop);
+	Bytes data;
+	EXPECT_EQ(next_image(0, &data), 0);
+	EXPECT_EQ(data, image_block(1, W, H).payload);
+	// A packet of the stream that the engine passes on was pulled together.
+	Bytes refused = block(2).leader;
+	zqt::set_status(refused, 0x8001);
+	EXPECT_EQ(cam.send_paged(refused, 20, 64), kAccept);
+	ASSERT_EQ(e2e_observer_take(seen, E2E_SEEN_MAX), 1u);
+	EXPECT_EQ(seen[0].data_len, 0u);
+	EXPECT_EQ(seen[0].len, refused.size() + 28);
+	e2e_observer_unregister();
 }
 
 // A packet that cannot be linearised is passed on untouched.

@@ -10,6 +10,7 @@
 
 #include "engine_fixture.h"
 #include "hostkernel/harness.h"
+#include "slot_fixture.h"
 
 namespace gevt
 {
@@ -54,7 +55,7 @@ TEST_F(ProcessTest, NoGrabParameterOrNoBytesIsPassedOn)
 	start(GrabSetup{});
 	Bytes p = block(1).leader;
 	EXPECT_EQ(gev_process(nullptr, nullptr, p.data(), p.size()), 1u);
-	EXPECT_EQ(gev_process(&g(), nullptr, nullptr, p.size()), 1u);
+	EXPECT_EQ(zqt::process_locked(kSlot, nullptr, p.size()), 1u);
 	EXPECT_EQ(g().id_mode, BLOCK_ID_UNKNOWN);
 }
 

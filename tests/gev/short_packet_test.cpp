@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "engine_invariants.h"
 #include "hostkernel/harness.h"
+#include "slot_fixture.h"
 
 namespace gevt
 {
@@ -146,7 +147,7 @@ class ShortPacketTest : public EngineTest,
 		std::unique_ptr<uint8_t[]> copy(new uint8_t[p.size()]);
 		std::memcpy(copy.get(), p.data(), p.size());
 		hk::SoftirqScope softirq;
-		return gev_process(&g(), nullptr, copy.get(), p.size());
+		return zqt::process_locked(kSlot, copy.get(), p.size());
 	}
 };
 
@@ -194,7 +195,7 @@ TEST_F(EngineTest, ShortGenericPacketCopiesOnlyItsBytes)
 	std::memcpy(copy.get(), p.data(), p.size());
 	{
 		hk::SoftirqScope softirq;
-		EXPECT_EQ(gev_process(&g(), nullptr, copy.get(), p.size()), 0u);
+		EXPECT_EQ(zqt::process_locked(kSlot, copy.get(), p.size()), 0u);
 	}
 	EXPECT_TRUE(std::equal(data.begin(), data.end(), cur.payload + 1000));
 	EXPECT_EQ(cur.payload[1300], 0xEE);

@@ -199,6 +199,47 @@ TEST_F(ContextTest, SpinLockMisuseIsReported)
 	EXPECT_DEATH(unlock_unlocked(), "BUG: spinlock already unlocked");
 }
 
+// lockdep_assert_held passes for the holder alone: a lock that is free or
+// held by another CPU (thread) or task aborts the caller.
+TEST_F(ContextTest, LockdepAssertHeldChecksTheCallingCpu)
+{
+	DEFINE_SPINLOCK(sl);
+	DEFINE_MUTEX(mx);
+	unsigned long f;
+
+	spin_lock_irqsave(&sl, f);
+	lockdep_assert_held(&sl);
+	spin_unlock_irqrestore(&sl, f);
+	mutex_lock(&mx);
+	lockdep_assert_held(&mx);
+	mutex_unlock(&mx);
+
+	auto free_spin = [&] { lockdep_assert_held(&sl); };
+	auto free_mutex = [&] { lockdep_assert_held(&mx); };
+	EXPECT_DEATH(free_spin(), "lockdep_assert_held\\(&sl\\).*does not hold");
+	EXPECT_DEATH(free_mutex(), "lockdep_assert_held\\(&mx\\).*does not hold");
+
+	std::atomic<int> stage{0};
+	std::thread holder([&] {
+		unsigned long g;
+		mutex_lock(&mx);
+		spin_lock_irqsave(&sl, g);
+		stage = 1;
+		while (stage.load() != 2)
+			std::this_thread::yield();
+		spin_unlock_irqrestore(&sl, g);
+		mutex_unlock(&mx);
+	});
+	while (stage.load() != 1)
+		std::this_thread::yield();
+	EXPECT_TRUE(spin_is_locked(&sl));
+	EXPECT_FALSE(lockdep_is_held(&sl));
+	EXPECT_FALSE(lockdep_is_held(&mx));
+	EXPECT_DEATH(free_spin(), "does not hold the lock");
+	stage = 2;
+	holder.join();
+}
+
 TEST_F(ContextTest, SpinLocksAndMutexesExcludeEachOther)
 {
 	DEFINE_SPINLOCK(sl);

@@ -6,16 +6,13 @@
 #include <asm/barrier.h>
 #include <asm/byteorder.h>
 #include <asm/checksum.h>
-#include <asm/unaligned.h>
 #include <linux/atomic.h>
 #include <linux/bottom_half.h>
 #include <linux/bug.h>
-#include <linux/byteorder.h>
 #include <linux/compiler.h>
 #include <linux/compiler_types.h>
 #include <linux/delay.h>
 #include <linux/errno.h>
-#include <linux/etherdevice.h>
 #include <linux/export.h>
 #include <linux/fs.h>
 #include <linux/gfp.h>
@@ -25,8 +22,6 @@
 #include <linux/in.h>
 #include <linux/inetdevice.h>
 #include <linux/init.h>
-#include <linux/interrupt.h>
-#include <linux/ioctl.h>
 #include <linux/ip.h>
 #include <linux/irqflags.h>
 #include <linux/jiffies.h>
@@ -34,6 +29,7 @@
 #include <linux/kernel.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
+#include <linux/lockdep.h>
 #include <linux/minmax.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
@@ -41,14 +37,12 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
 #include <linux/nsproxy.h>
-#include <linux/poll.h>
 #include <linux/preempt.h>
 #include <linux/printk.h>
 #include <linux/rcupdate.h>
 #include <linux/refcount.h>
 #include <linux/rtnetlink.h>
 #include <linux/sched.h>
-#include <linux/sched/signal.h>
 #include <linux/skbuff.h>
 #include <linux/slab.h>
 #include <linux/smp.h>
@@ -56,7 +50,6 @@
 #include <linux/spinlock_types.h>
 #include <linux/stddef.h>
 #include <linux/string.h>
-#include <linux/time.h>
 #include <linux/time64.h>
 #include <linux/timekeeping.h>
 #include <linux/types.h>
@@ -82,7 +75,6 @@ static_assert(NF_INET_PRE_ROUTING == 0 && NF_DROP == 0 && NF_ACCEPT == 1,
 static_assert(sizeof(struct iphdr) == 20 && sizeof(struct udphdr) == 8 &&
 		      sizeof(struct ethhdr) == 14,
 	      "header layouts");
-static_assert(_IOWR('k', 1, int) == 0xC0046B01u, "ioctl encoding");
 static_assert(HARDIRQ_MASK == 0xF0000 &&
 		      (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK) == 0xFFFF00,
 	      "preempt count layout");

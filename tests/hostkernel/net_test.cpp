@@ -284,6 +284,54 @@ TEST_F(NetTest, ABorrowedHeadIsNeverFreed)
 	nf_unregister_net_hook(&init_net, &grow);
 }
 
+// A paged buffer as drivers and GRO hand it up: headers are read through
+// skb_header_pointer without changing it, pskb_may_pull pulls exactly what
+// it is asked for, skb_linearize the rest.
+TEST_F(NetTest, PagedBufferKeepsItsFragmentsUntilPulled)
+{
+	Bytes f = udp_frame(1000);
+	const Bytes ip(f.begin() + 14, f.end()); // 1028 bytes
+	struct sk_buff *skb =
+		hk::build_rx_skb_paged(dev, f.data(), f.size(), 20, 100);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_EQ(skb_headlen(skb), 20u);
+	EXPECT_EQ(skb->len, 1028u);
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 11); // 10 x 100, then 8
+
+	uint8_t buf[64];
+	// Inside the linear area: a pointer into it, no copy.
+	EXPECT_EQ(skb_header_pointer(skb, 0, 20, buf), (void *)skb->data);
+	// Across the linear area and two fragments: copied into buf.
+	const uint8_t *h = (const uint8_t *)skb_header_pointer(skb, 10, 64, buf);
+	ASSERT_EQ(h, buf);
+	EXPECT_EQ(Bytes(h, h + 64), Bytes(ip.begin() + 10, ip.begin() + 74));
+	h = (const uint8_t *)skb_header_pointer(skb, 1000, 28, buf);
+	ASSERT_EQ(h, buf);
+	EXPECT_EQ(Bytes(h, h + 28), Bytes(ip.end() - 28, ip.end()));
+	// Past the end: nothing.
+	EXPECT_EQ(skb_header_pointer(skb, 1001, 28, buf), nullptr);
+	EXPECT_EQ(skb_headlen(skb), 20u);
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 11);
+
+	EXPECT_TRUE(pskb_may_pull(skb, 150));
+	EXPECT_EQ(skb_headlen(skb), 150u);
+	EXPECT_EQ(skb->data_len, 878u);
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 10); // 70 left of the second
+	EXPECT_FALSE(pskb_may_pull(skb, 1029));
+	EXPECT_EQ(Bytes(skb->data, skb->data + 150),
+		  Bytes(ip.begin(), ip.begin() + 150));
+
+	EXPECT_EQ(skb_linearize(skb), 0);
+	EXPECT_FALSE(skb_is_nonlinear(skb));
+	EXPECT_EQ(skb_shinfo(skb)->nr_frags, 0);
+	EXPECT_EQ(Bytes(skb->data, skb->data + skb->len), ip);
+	EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
+	hk::free_skb(skb);
+
+	// Through the hooks: the buffer a hook sees is the paged one.
+	EXPECT_EQ(hk::receive_paged(dev, f.data(), f.size(), 20, 100), NF_ACCEPT);
+}
+
 TEST_F(NetTest, PacketTypeComesFromTheDestinationMac)
 {
 	const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};

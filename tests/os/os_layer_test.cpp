@@ -16,7 +16,9 @@
 
 #include "hostkernel/harness.h"
 #include "os_test_helpers.h"
+#include "qel_filter.h"
 #include "qel_os.h"
+#include "slot_fixture.h"
 
 namespace {
 
@@ -320,6 +322,39 @@ TEST_F(OsLayer, SpinLockStateBelongsToTheHolderAcrossThreads)
 	EXPECT_EQ(os_test_irqs_disabled(), 0);
 	t2.join();
 	EXPECT_EQ(t2_after, 1);
+}
+
+// The held-lock check of the engine's entry: it passes on the CPU that
+// holds the slot's queue lock and stops any other caller, gev_process's
+// included.
+TEST_F(OsLayerDeath, SlotLockCheckPassesForTheHolderAlone)
+{
+	ASSERT_EQ(hk::load_module(), 0);
+	QueueParameter *q = queue_parameter[4];
+	unsigned long flags = os_test_lock_queue(q);
+	OsAssertSlotLocked(q);
+	OsAssertSlotLocked(nullptr);
+	os_test_unlock_queue(q, flags);
+
+	EXPECT_DEATH(OsAssertSlotLocked(q),
+		     "lockdep_assert_held\\(qel_spinlock\\(&q->lock\\)\\)");
+	std::thread holder([&] {
+		unsigned long f = os_test_lock_queue(q);
+		EXPECT_DEATH(std::thread([&] { OsAssertSlotLocked(q); }).join(),
+			     "does not hold the lock");
+		os_test_unlock_queue(q, f);
+	});
+	holder.join();
+
+	GrabCommand cmd = zqt::grab_command(4, 1000, 500);
+	ASSERT_EQ(zqt::prepare_slot(4, cmd), 0u);
+	const uint8_t packet[8] = {0, 0, 0, 1, 1, 0, 0, 0};
+	EXPECT_DEATH(gev_process(grab_parameter[4], nullptr, packet,
+				 sizeof packet),
+		     "does not hold the lock");
+	EXPECT_EQ(zqt::process_locked(4, packet, sizeof packet), 0u);
+	zqt::release_slot(4);
+	hk::unload_module();
 }
 
 // ---- Signals -------------------------------------------------------------

@@ -56,3 +56,16 @@ void os_test_drop_link_header(struct sk_buff *skb)
 	/* As a device without a link layer hands a packet up. */
 	skb_reset_mac_header(skb);
 }
+
+unsigned long os_test_lock_queue(struct QueueParameter *q)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(qel_spinlock(&q->lock), flags);
+	return flags;
+}
+
+void os_test_unlock_queue(struct QueueParameter *q, unsigned long flags)
+{
+	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
+}

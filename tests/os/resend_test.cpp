@@ -36,25 +36,25 @@ constexpr uint16_t kCamStreamSrcPort = 20202;
 constexpr uint16_t kControlPort = 50000;
 
 struct Trigger {
-	FrameSpec frame_spec;
+	FrameDescription frame_description;
 	Trigger()
 	{
-		frame_spec.eth_src = kCamMac;
-		frame_spec.eth_dst = kHostMac;
-		frame_spec.ip_src = kCamIp;
-		frame_spec.ip_dst = kHostIp;
-		frame_spec.src_port = kCamStreamSrcPort;
-		frame_spec.dst_port = kStreamPort;
-		frame_spec.ip_id = 0x1000;
-		frame_spec.ttl = 3; // the request must not inherit it
-		frame_spec.tos = 0x28;
+		frame_description.eth_src = kCamMac;
+		frame_description.eth_dst = kHostMac;
+		frame_description.ip_src = kCamIp;
+		frame_description.ip_dst = kHostIp;
+		frame_description.src_port = kCamStreamSrcPort;
+		frame_description.dst_port = kStreamPort;
+		frame_description.ip_id = 0x1000;
+		frame_description.ttl = 3; // the request must not inherit it
+		frame_description.tos = 0x28;
 	}
 	Bytes frame() const
 	{
 		Header h;
 		h.block_id = 0x1234;
 		h.packet_id = 4;
-		return make_frame(frame_spec, make_generic(h, pattern(64)));
+		return make_frame(frame_description, make_generic(h, pattern(64)));
 	}
 };
 
@@ -109,17 +109,17 @@ protected:
 // The frame a camera must receive for a request triggered by `t`.
 Bytes expected_frame(const Trigger &t, uint16_t src_port, const Bytes &cmd)
 {
-	FrameSpec e;
-	e.eth_dst = t.frame_spec.eth_src;
-	e.eth_src = t.frame_spec.eth_dst;
-	e.ip_src = t.frame_spec.ip_dst;
-	e.ip_dst = t.frame_spec.ip_src;
+	FrameDescription e;
+	e.eth_dst = t.frame_description.eth_src;
+	e.eth_src = t.frame_description.eth_dst;
+	e.ip_src = t.frame_description.ip_dst;
+	e.ip_dst = t.frame_description.ip_src;
 	e.src_port = src_port;
 	e.dst_port = GVCP_PORT;
-	e.ip_id = static_cast<uint16_t>(t.frame_spec.ip_id + 1);
+	e.ip_id = static_cast<uint16_t>(t.frame_description.ip_id + 1);
 	e.ttl = 64;
-	e.tos = t.frame_spec.tos;
-	e.dont_fragment = t.frame_spec.dont_fragment;
+	e.tos = t.frame_description.tos;
+	e.dont_fragment = t.frame_description.dont_fragment;
 	return make_frame(e, cmd);
 }
 
@@ -166,8 +166,8 @@ TEST_F(Resend, FramesByteForByte)
 	for (const auto &c : cases) [&] {
 		SCOPED_TRACE(c.what);
 		Trigger t;
-		t.frame_spec.ip_id = c.ip_id;
-		t.frame_spec.dont_fragment = c.dont_fragment;
+		t.frame_description.ip_id = c.ip_id;
+		t.frame_description.dont_fragment = c.dont_fragment;
 		rec.req_id = c.req_id;
 		std::vector<Bytes> sent;
 		ASSERT_EQ(send(t.frame(), c.block_id, c.first, c.last, c.id_mode, &sent), 0);
@@ -203,10 +203,10 @@ TEST_F(Resend, AddressesAreSwappedAndTheFrameLeavesOnTheReceivingDevice)
 	const Mac mac2{0x02, 0x00, 0x00, 0x00, 0x02, 0x02};
 	hk::NetDevice *dev2 = hk::add_device("eth1", mac2.data(), ipv4(10, 9, 8, 7));
 	Trigger t;
-	t.frame_spec.eth_dst = mac2;
+	t.frame_description.eth_dst = mac2;
 	// A unicast destination other than the device's primary address is
 	// answered from that destination, not from the device's address.
-	t.frame_spec.ip_dst = ipv4(10, 9, 8, 99);
+	t.frame_description.ip_dst = ipv4(10, 9, 8, 99);
 	std::vector<Bytes> sent;
 	ASSERT_EQ(send(t.frame(), 0x77, 1, 2, BLOCK_ID_16, &sent, dev2), 0);
 	EXPECT_TRUE(hk::take_transmitted(dev).empty());
@@ -225,8 +225,8 @@ TEST_F(Resend, AddressesAreSwappedAndTheFrameLeavesOnTheReceivingDevice)
 TEST_F(Resend, MulticastStreamIsAnsweredFromTheDevicesOwnAddresses)
 {
 	Trigger t;
-	t.frame_spec.eth_dst = Mac{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
-	t.frame_spec.ip_dst = ipv4(239, 1, 2, 3);
+	t.frame_description.eth_dst = Mac{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+	t.frame_description.ip_dst = ipv4(239, 1, 2, 3);
 	std::vector<Bytes> sent;
 	ASSERT_EQ(send(t.frame(), 0x4242, 3, 4, BLOCK_ID_16, &sent), 0);
 	ASSERT_EQ(sent.size(), 1u);
@@ -257,10 +257,10 @@ TEST_F(Resend, HeaderIsTwentyBytesWithoutFragmentBitsWhateverTheTrigger)
 	for (const auto &c : cases) [&] {
 		SCOPED_TRACE(c.what);
 		Trigger t;
-		t.frame_spec.ip_options = c.options;
-		t.frame_spec.dont_fragment = c.df;
-		t.frame_spec.more_fragments = c.mf;
-		t.frame_spec.fragment_offset = c.offset;
+		t.frame_description.ip_options = c.options;
+		t.frame_description.dont_fragment = c.df;
+		t.frame_description.more_fragments = c.mf;
+		t.frame_description.fragment_offset = c.offset;
 		std::vector<Bytes> sent;
 		ASSERT_EQ(send(t.frame(), 0x1234, 5, 9, BLOCK_ID_16, &sent), 0);
 		ASSERT_EQ(sent.size(), 1u);
@@ -425,11 +425,11 @@ TEST_F(Resend, TsharkDecodesTheCommandsAndVerifiesBothChecksums)
 	add(t, 0xBEEF, 100, 200, BLOCK_ID_16);
 	add(t, 0x7, 0x00ABCDEF, 0x00ABCDF0, BLOCK_ID_16);
 	Trigger mc;
-	mc.frame_spec.eth_dst = Mac{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
-	mc.frame_spec.ip_dst = ipv4(239, 1, 2, 3);
+	mc.frame_description.eth_dst = Mac{0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+	mc.frame_description.ip_dst = ipv4(239, 1, 2, 3);
 	add(mc, 0x99, 7, 8, BLOCK_ID_64);
 	Trigger opt;
-	opt.frame_spec.ip_options = {0x94, 0x04, 0x00, 0x00};
+	opt.frame_description.ip_options = {0x94, 0x04, 0x00, 0x00};
 	add(opt, 0x55, 1, 3, BLOCK_ID_16);
 	const uint32_t zero_last = last_id_with_zero_checksum(t, rec.req_id);
 	ASSERT_NE(zero_last, 0u);

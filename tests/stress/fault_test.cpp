@@ -96,7 +96,7 @@ public:
 
 	unsigned send(const Bytes &gvsp)
 	{
-		zqt::FrameSpec f;
+		zqt::FrameDescription f;
 		f.eth_src = kCamMac;
 		f.eth_dst = kHostMac;
 		f.ip_src = kCamIp;

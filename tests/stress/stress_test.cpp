@@ -145,7 +145,7 @@ private:
 
 	void send(const Bytes &gvsp)
 	{
-		zqt::FrameSpec f;
+		zqt::FrameDescription f;
 		f.eth_src = {0x02, 0, 0, 0, 2, static_cast<uint8_t>(index_)};
 		if (zqt::is_multicast(s_.dst_ip)) {
 			auto a = zqt::ipv4_bytes(s_.dst_ip);

@@ -88,7 +88,7 @@ uint16_t udp_checksum(uint32_t ip_src, uint32_t ip_dst,
 	return c == 0 ? 0xFFFF : c;
 }
 
-Bytes make_frame(const FrameSpec &s, std::span<const uint8_t> payload)
+Bytes make_frame(const FrameDescription &s, std::span<const uint8_t> payload)
 {
 	Bytes opts = s.ip_options;
 	while (opts.size() % 4)

@@ -23,7 +23,8 @@ std::array<uint8_t, 4> ipv4_bytes(uint32_t addr);
 std::string ipv4_string(uint32_t addr);
 bool is_multicast(uint32_t addr);
 
-struct FrameSpec {
+// The headers of one Ethernet/IPv4/UDP frame, as make_frame writes them.
+struct FrameDescription {
 	Mac eth_dst{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 	Mac eth_src{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 	uint32_t ip_src = 0; // network order
@@ -41,9 +42,12 @@ struct FrameSpec {
 	uint16_t fragment_offset = 0; // in 8-byte units
 };
 
+// The engine and fuzz tests still name it by its old name.
+using FrameSpec = FrameDescription;
+
 // Ethernet + IPv4 (correct header checksum) + UDP (correct checksum unless
 // udp_checksum_zero) + payload.
-Bytes make_frame(const FrameSpec &frame_spec, std::span<const uint8_t> udp_payload);
+Bytes make_frame(const FrameDescription &frame, std::span<const uint8_t> udp_payload);
 
 // One's-complement checksum of IPv4 header bytes (checksum field included:
 // a valid header sums to 0).

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qel_os.h"
+#include "slot_steps.h"
 
 namespace zqt {
 
@@ -21,9 +21,9 @@ GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 	return c;
 }
 
-FrameSpec stream_frame_spec(const GrabCommand &cmd)
+FrameDescription stream_frame_description(const GrabCommand &cmd)
 {
-	FrameSpec s;
+	FrameDescription s;
 	s.ip_src = cmd.cam_ip;
 	s.ip_dst = cmd.host_ip;
 	s.dst_port = cmd.cam_port;
@@ -32,59 +32,17 @@ FrameSpec stream_frame_spec(const GrabCommand &cmd)
 
 uint32_t prepare_slot(uint8_t cam_nr, const GrabCommand &cmd)
 {
-	GrabParameter *g = grab_parameter[cam_nr];
-	FilterParameter *f = filter_parameter[cam_nr];
-	ResendPacketParameter *r = resend_packet_parameter[cam_nr];
-	if (!g || !f || !r)
-		return 1;
-
-	gev_setup_parameters(g, &cmd);
-	if (g->buffer_count == 0)
-		g->buffer_count = DEFAULT_BUFFER_COUNT;
-	if (g->trailer_extra)
-		g->packets_per_block++;
-	if (InitImageBuffer(cam_nr, g->payload_size, g->packet_size, 1)) {
-		CloseImageBuffer(cam_nr);
-		return 1;
-	}
-	if (gev_init_extra_buffers(g)) {
-		gev_close_extra_buffers(g);
-		CloseImageBuffer(cam_nr);
-		return 1;
-	}
-	f->read_timeout_ms = cmd.read_timeout_ms;
-	f->cam_ip = cmd.cam_ip;
-	f->stream_port = cmd.cam_port;
-	f->control_port = cmd.control_port;
-	f->host_ip = cmd.host_ip;
-	gev_init_grab_counters(g);
-	gev_init_grab_parameters(g);
-	r->src_port = f->control_port;
-	r->dst_port = GVCP_PORT;
-	ResetTimeStats(cam_nr, OsGetTickCount(), OsGetFrequency());
-	return 0;
+	return zqt_prepare_slot(cam_nr, &cmd);
 }
 
 void release_slot(uint8_t cam_nr)
 {
-	GrabParameter *g = grab_parameter[cam_nr];
-	QueueParameter *q = queue_parameter[cam_nr];
-	FilterParameter *f = filter_parameter[cam_nr];
-	ResendPacketParameter *r = resend_packet_parameter[cam_nr];
+	zqt_release_slot(cam_nr);
+}
 
-	if (f) {
-		f->cam_ip = 0;
-		f->stream_port = 0;
-	}
-	CloseImageBuffer(cam_nr);
-	if (g)
-		gev_close_extra_buffers(g);
-	if (q) {
-		deque_flush(&q->ready_queue, nullptr, 0);
-		deque_flush(&q->clean_queue, nullptr, 0);
-	}
-	if (r)
-		std::memset(r, 0, sizeof *r);
+uint32_t process_locked(uint8_t cam_nr, const uint8_t *p, uint64_t len)
+{
+	return zqt_process_locked(cam_nr, nullptr, p, len);
 }
 
 } // namespace zqt

@@ -20,22 +20,21 @@ GrabCommand grab_command(uint8_t cam_nr, uint32_t payload_size,
 			 uint32_t height = 0, uint32_t pixel_format = 0);
 
 // Frame addressing of the stream that cmd describes: camera to host_ip on
-// cam_port (MACs as FrameSpec's defaults; set eth_dst to the receiving
+// cam_port (MACs as FrameDescription's defaults; set eth_dst to the receiving
 // device's MAC, or a group MAC for a multicast host_ip).
-FrameSpec stream_frame_spec(const GrabCommand &cmd);
+FrameDescription stream_frame_description(const GrabCommand &cmd);
 
-// gev_setup_parameters; buffer_count 0 -> 4; trailer_extra adds one packet;
-// InitImageBuffer(cam_nr, payload_size, packet_size, 1);
-// gev_init_extra_buffers; the FilterParameter's address fields;
-// gev_init_grab_counters; gev_init_grab_parameters; resend ports
-// (control_port, 3956); ResetTimeStats.  grab_state and cam_cnt are not
-// touched, so the packet hook keeps ignoring the slot.
+// The start command's steps without its state protocol (qel_grab_build,
+// then qel_grab_arm, under the slot's read_mutex and lock): grab_state and
+// cam_cnt are not touched, so the packet hook keeps ignoring the slot.
 // Returns 0, or 1 when memory ran out (everything built is released then).
 uint32_t prepare_slot(uint8_t cam_nr, const GrabCommand &cmd);
 
-// As the stop command tears down: the FilterParameter's cam_ip and
-// stream_port cleared, CloseImageBuffer, gev_close_extra_buffers, both
-// queues flushed, the ResendPacketParameter zeroed.
+// The stop command's tear-down (qel_grab_tear_down) under read_mutex.
 void release_slot(uint8_t cam_nr);
+
+// gev_process of the slot with raw bytes and no socket buffer, under the
+// slot's queue lock as the hook calls it.
+uint32_t process_locked(uint8_t cam_nr, const uint8_t *p, uint64_t len);
 
 } // namespace zqt

@@ -54,13 +54,13 @@ TEST_F(SlotSupport, PrepareBuildsTheStartState)
 	EXPECT_TRUE(check_engine_invariants(kSlot));
 }
 
-TEST_F(SlotSupport, StreamFrameSpecAddressesTheSlotsFilter)
+TEST_F(SlotSupport, StreamFrameDescriptionAddressesTheSlotsFilter)
 {
 	GrabCommand c = grab_command(kSlot, 1000, 300);
 	c.cam_ip = ipv4(10, 1, 2, 3);
 	c.host_ip = ipv4(10, 1, 2, 4);
 	c.cam_port = 50123;
-	const UdpFrame f = parse_udp_frame(make_frame(stream_frame_spec(c), Bytes{1, 2}));
+	const UdpFrame f = parse_udp_frame(make_frame(stream_frame_description(c), Bytes{1, 2}));
 	ASSERT_EQ(f.error, "");
 	EXPECT_EQ(f.ip_src, c.cam_ip);
 	EXPECT_EQ(f.ip_dst, c.host_ip);

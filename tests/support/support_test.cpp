@@ -246,7 +246,7 @@ TEST(Frames, IpChecksumMatchesKnownHeader)
 
 TEST(Frames, BuildAndParseRoundTrip)
 {
-	FrameSpec s;
+	FrameDescription s;
 	s.ip_src = ipv4(192, 168, 1, 10);
 	s.ip_dst = ipv4(192, 168, 1, 20);
 	s.src_port = 20202;
@@ -288,7 +288,7 @@ TEST(Frames, BuildAndParseRoundTrip)
 
 TEST(Frames, ParseResendCommandBothForms)
 {
-	FrameSpec s;
+	FrameDescription s;
 	s.ip_src = ipv4(10, 0, 0, 1);
 	s.ip_dst = ipv4(10, 0, 0, 2);
 	const Bytes std_cmd{0x42, 0x00, 0x00, 0x40, 0x00, 0x0C, 0x00, 0x07, 0x00, 0x00,

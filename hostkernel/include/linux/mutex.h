@@ -11,6 +11,7 @@
 #include <linux/spinlock_types.h>
 #include <linux/atomic.h>
 #include <linux/sched.h>
+#include <linux/lockdep.h>
 
 struct mutex {
 	atomic_long_t owner; /* struct task_struct *, 0 when free */

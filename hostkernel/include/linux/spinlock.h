@@ -4,7 +4,8 @@
  * holding one disables preemption (preempt count + 1), the _bh forms also
  * disable bottom halves, the _irq forms local interrupts.  Taking a lock
  * the calling CPU already holds, or releasing one it does not hold, is
- * reported as the kernel's lock debugging would and aborts.
+ * reported as the kernel's lock debugging would and aborts, and so is a
+ * lockdep_assert_held() of a lock the calling CPU does not hold.
  */
 #ifndef _HK_LINUX_SPINLOCK_H
 #define _HK_LINUX_SPINLOCK_H
@@ -16,6 +17,7 @@
 #include <linux/bottom_half.h>
 #include <linux/spinlock_types.h>
 #include <linux/bug.h>
+#include <linux/lockdep.h>
 #include <asm/barrier.h>
 
 HK_EXTERN_C_BEGIN
@@ -127,9 +129,5 @@ static __always_inline int spin_is_locked(spinlock_t *lock)
 }
 
 #define assert_spin_locked(lock) BUG_ON(!spin_is_locked(lock))
-#define lockdep_assert_held(lock)                                              \
-	do {                                                                   \
-		(void)(lock);                                                  \
-	} while (0)
 
 #endif /* _HK_LINUX_SPINLOCK_H */
