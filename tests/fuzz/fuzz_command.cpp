@@ -446,7 +446,7 @@ void CommandRun::op_block(Input &in)
 	if (grab_state(slot) != GRAB_RUNNING) {
 		// Where op_start's camera for the slot would send: nobody takes
 		// it while no slot runs.
-		zqt::FrameSpec frame_description;
+		zqt::FrameDescription frame_description;
 		frame_description.eth_src = kCamMac;
 		frame_description.eth_dst = kHostMac;
 		frame_description.ip_src = zqt::ipv4(10, 0, 1, static_cast<uint8_t>(slot + 1));
@@ -478,7 +478,7 @@ void CommandRun::op_block(Input &in)
 		b.packet_size = 8900;
 	zqt::BlockPackets p = zqt::make_block(b);
 
-	zqt::FrameSpec frame_description;
+	zqt::FrameDescription frame_description;
 	frame_description.eth_src = kCamMac;
 	frame_description.eth_dst = kHostMac;
 	if (zqt::is_multicast(fp->host_ip)) {

@@ -160,9 +160,9 @@ GrabCommand grab_command(const SlotConfig &c)
 	return g;
 }
 
-zqt::FrameSpec stream_frame_description(const SlotConfig &c)
+zqt::FrameDescription stream_frame_description(const SlotConfig &c)
 {
-	zqt::FrameSpec s;
+	zqt::FrameDescription s;
 	s.eth_src = kCamMac;
 	s.eth_dst = kHostMac;
 	s.ip_src = kCamIp;

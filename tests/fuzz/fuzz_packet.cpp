@@ -186,7 +186,7 @@ private:
 
 	SlotConfig cfg_;
 	hk::NetDevice *dev_;
-	zqt::FrameSpec frame_description_;
+	zqt::FrameDescription frame_description_;
 	Bytes last_;
 	unsigned packets_ = 0;
 };
@@ -213,7 +213,7 @@ void PacketRun::release()
 
 void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 {
-	zqt::FrameSpec s = frame_description_;
+	zqt::FrameDescription s = frame_description_;
 	s.ip_id = static_cast<uint16_t>(packets_ + 1);
 	Bytes frame = zqt::make_frame(s, gvsp);
 	struct sk_buff *skb = hk::build_rx_skb(dev_, frame.data(), frame.size(), frame.size());

@@ -63,7 +63,7 @@ private:
 
 	SlotConfig cfg_;
 	hk::NetDevice *dev_;
-	zqt::FrameSpec frame_description_;
+	zqt::FrameDescription frame_description_;
 	hk::File *file_ = nullptr;
 	uint64_t cursor_;
 	uint16_t ip_id_ = 1;
@@ -255,7 +255,7 @@ void StreamRun::after_frame(const char *what)
 
 unsigned StreamRun::send(const Bytes &gvsp, size_t linear)
 {
-	zqt::FrameSpec s = frame_description_;
+	zqt::FrameDescription s = frame_description_;
 	s.ip_id = ip_id_++;
 	Bytes f = zqt::make_frame(s, gvsp);
 	const GrabParameter *g = grab_parameter[cfg_.slot];
@@ -562,7 +562,7 @@ void StreamRun::op_foreign(Input &in)
 		send(p, 20 + in.u8() % 24);
 		return;
 	}
-	zqt::FrameSpec s = frame_description_;
+	zqt::FrameDescription s = frame_description_;
 	s.ip_id = ip_id_++;
 	Bytes f;
 	switch (kind) {
