@@ -7,6 +7,7 @@
 #include <gst/video/video.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -35,6 +36,7 @@ enum {
 	PROP_DEVICE,
 	PROP_IFACE,
 	PROP_SIMULATE,
+	PROP_CAMERA,
 	PROP_SLOT,
 	PROP_CAMERA_IP,
 	PROP_HOST_IP,
@@ -90,6 +92,11 @@ struct GstZqgevSrc {
 	GstClockTime anchor_rt;
 	gboolean discont;
 	Counts counts;
+	// Frames read before the caps went out (while the frame rate was
+	// measured), and how the reading ended.
+	GQueue pending;
+	GstFlowReturn pending_flow;
+	gboolean primed;
 };
 
 struct GstZqgevSrcClass {
@@ -243,6 +250,8 @@ gboolean start(GstBaseSrc *bsrc)
 		return FALSE;
 	}
 	self->flushing = false;
+	self->primed = FALSE;
+	self->pending_flow = GST_FLOW_OK;
 	self->last_id = 0;
 	self->offset = 0;
 	self->have_anchor = FALSE;
@@ -258,6 +267,8 @@ gboolean start(GstBaseSrc *bsrc)
 gboolean stop(GstBaseSrc *bsrc)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	while (!g_queue_is_empty(&self->pending))
+		gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_head(&self->pending)));
 	if (self->source) {
 		try {
 			self->source->stop();
@@ -271,18 +282,23 @@ gboolean stop(GstBaseSrc *bsrc)
 		gst_object_unref(self->pool);
 		self->pool = nullptr;
 	}
-	if (self->caps) {
-		gst_caps_unref(self->caps);
-		self->caps = nullptr;
-	}
+	GST_OBJECT_LOCK(self);
+	GstCaps *caps = self->caps;
+	self->caps = nullptr;
+	GST_OBJECT_UNLOCK(self);
+	if (caps)
+		gst_caps_unref(caps);
 	return TRUE;
 }
 
 GstCaps *get_caps(GstBaseSrc *bsrc, GstCaps *filter)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
-	GstCaps *caps = self->caps ? gst_caps_ref(self->caps)
-				   : gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(bsrc));
+	GST_OBJECT_LOCK(self);
+	GstCaps *caps = self->caps ? gst_caps_ref(self->caps) : nullptr;
+	GST_OBJECT_UNLOCK(self);
+	if (!caps)
+		caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(bsrc));
 	if (filter) {
 		GstCaps *c = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
 		gst_caps_unref(caps);
@@ -391,9 +407,9 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 			 block_id, missing);
 }
 
-GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
+// Reads frames until one goes downstream: stamped, numbered, counted.
+GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(psrc);
 	src::Source &so = *self->source;
 	for (;;) {
 		GstBuffer *buf = nullptr;
@@ -526,6 +542,78 @@ GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
 	}
 }
 
+GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(psrc);
+	if (!g_queue_is_empty(&self->pending)) {
+		auto *buf = static_cast<GstBuffer *>(g_queue_pop_head(&self->pending));
+		if (self->fps_n > 0 && !GST_BUFFER_DURATION_IS_VALID(buf))
+			GST_BUFFER_DURATION(buf) =
+				gst_util_uint64_scale_int(GST_SECOND, self->fps_d, self->fps_n);
+		*out = buf;
+		return GST_FLOW_OK;
+	}
+	if (self->pending_flow != GST_FLOW_OK) {
+		GstFlowReturn fr = self->pending_flow;
+		self->pending_flow = GST_FLOW_OK;
+		return fr;
+	}
+	return next_frame(self, out);
+}
+
+// The frame rate of a stream that does not announce it, from the module's
+// statistics: the first frames are held (at most a second) until the
+// statistics window spans 250 ms, then the caps say the rate.
+gboolean negotiate(GstBaseSrc *bsrc)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	if (self->source && !self->primed && self->fps_n == 0) {
+		self->primed = TRUE;
+		// From the first frame on: the camera may start later.
+		std::chrono::steady_clock::time_point until{};
+		double rate = 0;
+		while (!self->flushing && g_queue_get_length(&self->pending) < 64 &&
+		       (g_queue_is_empty(&self->pending) ||
+			std::chrono::steady_clock::now() < until)) {
+			GstBuffer *buf = nullptr;
+			GstFlowReturn fr = next_frame(self, &buf);
+			if (fr != GST_FLOW_OK) {
+				self->pending_flow = fr; // create returns it
+				break;
+			}
+			if (g_queue_is_empty(&self->pending))
+				until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+			g_queue_push_tail(&self->pending, buf);
+			zqgev::Statistics st{};
+			try {
+				st = self->source->statistics();
+			} catch (const zqgev::Error &) {
+				break;
+			}
+			if (st.frame_count >= 3 && st.frame_time_ms >= 250) {
+				rate = st.frame_rate();
+				break;
+			}
+			if (st.frame_count >= 2 && st.frame_time_ms > 0)
+				rate = st.frame_rate(); // the best so far
+		}
+		if (rate > 0) {
+			gst_util_double_to_fraction(std::round(rate * 100) / 100, &self->fps_n,
+						    &self->fps_d);
+			GstCaps *caps = gst_caps_copy(self->caps);
+			gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, self->fps_n,
+					    self->fps_d, nullptr);
+			GST_OBJECT_LOCK(self);
+			std::swap(caps, self->caps);
+			GST_OBJECT_UNLOCK(self);
+			gst_caps_unref(caps);
+			GST_INFO_OBJECT(self, "frame rate %d/%d from the statistics", self->fps_n,
+					self->fps_d);
+		}
+	}
+	return GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->negotiate(bsrc);
+}
+
 void set_string(std::string &to, const GValue *v)
 {
 	const gchar *s = g_value_get_string(v);
@@ -546,6 +634,9 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 		break;
 	case PROP_SIMULATE:
 		s.simulate = g_value_get_boolean(v);
+		break;
+	case PROP_CAMERA:
+		set_string(s.camera, v);
 		break;
 	case PROP_SLOT:
 		s.slot = g_value_get_uint(v);
@@ -639,6 +730,9 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 	case PROP_SIMULATE:
 		g_value_set_boolean(v, s.simulate);
 		break;
+	case PROP_CAMERA:
+		g_value_set_string(v, str(s.camera));
+		break;
 	case PROP_SLOT:
 		g_value_set_uint(v, s.slot);
 		break;
@@ -658,7 +752,7 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		g_value_set_uint(v, s.height);
 		break;
 	case PROP_PIXEL_FORMAT:
-		g_value_set_string(v, s.pixel_format.c_str());
+		g_value_set_string(v, str(s.pixel_format));
 		break;
 	case PROP_PACKET_SIZE:
 		g_value_set_uint(v, s.packet_size);
@@ -716,6 +810,7 @@ static void gst_zqgev_src_init(GstZqgevSrc *self)
 	new (&self->source) std::unique_ptr<src::Source>();
 	new (&self->flushing) std::atomic<bool>(false);
 	self->counts = Counts{};
+	g_queue_init(&self->pending);
 	self->timeout_ms = 10000;
 	self->drop_incomplete = TRUE;
 	self->timestamp_frequency = kDefaultTimestampFrequency;
@@ -755,6 +850,14 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				     "(no camera needed)",
 				     FALSE, rw));
 	g_object_class_install_property(
+		gobject, PROP_CAMERA,
+		g_param_spec_string("camera", "Camera",
+				    "A camera to control through Aravis (address, id, serial or "
+				    "MAC), with device or iface: it is set up (width, height, "
+				    "pixel-format, packet-size when given; its stream to this "
+				    "host) and acquires while the element plays",
+				    nullptr, rw));
+	g_object_class_install_property(
 		gobject, PROP_SLOT,
 		g_param_spec_uint("slot", "Slot", "Camera slot of the module (0 to 49)", 0,
 				  G_MAXUINT, 0, rw));
@@ -774,23 +877,28 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_WIDTH,
 		g_param_spec_uint("width", "Width",
-				  "Image width in pixels (0: 640 with simulate)", 0, G_MAXINT, 0,
-				  rw));
+				  "Image width in pixels (0: 640 with simulate, the camera's "
+				  "with camera)",
+				  0, G_MAXINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_HEIGHT,
 		g_param_spec_uint("height", "Height",
-				  "Image height in lines (0: 480 with simulate)", 0, G_MAXINT, 0,
-				  rw));
+				  "Image height in lines (0: 480 with simulate, the camera's "
+				  "with camera)",
+				  0, G_MAXINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_PIXEL_FORMAT,
 		g_param_spec_string("pixel-format", "Pixel format",
 				    "Mono8, Mono10, Mono12, Mono16, RGB8, BGR8, BayerRG8, "
-				    "BayerGR8, BayerGB8, BayerBG8 or a code",
-				    d.pixel_format.c_str(), rw));
+				    "BayerGR8, BayerGB8, BayerBG8 or a code (null: Mono8, the "
+				    "camera's with camera)",
+				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_PACKET_SIZE,
-		g_param_spec_uint("packet-size", "Packet size", "Data bytes per stream packet",
-				  0, G_MAXUINT, d.packet_size, rw));
+		g_param_spec_uint("packet-size", "Packet size",
+				  "Data bytes per stream packet (0: 1400, the camera's with "
+				  "camera)",
+				  0, G_MAXUINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
 		g_param_spec_boolean("resend", "Resend", "Ask the camera for lost packets", TRUE,
@@ -858,6 +966,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	base->unlock = unlock;
 	base->unlock_stop = unlock_stop;
 	base->query = query;
+	base->negotiate = negotiate;
 	push->create = create;
 }
 

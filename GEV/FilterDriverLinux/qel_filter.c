@@ -494,6 +494,8 @@ static int ioctl_cmd_stop_grab(u8 cam_nr)
 	mutex_lock(slot_mutex(q));
 	printk("stop_grab (%d)\n", cam_nr);
 	qel_grab_tear_down(cam_nr);
+	/* The next grab retries only when it is asked to. */
+	WRITE_ONCE(grab_parameter[cam_nr]->resend_retries, 0);
 	cam_cnt_dec();
 	/* Release: a start that sees GRAB_IDLE finds the slot torn down. */
 	smp_store_release(&q->grab_state, GRAB_IDLE);
@@ -613,6 +615,17 @@ static int qelGEVFilter_ioctl(unsigned int cmd, unsigned long arg)
 			return -ENOENT;
 		WRITE_ONCE(grab_parameter[rec.cam_nr]->resend_threshold,
 			   rec.resend_threshold);
+		return 0;
+	}
+	case GEV_IOC_SET_RESEND_RETRIES: {
+		GevSetResendRetries rec;
+
+		if (copy_from_user(&rec, uarg, sizeof(rec)))
+			return -EINVAL;
+		if (rec.cam_nr >= MAX_CAMERAS)
+			return -ENOENT;
+		WRITE_ONCE(grab_parameter[rec.cam_nr]->resend_retries,
+			   rec.resend_retries);
 		return 0;
 	}
 	case GEV_IOC_SET_TEST_DROP: {

@@ -229,6 +229,7 @@ void setup_buffer(GrabParameter &g, ImageBuffer &b, uint64_t block_id)
 	b.resend_requests = 0;
 	b.next_packet_id = 1;
 	b.resend_suppressed = 0;
+	b.retry_rounds = 0;
 	b.trailer_size_y = NOT_AN_IMAGE;
 	/*
 	 * A look-ahead block counts its payload before any leader does; the
@@ -416,6 +417,45 @@ void promote_lookahead(GrabParameter &g)
 	g.lookahead = nullptr;
 }
 
+/*
+ * One retry round: asks again, one request per run, for the packets that
+ * were requested and have not come, within the block's resend budget.  A
+ * block has at most resend_retries rounds; a round is spent only when
+ * something was outstanding.
+ */
+void retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+{
+	const uint32_t ppb = g.packets_per_block;
+	const uint32_t budget = g.packet_resend_count;
+	bool counted = false;
+	uint32_t i = 1;
+
+	if (b.retry_rounds >= read_setting(g.resend_retries) ||
+	    !read_setting(g.resend_enabled))
+		return;
+	while (i <= ppb && b.resend_requests < budget) {
+		const uint32_t room = budget - b.resend_requests;
+		uint32_t s;
+
+		if (b.packet_map[i - 1] != PACKET_REQUESTED) {
+			i++;
+			continue;
+		}
+		if (!counted) {
+			b.retry_rounds++;
+			counted = true;
+		}
+		s = i;
+		while (i <= ppb && i - s < room &&
+		       b.packet_map[i - 1] == PACKET_REQUESTED)
+			i++;
+		if (request(g, skb, b.block_id, s, i - 1) != 0)
+			continue;
+		b.resend_requests += i - s;
+		b.requested_packets += i - s;
+	}
+}
+
 uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		       uint64_t len)
 {
@@ -457,6 +497,9 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		else if (g.lookahead->block_id != successor(g, block_id))
 			make_pending(g, g.lookahead);
 	}
+	/* The pending block leaves at the next trailer or leader. */
+	if (g.pending && g.pending->missing_packets)
+		retry_requested(g, skb, *g.pending);
 	if (!g.current && !open_block(g, g.current, block_id)) {
 		count_dropped(g, block_id);
 		if (g.pending && block_id != successor(g, g.pending->block_id))
@@ -551,9 +594,13 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 
 	if (tail && b->missing_packets)
 		b->missing_packets -= min_of(tail, b->missing_packets);
-	if (b->missing_packets != 0 && !b->resend_suppressed &&
-	    read_setting(g.resend_enabled) && ppb != 0)
-		trailer_scan(g, skb, *b);
+	if (b->missing_packets != 0) {
+		/* Before the scan, which asks for the rest the first time. */
+		retry_requested(g, skb, *b);
+		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
+		    ppb != 0)
+			trailer_scan(g, skb, *b);
+	}
 	if (image)
 		process_trailer(tr, &g, b);
 

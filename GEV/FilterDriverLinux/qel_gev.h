@@ -77,6 +77,7 @@ typedef struct ImageBuffer {
 	uint32_t packet_size; /* pool build, then constant */
 	uint32_t last_packet_size; /* pool build, then constant */
 	uint32_t next_packet_id;
+	uint8_t retry_rounds; /* requests asked again, at most resend_retries */
 	/*
 	 * How read() copies the block, settled when it is delivered: with
 	 * copy_stride 0 one piece of copy_bytes bytes from the start of
@@ -155,6 +156,12 @@ typedef struct GrabParameter {
 	 * the count it was built with.  Start and stop, under read_mutex.
 	 */
 	uint16_t pool_buffer_count;
+	/*
+	 * Setting: how many more times the packets of a block that were
+	 * requested and did not come are asked for.  0 at load and again at
+	 * every stop, so that a start sees 0 unless it is set for that grab.
+	 */
+	uint8_t resend_retries;
 } GrabParameter;
 
 /* Grab setup. */

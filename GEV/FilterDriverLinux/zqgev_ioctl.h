@@ -30,6 +30,8 @@
 #define GEV_IOC_SET_RESEND_THRESHOLD 0xC0046B08u
 #define GEV_IOC_SET_TEST_DROP 0xC0046B09u
 #define GEV_IOC_SET_AUX_VALUE 0xC0046B0Au
+/* Retry rounds per block for requested packets that did not come. */
+#define GEV_IOC_SET_RESEND_RETRIES 0xC0046B0Bu
 
 /* Block outcome, as in GevBlockInfo and the result of read(). */
 #define IMAGE_OK 0
@@ -123,6 +125,11 @@ typedef struct GevSetResendThreshold {
 	uint8_t resend_threshold;
 } GevSetResendThreshold;
 
+typedef struct GevSetResendRetries {
+	uint8_t cam_nr;
+	uint8_t resend_retries;
+} GevSetResendRetries;
+
 typedef struct GevSetTestDrop {
 	uint8_t cam_nr;
 	uint8_t reserved;
@@ -196,6 +203,7 @@ QEL_STATIC_ASSERT(sizeof(GevSetResend) == 2, "SetResend size");
 QEL_STATIC_ASSERT(sizeof(GevSetBufferCount) == 4, "SetBufferCount size");
 QEL_STATIC_ASSERT(offsetof(GevSetBufferCount, buffer_count) == 2, "SetBufferCount.buffer_count");
 QEL_STATIC_ASSERT(sizeof(GevSetResendThreshold) == 2, "SetResendThreshold size");
+QEL_STATIC_ASSERT(sizeof(GevSetResendRetries) == 2, "SetResendRetries size");
 QEL_STATIC_ASSERT(sizeof(GevSetTestDrop) == 6, "SetTestDrop size");
 QEL_STATIC_ASSERT(offsetof(GevSetTestDrop, test_drop_first) == 2, "SetTestDrop.first");
 QEL_STATIC_ASSERT(offsetof(GevSetTestDrop, test_drop_count) == 4, "SetTestDrop.count");

@@ -133,6 +133,7 @@ void Device::start(const GrabConfig &config)
 		set_buffer_count(g.cam_nr, *n);
 	if (auto t = config.resend_threshold())
 		set_resend_threshold(g.cam_nr, *t);
+	set_resend_retries(g.cam_nr, config.resend_retries());
 	start(g);
 }
 
@@ -173,6 +174,14 @@ void Device::set_resend_threshold(unsigned slot, uint8_t threshold)
 	GevSetResendThreshold r{static_cast<uint8_t>(slot), threshold};
 	check(command(GEV_IOC_SET_RESEND_THRESHOLD, &r, sizeof r),
 	      "set resend threshold", slot);
+}
+
+void Device::set_resend_retries(unsigned slot, uint8_t n)
+{
+	check_slot(slot, "set resend retries");
+	GevSetResendRetries r{static_cast<uint8_t>(slot), n};
+	check(command(GEV_IOC_SET_RESEND_RETRIES, &r, sizeof r),
+	      "set resend retries", slot);
 }
 
 void Device::set_test_drop(unsigned slot, uint16_t first, uint16_t count)

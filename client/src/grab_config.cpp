@@ -139,6 +139,12 @@ GrabConfig &GrabConfig::resend_threshold(unsigned packet_ids)
 	return *this;
 }
 
+GrabConfig &GrabConfig::resend_retries(unsigned n)
+{
+	retries_ = n;
+	return *this;
+}
+
 GrabConfig &GrabConfig::read_timeout_ms(uint64_t ms)
 {
 	read_timeout_ms_ = ms;
@@ -275,6 +281,8 @@ std::vector<std::string> GrabConfig::problems() const
 	}
 	if (threshold_ && *threshold_ > 255)
 		say("resend threshold ", *threshold_, " is above 255");
+	if (retries_ > 255)
+		say("resend retries ", retries_, " is above 255");
 	if (read_timeout_ms_ > 0x7FFFFFFFull)
 		say("read time-out ", read_timeout_ms_,
 		    " ms is longer than 2^31 - 1 ms");

@@ -9,6 +9,9 @@
 #include "packet_socket.h"
 #include "rig.h"
 #include "zqgev/in_process.h"
+#ifdef ZQGEV_WITH_CAMERA
+#include "zqgev/camera.h"
+#endif
 
 namespace zqgev::source {
 
@@ -16,6 +19,7 @@ namespace {
 
 // The longest single read: stop and state changes wait no longer than this.
 constexpr uint64_t kReadSliceMs = 100;
+constexpr uint32_t kDefaultPacketSize = 1400;
 
 std::string join(const std::vector<std::string> &v)
 {
@@ -33,6 +37,10 @@ std::string join(const std::vector<std::string> &v)
 } // namespace
 
 struct Source::Impl {
+#ifdef ZQGEV_WITH_CAMERA
+	std::unique_ptr<Camera> cam;
+	std::chrono::steady_clock::time_point last_frame, last_probe;
+#endif
 	std::unique_ptr<tools::InProcessRig> rig;
 	std::unique_ptr<tools::PacketBridge> bridge;
 	std::unique_ptr<Device> device;
@@ -48,9 +56,13 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 	auto pf = parse_pixel_format(s.pixel_format.empty() ? "Mono8" : s.pixel_format);
 	if (!pf)
 		refuse("unknown pixel format \"" + s.pixel_format + "\"");
-	if (bytes_per_pixel(*pf) == 0)
-		refuse("pixel format " + pixel_format_name(*pf) +
-		       " packs pixels below one byte: not supported");
+	auto check_format = [](uint32_t f) {
+		if (bytes_per_pixel(f) == 0)
+			refuse("pixel format " + pixel_format_name(f) +
+			       " packs pixels below one byte: not supported");
+	};
+	check_format(*pf);
+	uint32_t packet_size = s.packet_size ? s.packet_size : kDefaultPacketSize;
 	if (s.slot >= kMaxSlots)
 		refuse("slot " + std::to_string(s.slot) + " does not exist: slots are 0 to 49");
 	timeout_ms_ = s.timeout_ms;
@@ -59,6 +71,8 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 	uint64_t slice = std::min<uint64_t>(s.timeout_ms, kReadSliceMs);
 
 	if (s.simulate) {
+		if (!s.camera.empty())
+			refuse("simulate takes no camera: the simulated camera is built in");
 		if (!s.camera_ip.empty() || !s.host_ip.empty())
 			refuse("simulate takes no camera or host address: the simulated camera "
 			       "has its own");
@@ -70,7 +84,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 			refuse("padding above 65535 bytes");
 		o.stream.padding_x = static_cast<uint16_t>(s.padding_x);
 		o.stream.padding_y = static_cast<uint16_t>(s.padding_y);
-		o.stream.packet_size = s.packet_size;
+		o.stream.packet_size = packet_size;
 		o.stream.fps = s.fps;
 		o.impairments.loss = s.loss;
 		o.impairments.reorder = s.reorder;
@@ -90,10 +104,6 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		height_ = o.stream.height;
 		where_ = "the in-process module with camsim";
 	} else {
-		if (!s.width || !s.height)
-			refuse("give the image's width and height");
-		if (s.camera_ip.empty())
-			refuse("give the camera's address (camera-ip)");
 		std::optional<tools::InterfaceInfo> iface;
 		if (!s.iface.empty())
 			iface = tools::interface_info(s.iface);
@@ -101,20 +111,34 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		g.slot(s.slot)
 			.stream_port(s.port)
 			.control_port(s.control_port)
-			.packet_size(s.packet_size)
 			.resend(s.resend)
 			.buffer_count(s.buffers)
-			.read_timeout_ms(slice)
-			.camera_ip(s.camera_ip)
-			.geometry(s.width, s.height, *pf)
-			.padding(s.padding_x, s.padding_y)
-			.payload_size(uint64_t(s.height) *
-					      (uint64_t(s.width) * bytes_per_pixel(*pf) + s.padding_x) +
-				      s.padding_y);
-		if (!s.host_ip.empty())
-			g.host_ip(s.host_ip);
-		else if (iface && iface->ipv4)
-			g.host_ip(iface->ipv4);
+			.read_timeout_ms(slice);
+		if (!s.camera.empty()) {
+			width_ = s.width;
+			height_ = s.height;
+			setup_camera(s, g, iface ? iface->name : std::string());
+			check_format(pixel_format_);
+		} else {
+			if (!s.width || !s.height)
+				refuse("give the image's width and height");
+			if (s.camera_ip.empty())
+				refuse("give the camera's address (camera-ip)");
+			g.packet_size(packet_size)
+				.camera_ip(s.camera_ip)
+				.geometry(s.width, s.height, *pf)
+				.padding(s.padding_x, s.padding_y)
+				.payload_size(uint64_t(s.height) * (uint64_t(s.width) *
+									    bytes_per_pixel(*pf) +
+								    s.padding_x) +
+					      s.padding_y);
+			if (!s.host_ip.empty())
+				g.host_ip(s.host_ip);
+			else if (iface && iface->ipv4)
+				g.host_ip(iface->ipv4);
+			width_ = s.width;
+			height_ = s.height;
+		}
 		if (s.resend_threshold)
 			g.resend_threshold(*s.resend_threshold);
 		if (s.resend_budget)
@@ -126,17 +150,26 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 			impl_->bridge = std::make_unique<tools::PacketBridge>(*iface, cmd.cam_ip,
 									      cmd.host_ip, cmd.cam_port);
 			impl_->device = std::make_unique<Device>(open_in_process(s.slot));
-			where_ = "the in-process module on " + iface->name;
+			where_ = "the in-process module on " + iface->name + where_;
 		} else {
 			impl_->device = std::make_unique<Device>(open_device_node(s.device));
-			where_ = s.device;
+			where_ = s.device + where_;
 		}
 		impl_->device->start(g);
 		impl_->dev = impl_->device.get();
 		if (impl_->bridge)
 			impl_->bridge->start();
-		width_ = s.width;
-		height_ = s.height;
+#ifdef ZQGEV_WITH_CAMERA
+		if (impl_->cam) {
+			try {
+				impl_->cam->start_acquisition();
+			} catch (...) {
+				stop();
+				throw;
+			}
+			impl_->last_frame = impl_->last_probe = std::chrono::steady_clock::now();
+		}
+#endif
 	}
 	frame_bytes_ = size_t(width_) * height_ * bytes_per_pixel(pixel_format_);
 }
@@ -146,11 +179,90 @@ Source::~Source()
 	stop();
 }
 
+#ifdef ZQGEV_WITH_CAMERA
+// Takes control of the camera, sets what was given (geometry, packet size)
+// and points its stream at this host; the grab takes the rest from the
+// camera's features, as zqgev grab --camera does.
+void Source::setup_camera(const Settings &s, GrabConfig &g, const std::string &iface)
+{
+	if (!s.camera_ip.empty())
+		refuse("give camera or camera-ip, not both: the camera's address comes from "
+		       "the camera");
+	if (s.padding_x || s.padding_y)
+		refuse("padding comes from the camera with camera");
+	impl_->cam = std::make_unique<Camera>(s.camera, iface);
+	Camera &cam = *impl_->cam;
+	if (s.width)
+		cam.set("Width", std::to_string(s.width));
+	if (s.height)
+		cam.set("Height", std::to_string(s.height));
+	if (!s.pixel_format.empty())
+		cam.set("PixelFormat", pixel_format_name(*parse_pixel_format(s.pixel_format)));
+	const Route &r = cam.info().route;
+	if (s.packet_size) {
+		uint32_t ps = camera_packet_size(s.packet_size, cam.extended_ids());
+		if (r.mtu && ps > r.mtu)
+			throw Error("packet size " + std::to_string(s.packet_size) +
+					    " data bytes (" + std::to_string(ps) +
+					    " as the camera counts) does not fit the path MTU of " +
+					    std::to_string(r.mtu) + " bytes to " + cam.describe(),
+				    EMSGSIZE);
+		cam.set_packet_size(ps);
+	}
+	uint32_t ps = cam.packet_size();
+	if (r.mtu && ps > r.mtu)
+		throw Error("the camera's packet size " + std::to_string(ps) +
+				    " does not fit the path MTU of " + std::to_string(r.mtu) +
+				    " bytes: give a packet size of " +
+				    std::to_string(stream_data_bytes(r.mtu, cam.extended_ids())) +
+				    " or less",
+			    EMSGSIZE);
+	if (!cam.data_bytes())
+		throw Error("the camera's packet size " + std::to_string(ps) +
+				    " leaves no room for data",
+			    EINVAL);
+	uint32_t host = r.local_ip;
+	if (!s.host_ip.empty()) {
+		auto h = parse_ipv4(s.host_ip);
+		if (!h)
+			refuse("host address \"" + s.host_ip + "\" is not an IPv4 address");
+		host = *h;
+	}
+	cam.set_stream_destination(host, s.port);
+	cam.configure(g);
+	g.host_ip(host);
+	Camera::Geometry geo = cam.geometry();
+	width_ = geo.width;
+	height_ = geo.height;
+	pixel_format_ = geo.pixel_format;
+	if (uint64_t(width_) * height_ * bytes_per_pixel(pixel_format_) > geo.payload_size)
+		refuse("the camera's " + pixel_format_name(pixel_format_) +
+		       " frames are packed or compressed: not supported");
+	where_ = " from camera " + cam.describe();
+}
+#else
+void Source::setup_camera(const Settings &, GrabConfig &, const std::string &)
+{
+	refuse("camera control is not built in (libaravis-0.8 was not found)");
+}
+#endif
+
 void Source::stop()
 {
 	if (stopped_)
 		return;
 	stopped_ = true;
+#ifdef ZQGEV_WITH_CAMERA
+	if (impl_->cam) {
+		try {
+			if (!impl_->cam->lost() && impl_->cam->acquiring())
+				impl_->cam->stop_acquisition();
+		} catch (const Error &) {
+			// Gone: releasing is all that is left.
+		}
+		impl_->cam->release();
+	}
+#endif
 	if (impl_->rig) {
 		impl_->rig->stop_camera();
 		impl_->rig.reset(); // closing its node stops the slot
@@ -202,9 +314,15 @@ Read Source::read(void *dst, size_t capacity, const std::function<bool()> &abort
 			return r;
 		}
 		f = impl_->dev->read_into(slot_, dst, capacity);
-		if (f.outcome != Outcome::timeout || clock::now() >= deadline)
+		if (f.outcome != Outcome::timeout)
+			break;
+		check_camera();
+		if (clock::now() >= deadline)
 			break;
 	}
+#ifdef ZQGEV_WITH_CAMERA
+	impl_->last_frame = clock::now();
+#endif
 	r.outcome = f.outcome;
 	r.error = f.error;
 	r.info = f.info;
@@ -229,6 +347,26 @@ Read Source::read(void *dst, size_t capacity, const std::function<bool()> &abort
 		break;
 	}
 	return r;
+}
+
+// Aravis's heartbeat notices a silent camera only after some seconds: while
+// no frames come, ask the camera directly, once a second.
+void Source::check_camera()
+{
+#ifdef ZQGEV_WITH_CAMERA
+	if (!impl_->cam)
+		return;
+	auto now = std::chrono::steady_clock::now();
+	if (!impl_->cam->lost() && now - impl_->last_frame >= std::chrono::seconds(1) &&
+	    now - impl_->last_probe >= std::chrono::seconds(1)) {
+		impl_->last_probe = now;
+		impl_->cam->probe();
+	}
+	if (impl_->cam->lost())
+		throw Error("camera " + impl_->cam->describe() +
+				    " stopped answering on its control channel",
+			    ENODEV);
+#endif
 }
 
 } // namespace zqgev::source

@@ -25,13 +25,18 @@ struct Settings {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
 	std::string iface; // a network interface: the module in user space
 	bool simulate = false; // the module and camsim in this process
+	// A camera to control through Aravis (its address, Aravis id, serial or
+	// MAC), with device or iface: the camera is set up (geometry, packet
+	// size, stream destination) and acquires while the grab runs.
+	std::string camera;
 	unsigned slot = 0;
 	std::string camera_ip, host_ip; // host_ip: the interface's by default
 	unsigned port = 50010, control_port = 50011;
-	uint32_t width = 0, height = 0; // required except with simulate (640 x 480)
-	std::string pixel_format = "Mono8";
+	// Required except with simulate (640 x 480) and camera (the camera's).
+	uint32_t width = 0, height = 0;
+	std::string pixel_format; // empty: Mono8, or the camera's
 	uint32_t padding_x = 0, padding_y = 0;
-	uint32_t packet_size = 1400;
+	uint32_t packet_size = 0; // data bytes; 0: 1400, or the camera's
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
@@ -94,6 +99,9 @@ public:
 	std::string describe() const { return where_; }
 
 private:
+	void setup_camera(const Settings &s, GrabConfig &g, const std::string &iface);
+	void check_camera();
+
 	struct Impl;
 	std::unique_ptr<Impl> impl_;
 	uint32_t width_ = 0, height_ = 0, pixel_format_ = 0;

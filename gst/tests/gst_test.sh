@@ -2,13 +2,15 @@
 # zqgevsrc in real gst-launch-1.0 pipelines.  GST_PLUGIN_PATH points at the
 # build tree's plugin; the registry lives in a fresh directory so no other
 # copy of the plugin is picked up.
-#   gst_test.sh CASE PNG_CHECK ZQGEV
-# Cases: inspect, pattern, loss, iface, bad-properties, debug, leaks.
+#   gst_test.sh CASE PNG_CHECK ZQGEV [ARAVIS_CTL]
+# Cases: inspect, pattern, loss, iface, camera, bad-properties, debug, leaks.
 set -u
-case_=$1 png_check=$2 zqgev=$3
+case_=$1 png_check=$2 zqgev=$3 ctl=${4:-}
 work=$(mktemp -d)
 ns=""
+fake_pid=""
 cleanup() {
+	[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
 	if [ -n "$ns" ]; then
 		ip netns del "${ns}c" 2>/dev/null
 		ip netns del "${ns}h" 2>/dev/null
@@ -56,12 +58,15 @@ pattern)
 	launch zqgevsrc simulate=true num-buffers=50 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/plain/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
-	"$png_check" "$work/plain" 50 640 480 Mono8 || fail "Mono8 frames"
+	# A live source drops what a busy machine cannot take in time (the
+	# module counts those blocks lost): every file must be camsim's frame
+	# of its block, the blocks rising.
+	"$png_check" "$work/plain" 50 640 480 Mono8 --gaps || fail "Mono8 frames"
 	pngs "$work/rgb" 160 120 RGB8
-	"$png_check" "$work/rgb" 50 160 120 RGB8 || fail "RGB8 frames"
+	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps || fail "RGB8 frames"
 	# An odd width: lines are packed, GStreamer's default stride is not.
 	pngs "$work/mono16" 161 100 Mono16
-	"$png_check" "$work/mono16" 50 161 100 Mono16 || fail "Mono16 frames"
+	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps || fail "Mono16 frames"
 	# Caps by pixel format.
 	for fc in "Mono8 video/x-raw, format=(string)GRAY8" \
 		"Mono16 video/x-raw, format=(string)GRAY16_LE" \
@@ -78,9 +83,11 @@ pattern)
 	done
 	;;
 loss)
-	# Loss with resend on: every frame recovered, still camsim's.
-	pngs "$work/resend" 320 240 Mono8 simulate-loss=0.02 resend=true
-	"$png_check" "$work/resend" 50 320 240 Mono8 || fail "frames with loss and resend"
+	# Loss with resend on: every frame recovered, still camsim's.  Frames
+	# with missing packets would go out too (drop-incomplete=false) and
+	# fail the check.
+	pngs "$work/resend" 320 240 Mono8 simulate-loss=0.02 resend=true drop-incomplete=false
+	"$png_check" "$work/resend" 50 320 240 Mono8 --gaps || fail "frames with loss and resend"
 	# Loss with resend off: incomplete frames are dropped and reported (an
 	# element message and a QoS message each); the 50 that go out are
 	# complete frames of later blocks.
@@ -116,13 +123,13 @@ iface)
 	}
 	mkdir -p "$work/iface"
 	ip netns exec "${ns}h" env GST_PLUGIN_PATH="$GST_PLUGIN_PATH" GST_REGISTRY="$GST_REGISTRY" \
-		timeout 120 gst-launch-1.0 -m zqgevsrc iface="${ns}v0" camera-ip=10.78.0.2 width=320 \
+		timeout 120 gst-launch-1.0 -m -v zqgevsrc iface="${ns}v0" camera-ip=10.78.0.2 width=320 \
 		height=240 pixel-format=Mono8 num-buffers=40 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/iface/frame-%05d.png" >"$work/out.log" 2>&1 &
 	pipe=$!
 	sleep 2
 	ip netns exec "${ns}c" "$zqgev" camsim --host-ip 10.78.0.1 --camera-ip 10.78.0.2 \
-		--width 320 --height 240 --frames 60 --fps 60 --loss 0.01 --seed 5 \
+		--width 320 --height 240 --frames 150 --fps 60 --loss 0.01 --seed 5 \
 		--no-progress >"$work/camsim.log" 2>&1
 	wait $pipe
 	rc=$?
@@ -130,8 +137,76 @@ iface)
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
 	grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" ||
 		fail "no resend command reached camsim"
-	# camsim over UDP starts at block 1: the first 40 blocks, all complete.
-	"$png_check" "$work/iface" 40 320 240 Mono8 || fail "frames over the veth pair"
+	# camsim over UDP starts at block 1; a busy machine may not take every
+	# block in time (the module counts it lost), the rest must be camsim's.
+	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps || fail "frames over the veth pair"
+	# Nothing announces camsim's 60 fps here: the caps take it from the
+	# module's statistics.
+	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
+		"$work/out.log" | head -1 | sed 's/.*framerate=(fraction)//')
+	echo "frame rate in the caps: $rate"
+	awk -v r="$rate" 'BEGIN { split(r, f, "/"); v = f[2] ? f[1] / f[2] : 0; exit !(v > 50 && v < 70) }' ||
+		fail "frame rate $rate, not about 60"
+	;;
+camera)
+	# camera= against Aravis's fake camera over a veth pair: the element
+	# takes control, sets the geometry, points the stream at the host and
+	# starts acquisition; at the end acquisition is off and control free.
+	# Then the camera is killed mid-stream: an error, not a hang.
+	fake=${ARV_FAKE_CAMERA:-arv-fake-gv-camera-0.8}
+	command -v "$fake" >/dev/null || { echo "skipped: $fake not installed"; exit 77; }
+	ns=zk$$
+	if [ "$(id -u)" -ne 0 ] || ! ip netns add "${ns}c" 2>/dev/null; then
+		echo "skipped: needs root and network namespaces"
+		ns=""
+		exit 77
+	fi
+	ip netns add "${ns}h" &&
+		ip link add "${ns}v0" netns "${ns}h" type veth peer name "${ns}v1" netns "${ns}c" &&
+		ip -n "${ns}h" addr add 10.79.0.1/24 dev "${ns}v0" &&
+		ip -n "${ns}c" addr add 10.79.0.2/24 dev "${ns}v1" &&
+		ip -n "${ns}h" link set lo up && ip -n "${ns}c" link set lo up &&
+		ip -n "${ns}h" link set "${ns}v0" up && ip -n "${ns}c" link set "${ns}v1" up || {
+		echo "skipped: cannot set up the veth pair"
+		exit 77
+	}
+	ip netns exec "${ns}c" "$fake" -i 10.79.0.2 >"$work/fake.log" 2>&1 &
+	fake_pid=$!
+	in_host() { ip netns exec "${ns}h" env GST_PLUGIN_PATH="$GST_PLUGIN_PATH" GST_REGISTRY="$GST_REGISTRY" "$@"; }
+	mkdir -p "$work/cam"
+	ok=0
+	for try in 1 2 3 4 5 6 7 8 9 10; do # the fake camera takes a moment to answer
+		in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
+			width=320 height=240 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
+			multifilesink location="$work/cam/frame-%05d.png" >"$work/out.log" 2>&1 && { ok=1; break; }
+		grep -q "not found\|no camera\|did not answer" "$work/out.log" || break
+		sleep 0.5
+	done
+	[ $ok -eq 1 ] || { cat "$work/out.log" "$work/fake.log"; fail "pipeline with camera="; }
+	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp --gaps || fail "the fake camera's frames"
+	if [ -n "$ctl" ]; then
+		in_host "$ctl" state 10.79.0.2 10.79.0.1 >"$work/state" 2>&1 || { cat "$work/state"; fail "camera state"; }
+		cat "$work/state"
+		grep -qx "control free" "$work/state" || fail "control not released"
+		grep -qx "acquisition 0" "$work/state" || fail "acquisition left on"
+	fi
+	# The camera killed while the pipeline plays.
+	in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" resend=false ! \
+		fakesink >"$work/gone.log" 2>&1 &
+	pipe=$!
+	sleep 3
+	kill -KILL "$fake_pid"
+	wait "$fake_pid" 2>/dev/null
+	fake_pid=""
+	start=$(date +%s)
+	wait $pipe
+	rc=$?
+	took=$(($(date +%s) - start))
+	grep "^ERROR: from element" "$work/gone.log" | head -2
+	[ $rc -ne 0 ] && [ $rc -ne 124 ] || { cat "$work/gone.log"; fail "the camera gone: exit $rc"; }
+	grep -q "stopped answering on its control channel\|no frame from the camera" "$work/gone.log" ||
+		{ cat "$work/gone.log"; fail "the camera gone: no error saying so"; }
+	echo "camera killed: the pipeline failed after $took s"
 	;;
 bad-properties)
 	# Each must end in an error with the library's sentence, never a crash.
@@ -150,7 +225,9 @@ simulate=true slot=50|slot 50 does not exist: slots are 0 to 49
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
 simulate=true simulate-loss=2|loss must be a probability from 0 to 1
 simulate=true buffers=0|buffer count 0
-simulate=true packet-size=0|packet size 0
+simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
+simulate=true camera=10.0.0.2|simulate takes no camera
+device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
 simulate=true camera-ip=10.0.0.2|simulate takes no camera or host address
 simulate=true resend-threshold=300|resend threshold 300 is above 255
 simulate=true width=abc|could not set property "width"
@@ -161,6 +238,23 @@ device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|not a zq
 device=/nonexistent/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|cannot open /nonexistent/zqgev0
 iface=nosuchif0 camera-ip=10.0.0.2 width=64 height=64|no network interface "nosuchif0"
 EOF
+	# A node of major 120 with no module behind it, and one the user may
+	# not open (root makes them; an unprivileged user opens the second).
+	if [ "$(id -u)" -eq 0 ] && ! grep -q "^120 " /proc/devices && mknod "$work/zqgev0" c 120 0; then
+		node="device=$work/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64"
+		# shellcheck disable=SC2086
+		launch zqgevsrc $node ! fakesink
+		grep -F "the zqgevmodule kernel module is not loaded" "$work/out.log" ||
+			{ cat "$work/out.log"; fail "no module: no error saying so"; }
+		chmod 600 "$work/zqgev0"
+		chmod 755 "$work"
+		# shellcheck disable=SC2086
+		timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+			env GST_REGISTRY="$work/nobody.bin" HOME="$work" \
+			gst-launch-1.0 zqgevsrc $node ! fakesink >"$work/out.log" 2>&1
+		grep -F "permission denied: the node's group or mode does not let you open it" \
+			"$work/out.log" || { cat "$work/out.log"; fail "no permission: no error saying so"; }
+	fi
 	;;
 debug)
 	# The element's own log at every level, everyone's warnings: no

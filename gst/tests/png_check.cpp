@@ -1,6 +1,8 @@
 // Checks PNG files against camsim's pattern: the files of a directory, in
 // name order, must be the frames of consecutive block ids from --first-id
-// on (or, with --gaps, of rising block ids), byte for byte.
+// on (or, with --gaps, of rising block ids), byte for byte.  With
+// --aravis-ramp, 8-bit frames of Aravis's fake camera instead: pixel (x, y)
+// of block b is (x + y + b) mod 255, b rising from file to file.
 #include <png.h>
 
 #include <algorithm>
@@ -67,7 +69,7 @@ std::vector<uint8_t> as_camera_bytes(const Image &img)
 [[noreturn]] void usage()
 {
 	std::fprintf(stderr, "usage: png_check DIR COUNT WIDTH HEIGHT PIXEL_FORMAT "
-			     "[--first-id N] [--gaps]\n");
+			     "[--first-id N] [--gaps] [--aravis-ramp]\n");
 	std::exit(2);
 }
 
@@ -87,15 +89,19 @@ int main(int argc, char **argv)
 		usage();
 	s.pixel_format = *pf;
 	uint64_t id = 1;
-	bool gaps = false;
+	bool gaps = false, ramp = false;
 	for (int i = 6; i < argc; i++) {
 		if (std::strcmp(argv[i], "--first-id") == 0 && i + 1 < argc)
 			id = std::strtoull(argv[++i], nullptr, 10);
 		else if (std::strcmp(argv[i], "--gaps") == 0)
 			gaps = true;
+		else if (std::strcmp(argv[i], "--aravis-ramp") == 0)
+			ramp = true;
 		else
 			usage();
 	}
+	if (ramp && s.pixel_format != zqgev::pixel::mono8)
+		usage();
 	camsim::Generator gen(s);
 	int channels = s.bytes_per_pixel() == 3 ? 3 : 1;
 	int depth = s.bytes_per_pixel() == 2 ? 16 : 8;
@@ -128,6 +134,26 @@ int main(int argc, char **argv)
 			return 1;
 		}
 		std::vector<uint8_t> got = as_camera_bytes(img);
+		if (ramp) {
+			// The block's residue is the first pixel; the rest must follow.
+			unsigned b = got[0];
+			bool ok = b < 255;
+			for (uint32_t y = 0; ok && y < s.height; y++)
+				for (uint32_t x = 0; ok && x < s.width; x++)
+					ok = got[size_t(y) * s.width + x] == (x + y + b) % 255;
+			if (ok && first && !gaps && b != (last + 1) % 255)
+				ok = false;
+			if (!ok) {
+				if (bad++ < 5)
+					std::printf("%s: not the fake camera's ramp%s\n", path.c_str(),
+						    gaps ? "" : " of the next block");
+				continue;
+			}
+			if (!first)
+				first = b + 1; // residues, shifted off 0
+			last = b;
+			continue;
+		}
 		// The next block id whose pattern it is (only the next one
 		// without --gaps).
 		bool found = false;
@@ -152,8 +178,14 @@ int main(int argc, char **argv)
 		std::printf("FAILED: %u of %zu files unlike camsim's pattern\n", bad, files.size());
 		return 1;
 	}
-	std::printf("%zu PNG files equal to camsim's frames of blocks %llu to %llu\n",
-		    files.size(), static_cast<unsigned long long>(first),
-		    static_cast<unsigned long long>(last));
+	if (ramp)
+		std::printf("%zu PNG files with the fake camera's ramp, first block %llu "
+			    "mod 255, last %llu\n",
+			    files.size(), static_cast<unsigned long long>(first - 1),
+			    static_cast<unsigned long long>(last));
+	else
+		std::printf("%zu PNG files equal to camsim's frames of blocks %llu to %llu\n",
+			    files.size(), static_cast<unsigned long long>(first),
+			    static_cast<unsigned long long>(last));
 	return 0;
 }

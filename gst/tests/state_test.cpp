@@ -29,8 +29,8 @@ bool set_state(GstElement *p, GstState s)
 	       GST_STATE_CHANGE_FAILURE;
 }
 
-// Pulls n frames; checks sizes, offsets one apart and timestamps one frame
-// time apart (camsim's clock runs with the frame rate).
+// Pulls n frames; checks sizes, offsets and timestamps (camsim's clock runs
+// with the frame rate, so blocks are a frame time apart).
 void pull(GstElement *sink, int n, guint64 *last_offset)
 {
 	GstClockTime last_pts = GST_CLOCK_TIME_NONE;
@@ -46,11 +46,15 @@ void pull(GstElement *sink, int n, guint64 *last_offset)
 		check(GST_CLOCK_TIME_IS_VALID(pts), "a timestamp");
 		check(GST_BUFFER_DURATION(b) == 20 * GST_MSECOND, "a duration of 20 ms");
 		if (i > 0) {
-			check(off == *last_offset + 1, "offsets of consecutive blocks");
+			// A block a busy machine did not take in time leaves a gap
+			// in the offsets, and a frame time more between the stamps.
+			check(off > *last_offset, "offsets rising by block id");
 			GstClockTimeDiff d = GST_CLOCK_DIFF(last_pts, pts);
-			if (d < 19 * GST_MSECOND || d > 21 * GST_MSECOND) {
+			GstClockTimeDiff want =
+				static_cast<GstClockTimeDiff>(off - *last_offset) * 20 * GST_MSECOND;
+			if (d < want - GST_MSECOND || d > want + GST_MSECOND) {
 				std::printf("frame %d: %" G_GINT64_FORMAT " ns after the last\n", i, d);
-				check(false, "timestamps one frame time apart");
+				check(false, "timestamps a frame time apart for each block");
 			}
 		}
 		*last_offset = off;

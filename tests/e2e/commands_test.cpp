@@ -26,6 +26,7 @@ const RecordCommand kRecordCommands[] = {
 	{"SET_RESEND_THRESHOLD", GEV_IOC_SET_RESEND_THRESHOLD, 2},
 	{"SET_TEST_DROP", GEV_IOC_SET_TEST_DROP, 6},
 	{"SET_AUX_VALUE", GEV_IOC_SET_AUX_VALUE, 8},
+	{"SET_RESEND_RETRIES", GEV_IOC_SET_RESEND_RETRIES, 2},
 };
 
 size_t cam_nr_offset(unsigned code)
@@ -63,7 +64,7 @@ TEST_F(CommandsTest, SlotAbove49IsRefused)
 
 TEST_F(CommandsTest, UnknownCodesAreRefused)
 {
-	for (unsigned code : {0u, 0xC0046B00u, 0xC0046B0Bu, 0x40046B01u,
+	for (unsigned code : {0u, 0xC0046B00u, 0xC0046B0Cu, 0x40046B01u,
 			      0xC0086B05u, 0xC0046C01u}) {
 		Bytes rec(128, 0);
 		EXPECT_EQ(hk::ioctl(ctl, code, user_copy(rec.data(), rec.size())), -EINVAL)
@@ -183,6 +184,42 @@ TEST_F(CommandsTest, ResendSettingAppliesAtOnce)
 	cam.send_block(zqt::make_block(image_block(2, 64, 40, 256)), {4});
 	cam.send_block(zqt::make_block(image_block(3, 64, 40, 256)), {4});
 	EXPECT_TRUE(hk::take_transmitted(host_dev).empty());
+}
+
+// A packet whose retransmission is lost too is asked for again at the
+// trailer, by as many rounds as the command allows; every stop takes the
+// setting back to 0, so a later start that does not set it retries nothing.
+TEST_F(CommandsTest, ResendRetriesAskAgainUntilTheNextStop)
+{
+	auto requests_for_one_lost_packet = [&](int retries) {
+		GrabCommand g = grab(0, cam, 64, 40, 2560, 256);
+		g.resend_enabled = 1;
+		g.packet_resend_count = 100;
+		if (retries >= 0) {
+			GevSetResendRetries r{0, uint8_t(retries)};
+			EXPECT_EQ(hk::ioctl(ctl, GEV_IOC_SET_RESEND_RETRIES,
+					    user_record(r)),
+				  0);
+		}
+		EXPECT_EQ(start(g), 0);
+		cam.send_block(zqt::make_block(image_block(1, 64, 40, 256)), {4});
+		std::vector<uint32_t> ids;
+		for (const auto &f : hk::take_transmitted(host_dev)) {
+			zqt::ResendFrame r = zqt::parse_resend_frame(f);
+			EXPECT_TRUE(r.error.empty()) << r.error;
+			EXPECT_EQ(r.block_id, 1u);
+			EXPECT_EQ(r.first_packet_id, r.last_packet_id);
+			ids.push_back(r.first_packet_id);
+		}
+		EXPECT_EQ(stop(0), 0);
+		return ids;
+	};
+	// Packet 5 shows the gap; the trailer asks again.
+	EXPECT_EQ(requests_for_one_lost_packet(1), (std::vector<uint32_t>{4, 4}));
+	EXPECT_EQ(requests_for_one_lost_packet(-1), (std::vector<uint32_t>{4}));
+	EXPECT_EQ(requests_for_one_lost_packet(0), (std::vector<uint32_t>{4}));
+	// The whole byte is a retry count.
+	EXPECT_EQ(requests_for_one_lost_packet(255), (std::vector<uint32_t>{4, 4}));
 }
 
 // The window works with resend on: its packets count as lost and are asked

@@ -52,10 +52,8 @@ size_t record_size(unsigned code)
 		return sizeof(GevSetTestDrop);
 	case GEV_IOC_SET_AUX_VALUE:
 		return sizeof(GevSetAuxValue);
-#ifdef GEV_IOC_SET_RESEND_RETRIES
 	case GEV_IOC_SET_RESEND_RETRIES:
-		return 2; // cam_nr and the count, as the threshold's record
-#endif
+		return sizeof(GevSetResendRetries);
 	default:
 		return 8;
 	}
@@ -275,9 +273,7 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	case GEV_IOC_SET_RESEND_THRESHOLD:
 	case GEV_IOC_SET_TEST_DROP:
 	case GEV_IOC_SET_AUX_VALUE:
-#ifdef GEV_IOC_SET_RESEND_RETRIES
 	case GEV_IOC_SET_RESEND_RETRIES:
-#endif
 		expect(!full ? -EINVAL : cam >= GEV_MAX_CAMERAS ? -ENOENT : 0);
 		break;
 	default:
@@ -327,6 +323,10 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	case GEV_IOC_SET_AUX_VALUE:
 		if (g->aux_value != load<uint32_t>(rec.data() + 4))
 			fail("SET_AUX_VALUE did not store its value");
+		break;
+	case GEV_IOC_SET_RESEND_RETRIES:
+		if (g->resend_retries != rec[1])
+			fail("SET_RESEND_RETRIES did not store its value");
 		break;
 	default:
 		break;

@@ -108,8 +108,7 @@ constexpr uint8_t read_position = 0x01; // file position 1
 constexpr uint8_t read_protect_tail = 0x02; // second half not writable
 constexpr uint8_t read_unreadable = 0x04; // first byte not readable
 
-// st_set which (modulo set_count, or set_count + 1 where the module has the
-// resend-retries command: which == set_count sets v1 % 4 retries).
+// st_set which (modulo set_count).
 enum SetWhich : uint8_t {
 	set_resend = 0,
 	set_threshold = 1,
@@ -117,7 +116,8 @@ enum SetWhich : uint8_t {
 	set_buffer_count = 3,
 	set_aux = 4,
 	set_other_slot = 5,
-	set_count = 6
+	set_retries = 6, // v1 % 4
+	set_count = 7
 };
 
 // st_foreign kind (modulo fk_count).

@@ -286,6 +286,7 @@ void PacketRun::setting(Input &in)
 		__atomic_store_n(&g->resend_enabled, v1, __ATOMIC_RELAXED);
 	} else if (which == 1) {
 		__atomic_store_n(&g->resend_threshold, v1, __ATOMIC_RELAXED);
+		__atomic_store_n(&g->resend_retries, uint8_t(v2 % 4), __ATOMIC_RELAXED);
 	} else {
 		__atomic_store_n(&g->test_drop_first, uint16_t(v1), __ATOMIC_RELAXED);
 		__atomic_store_n(&g->test_drop_count, uint16_t(v2), __ATOMIC_RELAXED);

@@ -448,12 +448,7 @@ void StreamRun::op_read(Input &in)
 
 void StreamRun::op_set(Input &in)
 {
-#ifdef GEV_IOC_SET_RESEND_RETRIES
-	constexpr unsigned kSetCount = set_count + 1; // set_count: resend retries
-#else
-	constexpr unsigned kSetCount = set_count;
-#endif
-	uint8_t which = in.u8() % kSetCount;
+	uint8_t which = in.u8() % set_count;
 	uint8_t v1 = in.u8();
 	uint8_t v2 = in.u8();
 	GrabParameter *g = grab_parameter[cfg_.slot];
@@ -491,14 +486,14 @@ void StreamRun::op_set(Input &in)
 		r = command(GEV_IOC_SET_AUX_VALUE, user_record(rec));
 		break;
 	}
-#ifdef GEV_IOC_SET_RESEND_RETRIES
-	case set_count: {
+	case set_retries: {
 		// Up to three more requests of a packet still missing.
-		const uint8_t rec[2] = {s, static_cast<uint8_t>(v1 % 4)};
-		r = command(GEV_IOC_SET_RESEND_RETRIES, user_copy(rec, sizeof rec));
+		GevSetResendRetries rec{s, static_cast<uint8_t>(v1 % 4)};
+		r = command(GEV_IOC_SET_RESEND_RETRIES, user_record(rec));
+		if (r == 0 && g->resend_retries != rec.resend_retries)
+			fail("SET_RESEND_RETRIES did not store %u", rec.resend_retries);
 		break;
 	}
-#endif
 	default: {
 		const bool valid = v2 & 1;
 		uint8_t other = valid ? static_cast<uint8_t>((s + 1 + v1) % GEV_MAX_CAMERAS)

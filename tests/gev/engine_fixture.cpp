@@ -79,6 +79,7 @@ void EngineTest::start(const GrabSetup &s)
 	g().resend_threshold = s.resend_threshold;
 	g().test_drop_first = s.test_drop_first;
 	g().test_drop_count = s.test_drop_count;
+	g().resend_retries = s.resend_retries;
 }
 
 void EngineTest::stop()

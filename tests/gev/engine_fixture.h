@@ -69,6 +69,7 @@ struct GrabSetup {
 	uint8_t resend_threshold = 0;
 	uint16_t test_drop_first = 0;
 	uint16_t test_drop_count = 0;
+	uint8_t resend_retries = 0;
 };
 
 class EngineTest : public ::testing::Test

@@ -274,7 +274,9 @@ TEST_F(NetTest, ABorrowedHeadIsNeverFreed)
 	struct nf_hook_ops grow = make_ops(
 		[](void *, struct sk_buff *skb, const struct nf_hook_state *) -> unsigned {
 			EXPECT_EQ(pskb_expand_head(skb, 16, 16, GFP_ATOMIC), 0);
-			EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
+			// The lent frame's IP header sits 14 bytes into it, so the new
+			// head need not be aligned for struct iphdr: read the byte.
+			EXPECT_EQ(skb_network_header(skb)[9], IPPROTO_UDP);
 			return NF_DROP;
 		},
 		5);

@@ -121,6 +121,7 @@ const Refusal kRefusals[] = {
 	{"PoolTooBig", [](GrabConfig &g) { g.buffer_count(1000).payload_size(10000000).auto_geometry(); },
 	 "GiB a slot may use"},
 	{"Threshold256", [](GrabConfig &g) { g.resend_threshold(256); }, "resend threshold 256"},
+	{"Retries256", [](GrabConfig &g) { g.resend_retries(256); }, "resend retries 256"},
 	{"TimeoutUnlimited", [](GrabConfig &g) { g.read_timeout_ms(1ull << 31); }, "read time-out"},
 	{"ExtraPackets", [](GrabConfig &g) { g.extra_packets(70000); }, "extra packets 70000"},
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <unistd.h>
@@ -215,6 +216,53 @@ TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
 	EXPECT_EQ(rig.camera().counters().resend_commands, 0u);
 }
 
+// The demo's stream (640 x 480 Mono8 in 1400-byte packets: 220 per frame)
+// with the demo's 1 % reordering, 5 % loss and 10 % of the
+// retransmissions lost, 1000 frames from one seed.  Retries ask again at
+// the block's trailer and at the next leader, so a packet is asked for at
+// most three times however many retries are allowed: it is gone for good
+// when its first copy and three answers are lost, in about
+// 220 x 0.05 x 0.1^3 = 1.1 % of the frames.  Without retries about two
+// frames in three lose a packet.
+uint64_t complete_frames_with_retries(unsigned retries)
+{
+	RigOptions o;
+	o.impairments.loss = 0.05;
+	o.impairments.reorder = 0.01;
+	o.impairments.resend_loss = 0.1;
+	o.impairments.seed = 1;
+	// Slow enough, with buffers enough, for a reader on a busy machine.
+	o.stream.fps = 60;
+	o.buffers = 64;
+	o.resend_retries = retries;
+	InProcessRig rig(o);
+	rig.start_camera();
+	uint64_t complete = 0;
+	for (int i = 0; i < 1000; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		EXPECT_TRUE(f.outcome == Outcome::ok || f.outcome == Outcome::incomplete)
+			<< zqgev::outcome_name(f.outcome) << " frame " << i;
+		EXPECT_EQ(f.info.block_id, uint64_t(i + 1));
+		if (f.outcome == Outcome::ok &&
+		    f.data == rig.generator().expected_read(f.info.block_id))
+			complete++;
+	}
+	rig.stop_camera();
+	EXPECT_EQ(rig.device().statistics(rig.slot()).lost_blocks, 0u)
+		<< "the reader fell behind";
+	return complete;
+}
+
+TEST_F(InProcess, RetriesRecoverLostRetransmissions)
+{
+	const uint64_t none = complete_frames_with_retries(0);
+	const uint64_t two = complete_frames_with_retries(2);
+	std::cout << "frames complete of 1000 with 0 and 2 retries: " << none << ", " << two
+		  << "\n";
+	EXPECT_LT(none, 400u);
+	EXPECT_GE(two, 975u);
+}
+
 TEST_F(InProcess, OutcomesOfARead)
 {
 	RigOptions o;
@@ -340,6 +388,8 @@ TEST_F(InProcess, CommandsReachTheSlot)
 	d.set_test_drop(rig.slot(), 0, 0);
 	d.set_aux_value(rig.slot(), 1234);
 	d.set_resend_threshold(rig.slot(), 4);
+	d.set_resend_retries(rig.slot(), 3);
+	EXPECT_THROW(d.set_resend_retries(50, 1), zqgev::Error);
 
 	zqgev::Statistics st = d.statistics(rig.slot());
 	EXPECT_EQ(st.block_count, 1u);

@@ -65,6 +65,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		.extra_packets(o.extra_packets)
 		.chunk_data(o.chunk_data)
 		.resend(o.resend)
+		.resend_retries(o.resend_retries)
 		.buffer_count(o.buffers)
 		.read_timeout_ms(o.timeout_ms);
 	if (o.camera_ip.empty()) {

@@ -27,6 +27,7 @@ struct GrabOptions {
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
+	unsigned resend_retries = 2;
 	unsigned buffers = 8;
 	uint64_t timeout_ms = 1000;
 	uint64_t frames = 10; // 0 = until interrupted

@@ -141,6 +141,10 @@ int main(int argc, char **argv)
 	auto *th = d->add_option("--resend-threshold", threshold,
 				 "packet ids a packet may run ahead before a gap is requested")
 			   ->check(CLI::Range(0u, 255u));
+	d->add_option("--resend-retries", demo.rig.resend_retries,
+		      "times a requested packet that did not come is asked for again")
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
 	d->add_option("--buffers", demo.rig.buffers, "image buffers of the slot")
 		->check(CLI::Range(1u, 1024u))
 		->capture_default_str();
@@ -236,6 +240,10 @@ int main(int argc, char **argv)
 	gr->add_flag("--no-resend", go_no_resend, "no resend requests");
 	auto *gth = gr->add_option("--resend-threshold", go_threshold, "packet ids before a gap is requested");
 	auto *gbu = gr->add_option("--resend-budget", go_budget, "packets that may be requested per block");
+	gr->add_option("--resend-retries", go.resend_retries,
+		       "times a requested packet that did not come is asked for again")
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
 	gr->add_option("--buffers", go.buffers, "image buffers of the slot")->capture_default_str();
 	gr->add_option("--timeout-ms", go.timeout_ms, "read time-out")->capture_default_str();
 	gr->add_option("--stall", go.stall_seconds, "give up after this many seconds without a frame")

@@ -81,6 +81,7 @@ InProcessRig::InProcessRig(const RigOptions &o)
 			.stream_port(ep.host_stream_port)
 			.control_port(kControlPort + 2 * u->slot)
 			.resend(o.resend)
+			.resend_retries(o.resend_retries)
 			.buffer_count(o.buffers)
 			.read_timeout_ms(o.read_timeout_ms);
 		if (o.resend_threshold)

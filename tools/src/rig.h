@@ -21,6 +21,7 @@ struct RigOptions {
 	camsim::Impairments impairments; // camera i uses seed + i
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
+	unsigned resend_retries = 2;
 	unsigned buffers = 16;
 	unsigned slot = 0; // camera i grabs in slot + i
 	unsigned cameras = 1;

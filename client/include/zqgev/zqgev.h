@@ -73,7 +73,7 @@ std::string format_ipv4(uint32_t network_order);
 // ---- Grab settings --------------------------------------------------------
 
 // Builds the GrabCommand of a grab, and the settings issued before the
-// start (buffer count, resend threshold).  problems() names everything that
+// start (buffer count, resend threshold, resend retries).  problems() names everything that
 // is wrong; command() throws an Error listing them.
 class GrabConfig {
 public:
@@ -101,6 +101,9 @@ public:
 	GrabConfig &resend(bool on);
 	GrabConfig &resend_budget(uint32_t max_packets);
 	GrabConfig &resend_threshold(unsigned packet_ids);
+	// How many more times a requested packet that did not come is asked
+	// for, per block (default 2; the module's own default is 0).
+	GrabConfig &resend_retries(unsigned n);
 	GrabConfig &read_timeout_ms(uint64_t ms);
 	GrabConfig &buffer_count(uint64_t n);
 	// Packets a block carries beyond ceil(payload / packet size), e.g. one
@@ -117,6 +120,7 @@ public:
 	uint32_t packets_per_block() const;
 	std::optional<uint16_t> buffer_count() const;
 	std::optional<uint8_t> resend_threshold() const;
+	uint8_t resend_retries() const { return static_cast<uint8_t>(retries_); }
 
 private:
 	unsigned slot_ = 0;
@@ -133,6 +137,7 @@ private:
 	bool resend_ = true;
 	std::optional<uint32_t> resend_budget_;
 	std::optional<unsigned> threshold_;
+	unsigned retries_ = 2;
 	uint64_t read_timeout_ms_ = 1000;
 	std::optional<uint64_t> buffers_;
 	uint32_t extra_packets_ = 0;
@@ -218,13 +223,16 @@ public:
 	Device &operator=(const Device &) = delete;
 
 	uint16_t version();
-	// Issues the buffer count and resend threshold when set, then starts.
+	// Issues the buffer count and resend threshold when set and the resend
+	// retries, then starts.
 	void start(const GrabConfig &config);
 	void start(const GrabCommand &command);
 	void stop(unsigned slot);
 	void set_resend(unsigned slot, bool on);
 	void set_buffer_count(unsigned slot, uint16_t n);
 	void set_resend_threshold(unsigned slot, uint8_t threshold);
+	// Lasts until the slot's grab stops.
+	void set_resend_retries(unsigned slot, uint8_t n);
 	void set_test_drop(unsigned slot, uint16_t first, uint16_t count);
 	void set_aux_value(unsigned slot, uint32_t value);
 	GevBlockInfo image_info(unsigned slot);

@@ -140,6 +140,13 @@ void DeviceChecks::bad_slot_and_codes()
 	GevSetAuxValue av = {50, {0, 0, 0}, 0x12345678};
 	expect_sys(r, sys_ioctl(fd, GEV_IOC_SET_AUX_VALUE, &av), -1, ENOENT,
 		   "GEV_IOC_SET_AUX_VALUE slot 50");
+	GevSetResendRetries rr = {50, 2};
+	expect_sys(r, sys_ioctl(fd, GEV_IOC_SET_RESEND_RETRIES, &rr), -1,
+		   ENOENT, "GEV_IOC_SET_RESEND_RETRIES slot 50");
+	/* 0, the default, so that the later checks of slot 0 see no change. */
+	rr = {0, 0};
+	expect_sys(r, sys_ioctl(fd, GEV_IOC_SET_RESEND_RETRIES, &rr), 0, 0,
+		   "GEV_IOC_SET_RESEND_RETRIES slot 0");
 	GrabStatistics st{};
 	st.cam_nr = 50;
 	expect_sys(r, sys_ioctl(fd, GEV_IOC_GET_STATISTICS, &st), -1, ENOENT,
@@ -155,9 +162,9 @@ void DeviceChecks::bad_slot_and_codes()
 		   "GEV_IOC_START_GRAB slot 50");
 	expect_log(r, log, {{def, "start_grab (50)"}}, "start of slot 50");
 
-	// Codes are compared whole: number 11, number 0, and command 1 with
+	// Codes are compared whole: number 12, number 0, and command 1 with
 	// other direction bits are all unknown.
-	for (unsigned long code : {0xC0046B0Bul, 0xC0046B00ul, 0x40046B01ul}) {
+	for (unsigned long code : {0xC0046B0Cul, 0xC0046B00ul, 0x40046B01ul}) {
 		uint8_t rec[64] = {0};
 		char what[64];
 		snprintf(what, sizeof(what), "unknown command 0x%08lX", code);

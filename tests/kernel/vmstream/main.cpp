@@ -1,9 +1,11 @@
-// zqgev-vmstream NODE SLOT FRAMES LOSS: camsim streams FRAMES blocks with
-// seeded data-packet loss from a camera network namespace (joined by veth)
+// zqgev-vmstream NODE SLOT FRAMES LOSS [RESEND_LOSS]: camsim streams FRAMES
+// blocks with seeded data-packet loss (and RESEND_LOSS of its
+// retransmissions lost) from a camera network namespace (joined by veth)
 // over UDP to the loaded module, which reads them through NODE with resend
-// on.  Every block must read complete, in sequence and byte for byte as
-// camsim made it, and the losses must have been repaired by resend commands
-// that camsim answered.  camsim and the client library are linked directly
+// on and the client's default resend retries.  Every block must read
+// complete (with resend loss: at least 99 %), in sequence and byte for
+// byte as camsim made it, and the losses must have been repaired by resend
+// commands that camsim answered.  camsim and the client library are linked directly
 // so that the program builds static without the CLI's PNG dependency.
 //
 // zqgev-vmstream cli ZQGEV NODE SLOT FRAMES LOSS: the same link and stream,
@@ -181,14 +183,15 @@ int main(int argc, char **argv)
 {
 	if (argc > 1 && std::string(argv[1]) == "cli")
 		return run_cli(argc, argv);
-	if (argc != 5) {
-		fprintf(stderr, "usage: zqgev-vmstream NODE SLOT FRAMES LOSS\n");
+	if (argc != 5 && argc != 6) {
+		fprintf(stderr, "usage: zqgev-vmstream NODE SLOT FRAMES LOSS [RESEND_LOSS]\n");
 		return 2;
 	}
 	const std::string node = argv[1];
 	const unsigned slot = (unsigned)strtoul(argv[2], nullptr, 0);
 	const uint64_t frames = strtoull(argv[3], nullptr, 0);
 	const double loss = strtod(argv[4], nullptr);
+	const double resend_loss = argc > 5 ? strtod(argv[5], nullptr) : 0;
 	const uint16_t stream_port = 20300, control_port = 20301;
 
 	camsim::StreamConfig s;
@@ -198,6 +201,7 @@ int main(int argc, char **argv)
 	s.fps = 100;
 	camsim::Impairments im;
 	im.loss = loss;
+	im.resend_loss = resend_loss;
 	im.seed = 7;
 
 	auto netp = set_up_net();
@@ -247,7 +251,9 @@ int main(int argc, char **argv)
 	}
 	note("slot " + n(slot) + " on " + node + ": " + n(frames) + " blocks " +
 	     n(s.width) + "x" + n(s.height) + " Mono8, packet size " + n(s.packet_size) +
-	     ", loss " + argv[4] + ", resend on");
+	     ", loss " + argv[4] + ", resend loss " + (argc > 5 ? argv[5] : "0") +
+	     ", resend on, " +
+	     n(g.resend_retries()) + " retries");
 
 	// After its last block the camera keeps answering resend commands
 	// until the reader has what it needs.
@@ -259,7 +265,7 @@ int main(int argc, char **argv)
 	});
 
 	uint64_t read = 0, complete = 0, equal = 0, in_sequence = 0, timeouts = 0;
-	uint64_t requested = 0, resent = 0;
+	uint64_t requested = 0, resent = 0, missing = 0;
 	uint64_t expected_id = s.first_block_id;
 	int problems = 0;
 	zqgev::Frame f;
@@ -295,6 +301,7 @@ int main(int argc, char **argv)
 			expected_id = gen.next_id(f.info.block_id);
 			bool ok = f.outcome == zqgev::Outcome::ok;
 			complete += ok;
+			missing += f.info.missing_packets;
 			camsim::Bytes want = gen.expected_read(f.info.block_id);
 			bool same = ok && f.data.size() == want.size() &&
 				    memcmp(f.data.data(), want.data(), want.size()) == 0;
@@ -335,16 +342,23 @@ int main(int argc, char **argv)
 	check(loss == 0 || c.packets_dropped > 0,
 	      "camsim dropped " + n(c.packets_dropped) + " data packets");
 	check(read == frames, "read " + n(read) + " of " + n(frames) + " blocks");
-	check(complete == frames, n(complete) + " blocks read complete");
+	// With lost retransmissions too, a packet is gone for good when all
+	// three requests for it are answered into the void: about 0.1 % of the
+	// frames at 2 % loss and 10 % resend loss.  Without retries it would
+	// be one in ten.
+	const uint64_t least = resend_loss > 0 ? frames - frames / 100 : frames;
+	check(complete >= least, n(complete) + " blocks read complete");
 	check(in_sequence == frames, n(in_sequence) + " blocks in sequence");
-	check(equal == frames, n(equal) + " blocks equal to what camsim sent");
+	check(equal == complete, n(equal) + " blocks equal to what camsim sent");
 	check(st.lost_blocks == 0, "statistics: " + n(st.lost_blocks) + " lost blocks");
 	if (loss > 0) {
-		check(c.resend_commands > 0 && c.packets_resent >= c.packets_dropped,
+		check(c.resend_commands > 0 && c.packets_resent + missing >= c.packets_dropped,
 		      "camsim answered " + n(c.resend_commands) + " resend commands with " +
 			      n(c.packets_resent) + " packets for " + n(c.packets_dropped) +
 			      " dropped");
-		check(resent >= c.packets_dropped && requested >= resent,
+		check(resend_loss == 0 || c.resends_dropped > 0,
+		      "camsim lost " + n(c.resends_dropped) + " retransmissions");
+		check(resent + missing >= c.packets_dropped && requested >= resent,
 		      "block information: " + n(requested) + " requested, " + n(resent) +
 			      " resent");
 	}

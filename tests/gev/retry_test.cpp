@@ -1,0 +1,372 @@
+// Resend retries: a requested packet that did not come is asked for again
+// at the block's trailer and when a later leader leaves the block pending,
+// at most resend_retries rounds per block and within its request budget.
+// With 0 retries the engine sends and delivers exactly what it did before
+// retries existed.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <random>
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace gevt
+{
+namespace
+{
+
+using zqt::BlockPackets;
+
+Bytes resent(Bytes p)
+{
+	zqt::set_retransmission(p);
+	return p;
+}
+
+// A camera on a lossy link, fed packet by packet: stream packets are lost
+// with probability `loss` and swapped with the next one with `reorder`;
+// every request is answered at once, each resent packet lost with
+// `resend_loss`.  A reader takes the ready blocks after every block.
+struct LossyLink {
+	double loss = 0.05;
+	double resend_loss = 0.1;
+	double reorder = 0.02;
+	uint32_t seed = 7;
+	uint64_t blocks = 300;
+};
+
+struct LossyResult {
+	uint64_t digest = 0xcbf29ce484222325ull; // FNV-1a of what happened
+	uint64_t complete = 0;
+	uint64_t delivered = 0;
+	uint64_t requests = 0;
+	uint64_t requested_packets = 0;
+	uint32_t max_asked = 0; // packet ids asked for in one block, at most
+};
+
+class RetryTest : public EngineTest
+{
+      protected:
+	static GrabSetup lossy_setup(uint8_t retries)
+	{
+		GrabSetup s;
+		s.payload_size = 20000; // 20 packets
+		s.packet_size = 1000;
+		s.width = 200;
+		s.height = 100;
+		s.resend_enabled = 1;
+		s.packet_resend_count = 30;
+		s.resend_retries = retries;
+		return s;
+	}
+
+	void mix(LossyResult &r, uint64_t v)
+	{
+		for (int i = 0; i < 8; i++) {
+			r.digest ^= (v >> (8 * i)) & 0xFF;
+			r.digest *= 0x100000001b3ull;
+		}
+	}
+
+	LossyResult run(const LossyLink &link, uint8_t retries)
+	{
+		LossyResult r;
+		std::mt19937 rng(link.seed);
+		// mt19937's output is the same everywhere; a distribution's is
+		// not.
+		auto u = [&rng] { return rng() / 4294967296.0; };
+		// What the camera can resend: its latest blocks.
+		std::deque<std::pair<uint64_t, BlockPackets>> sent;
+		start(lossy_setup(retries));
+
+		std::map<uint64_t, uint32_t> asked;
+		auto answer = [&](std::deque<Bytes> &out) {
+			for (const Request &q : requests()) {
+				r.requests++;
+				if (q.first != 0) {
+					asked[q.block_id] +=
+						q.last - q.first + 1;
+					r.max_asked = std::max(
+						r.max_asked, asked[q.block_id]);
+				}
+				mix(r, q.block_id);
+				mix(r, (uint64_t(q.first) << 32) | q.last);
+				for (const auto &[sent_id, b] : sent) {
+					if (sent_id != q.block_id)
+						continue;
+					for (uint32_t id = q.first;
+					     id <= q.last; id++) {
+						if (u() < link.resend_loss)
+							continue;
+						if (id == 0)
+							out.push_back(resent(
+								b.leader));
+						else if (id <= b.data.size())
+							out.push_back(resent(
+								b.data[id -
+								       1]));
+					}
+				}
+			}
+		};
+		for (uint64_t id = 1; id <= link.blocks; id++) {
+			BlockPackets b =
+				zqt::make_block(image_block(id, setup));
+			sent.emplace_back(id, b);
+			if (sent.size() > 4)
+				sent.pop_front();
+			std::vector<Bytes> wire{b.leader};
+			for (const Bytes &p : b.data)
+				if (u() >= link.loss)
+					wire.push_back(p);
+			wire.push_back(b.trailer);
+			for (size_t i = 1; i + 2 < wire.size(); i++)
+				if (u() < link.reorder)
+					std::swap(wire[i], wire[i + 1]);
+			std::deque<Bytes> queue(wire.begin(), wire.end());
+			while (!queue.empty()) {
+				Bytes p = queue.front();
+				queue.pop_front();
+				feed(p);
+				std::deque<Bytes> answers;
+				answer(answers);
+				queue.insert(queue.begin(), answers.begin(),
+					     answers.end());
+			}
+			take_ready();
+		}
+		for (const Delivered &d : delivered()) {
+			r.delivered++;
+			r.complete += d.status == IMAGE_OK;
+			r.requested_packets += d.info.requested_packets;
+			for (uint64_t v :
+			     {uint64_t(d.info.block_id), uint64_t(d.status),
+			      uint64_t(d.info.missing_packets),
+			      uint64_t(d.info.lost_blocks_before),
+			      uint64_t(d.info.requested_packets),
+			      uint64_t(d.info.resent_packets),
+			      uint64_t(d.info.late_packets),
+			      uint64_t(d.info.bytes_received)})
+				mix(r, v);
+		}
+		mix(r, g().lost_packets);
+		mix(r, g().lost_blocks);
+		stop();
+		return r;
+	}
+};
+
+// What a scripted run must show: the requests in order, and per delivered
+// block its status and request counts.
+struct Outcome {
+	uint64_t id;
+	uint16_t status;
+	uint32_t requested;
+	uint32_t resent;
+	bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &o)
+{
+	return os << "{block " << o.id << ", status " << o.status
+		  << ", requested " << o.requested << ", resent " << o.resent
+		  << "}";
+}
+
+struct RetryCase {
+	const char *name;
+	uint8_t retries;
+	uint32_t payload_size; // 1000-byte packets
+	uint32_t budget;
+	// Packets of blocks 1 and 2 (3 or 10 data packets each).
+	std::function<std::vector<Bytes>(const BlockPackets &,
+					 const BlockPackets &)>
+		packets;
+	std::vector<Request> requests;
+	std::vector<Outcome> delivered;
+};
+
+void PrintTo(const RetryCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class RetryTableTest : public EngineTest,
+		       public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+TEST_P(RetryTableTest, RequestsAndBlocks)
+{
+	const RetryCase &c = GetParam();
+	GrabSetup s;
+	s.payload_size = c.payload_size;
+	s.height = c.payload_size / 100;
+	s.resend_enabled = 1;
+	s.packet_resend_count = c.budget;
+	s.resend_retries = c.retries;
+	start(s);
+	feed_all(c.packets(zqt::make_block(image_block(1, setup)),
+			   zqt::make_block(image_block(2, setup))));
+	EXPECT_EQ(requests(), c.requests);
+	std::vector<Outcome> got;
+	for (const Delivered &d : delivered())
+		got.push_back({d.info.block_id, d.status,
+			       d.info.requested_packets,
+			       d.info.resent_packets});
+	EXPECT_EQ(got, c.delivered);
+}
+
+// Block 1 loses packet 2 (or 2 and 3), and the answer to its gap request.
+INSTANTIATE_TEST_SUITE_P(
+	Scripts, RetryTableTest,
+	::testing::Values(
+		RetryCase{"NoRetriesAskOnce",
+			  0,
+			  3000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return std::vector<Bytes>{
+					  b1.leader,  b1.data[0], b1.data[2],
+					  b1.trailer, b2.leader,  b2.data[0],
+					  b2.data[1], b2.data[2], b2.trailer};
+			  },
+			  {{1, 2, 2}},
+			  {{1, IMAGE_INCOMPLETE, 1, 0}, {2, IMAGE_OK, 0, 0}}},
+		RetryCase{"TrailerAsksAgain",
+			  1,
+			  3000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &) {
+				  return std::vector<Bytes>{
+					  b1.leader, b1.data[0], b1.data[2],
+					  b1.trailer, resent(b1.data[1])};
+			  },
+			  {{1, 2, 2}, {1, 2, 2}},
+			  {{1, IMAGE_OK, 2, 1}}},
+		RetryCase{"NextLeaderAsksAgainWhileTheBlockIsPending",
+			  2,
+			  3000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return std::vector<Bytes>{
+					  b1.leader,  b1.data[0],
+					  b1.data[2], b1.trailer,
+					  b2.leader,  resent(b1.data[1]),
+					  b2.data[0], b2.data[1],
+					  b2.data[2], b2.trailer};
+			  },
+			  {{1, 2, 2}, {1, 2, 2}, {1, 2, 2}},
+			  {{1, IMAGE_OK, 3, 1}, {2, IMAGE_OK, 0, 0}}},
+		RetryCase{"RetriesEndAtTheirCount",
+			  1,
+			  3000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return std::vector<Bytes>{
+					  b1.leader,  b1.data[0], b1.data[2],
+					  b1.trailer, b2.leader,  b2.data[0],
+					  b2.data[1], b2.data[2], b2.trailer};
+			  },
+			  {{1, 2, 2}, {1, 2, 2}},
+			  {{1, IMAGE_INCOMPLETE, 2, 0}, {2, IMAGE_OK, 0, 0}}},
+		RetryCase{"NextLeaderAsksAgainWhenTheTrailerIsLost",
+			  1,
+			  3000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return std::vector<Bytes>{
+					  b1.leader,	      b1.data[0],
+					  b1.data[2],	      b2.leader,
+					  resent(b1.data[1]), b2.data[0],
+					  b2.data[1],	      b2.data[2],
+					  b2.trailer};
+			  },
+			  {{1, 2, 2}, {1, 2, 2}},
+			  {{1, IMAGE_OK, 2, 1}, {2, IMAGE_OK, 0, 0}}},
+		// The trailer's own first requests wait for the next leader.
+		RetryCase{"TrailerScanIsAskedAgainAtTheNextLeader",
+			  2,
+			  3000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return std::vector<Bytes>{
+					  b1.leader,  b1.data[0],
+					  b1.data[1], b1.trailer,
+					  b2.leader,  resent(b1.data[2])};
+			  },
+			  {{1, 3, 3}, {1, 3, 3}},
+			  {{1, IMAGE_OK, 2, 1}}},
+		RetryCase{"SpentBudgetAsksNothingMore",
+			  2,
+			  3000,
+			  1,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return std::vector<Bytes>{
+					  b1.leader, b1.data[0], b1.data[2],
+					  b1.trailer, b2.leader};
+			  },
+			  {{1, 2, 2}},
+			  {}},
+		// Ten packets, budget 3: the gap 2..3 takes two, the retry the
+		// one left.
+		RetryCase{"RetryIsCutToTheBudget",
+			  1,
+			  10000,
+			  3,
+			  [](const BlockPackets &b1, const BlockPackets &) {
+				  std::vector<Bytes> p{b1.leader, b1.data[0]};
+				  for (size_t i = 3; i < 10; i++)
+					  p.push_back(b1.data[i]);
+				  p.push_back(b1.trailer);
+				  p.push_back(resent(b1.data[1]));
+				  p.push_back(resent(b1.data[2]));
+				  return p;
+			  },
+			  {{1, 2, 3}, {1, 2, 2}},
+			  {{1, IMAGE_OK, 3, 2}}}),
+	[](const auto &tp) { return std::string(tp.param.name); });
+
+std::ostream &operator<<(std::ostream &os, const LossyResult &r)
+{
+	return os << r.complete << " of " << r.delivered << " complete, "
+		  << r.requests << " requests, " << r.requested_packets
+		  << " packets requested";
+}
+
+// The digest was taken from the engine before retries existed (and
+// before its open blocks were rearranged), on this very run.
+TEST_F(RetryTest, NoRetriesSendAndDeliverWhatTheyDidBefore)
+{
+	LossyResult r = run(LossyLink{}, 0);
+	std::cout << "retries 0: " << r << "\n";
+	EXPECT_EQ(r.digest, 0x5c8c12db93c05533ull)
+		<< "the requests or the delivered blocks changed";
+	EXPECT_EQ(r.delivered, 300u);
+	EXPECT_EQ(r.complete, 271u);
+}
+
+// On the same link, every retry round adds a chance: 1 + 2 asks leave a
+// lost packet behind with 0.1^3.  No block ever asks beyond its budget.
+TEST_F(RetryTest, RetriesRecoverLostRetransmissionsWithinTheBudget)
+{
+	const LossyResult none = run(LossyLink{}, 0);
+	const LossyResult one = run(LossyLink{}, 1);
+	const LossyResult two = run(LossyLink{}, 2);
+	std::cout << "retries 1: " << one << "\nretries 2: " << two << "\n";
+	EXPECT_GT(one.complete, none.complete);
+	EXPECT_GE(two.complete, one.complete);
+	EXPECT_EQ(two.complete, 300u);
+	for (const LossyResult &r : {none, one, two})
+		EXPECT_LE(r.max_asked, 30u);
+}
+} // namespace
+} // namespace gevt
