@@ -89,18 +89,25 @@ Counters Camera::counters() const
 	return c_;
 }
 
-void Camera::transmit(const Bytes &b)
-{
-	transport_.send(b);
-	std::lock_guard<std::mutex> g(m_);
-	c_.packets_sent++;
-}
-
 uint64_t Camera::send_block()
 {
 	uint64_t id = next_id_;
 	next_id_ = gen_.next_id(id);
-	std::vector<Packet> pk = gen_.packets(gen_.block(id));
+	std::vector<Packet> pk;
+	if (prefetch_) {
+		if (!ahead_.empty() && ahead_.front().first != id)
+			ahead_.clear();
+		while (ahead_.size() < prefetch_) {
+			uint64_t next = ahead_.empty() ? id : gen_.next_id(ahead_.back().first);
+			ahead_.emplace_back(next, std::async(std::launch::async, [this, next] {
+						    return gen_.packets(gen_.block(next));
+					    }));
+		}
+		pk = ahead_.front().second.get();
+		ahead_.pop_front();
+	} else {
+		pk = gen_.packets(gen_.block(id));
+	}
 
 	// The order of first transmissions: drops, late packets, duplicates.
 	struct Out {
@@ -148,8 +155,19 @@ uint64_t Camera::send_block()
 	if (sent_.size() > history_)
 		sent_.pop_front();
 	last_id_ = id;
-	for (const Out &o : order) {
-		transmit(*o.bytes);
+	// In batches, with the commands that came in answered between them.
+	constexpr size_t kBatch = 64;
+	std::span<const uint8_t> batch[kBatch];
+	size_t per = std::clamp<size_t>(transport_.batch_size(), 1, kBatch);
+	for (size_t i = 0; i < order.size(); i += per) {
+		size_t n = std::min(per, order.size() - i);
+		for (size_t k = 0; k < n; k++)
+			batch[k] = *order[i + k].bytes;
+		transport_.send_batch(std::span<const std::span<const uint8_t>>(batch, n));
+		{
+			std::lock_guard<std::mutex> g(m_);
+			c_.packets_sent += n;
+		}
 		service();
 	}
 	return id;

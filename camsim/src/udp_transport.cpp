@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -102,6 +103,54 @@ void UdpTransport::send(std::span<const uint8_t> gvsp)
 		send_errors_++;
 		return;
 	}
+}
+
+uint64_t send_udp_batch(int fd, const sockaddr_in &to,
+			std::span<const std::span<const uint8_t>> packets)
+{
+	constexpr size_t kMax = 64;
+	mmsghdr m[kMax];
+	iovec v[kMax];
+	uint64_t errors = 0;
+	size_t done = 0;
+	while (done < packets.size()) {
+		size_t n = std::min(kMax, packets.size() - done);
+		for (size_t i = 0; i < n; i++) {
+			v[i].iov_base = const_cast<uint8_t *>(packets[done + i].data());
+			v[i].iov_len = packets[done + i].size();
+			std::memset(&m[i], 0, sizeof m[i]);
+			m[i].msg_hdr.msg_name = const_cast<sockaddr_in *>(&to);
+			m[i].msg_hdr.msg_namelen = sizeof to;
+			m[i].msg_hdr.msg_iov = &v[i];
+			m[i].msg_hdr.msg_iovlen = 1;
+		}
+		int r = ::sendmmsg(fd, m, static_cast<unsigned>(n), 0);
+		if (r > 0) {
+			done += static_cast<size_t>(r);
+			continue;
+		}
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+			pollfd p{fd, POLLOUT, 0};
+			::poll(&p, 1, 10);
+			continue;
+		}
+		// The first packet failed (e.g. the receiver's port-unreachable
+		// answer): the camera drops it and streams on.
+		errors++;
+		done++;
+	}
+	return errors;
+}
+
+void UdpTransport::send_batch(std::span<const std::span<const uint8_t>> packets)
+{
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = ep_.host_ip;
+	to.sin_port = htons(ep_.host_stream_port);
+	send_errors_ += send_udp_batch(stream_, to, packets);
 }
 
 std::optional<Bytes> UdpTransport::receive_command(std::chrono::milliseconds wait)

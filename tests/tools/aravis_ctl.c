@@ -16,8 +16,8 @@
  *
  *   aravis_ctl state CAMERA_IP HOST_IP
  *     Prints what the camera holds: "control free" (or "control taken" when
- *     another application has it), "acquisition N" (the fake camera's
- *     acquisition register), "width W", "height H".  Taking control to look
+ *     another application has it), "acquisition N" (AcquisitionStatus, or
+ *     the fake camera's acquisition register), "width W", "height H".  Taking control to look
  *     gives it back on exit.
  */
 #include <arpa/inet.h>
@@ -124,9 +124,14 @@ static int state(char **a)
 	if (!dev)
 		return failed("open the camera", e);
 	printf("control %s\n", arv_gv_device_is_controller(ARV_GV_DEVICE(dev)) ? "free" : "taken");
-	gint64 acq = arv_device_get_integer_feature_value(dev, "AcquisitionCommandRegister", &e);
+	/* camsim has AcquisitionStatus; the fake camera only its register. */
+	gint64 acq;
+	if (arv_device_get_feature(dev, "AcquisitionStatus"))
+		acq = arv_device_get_boolean_feature_value(dev, "AcquisitionStatus", &e);
+	else
+		acq = arv_device_get_integer_feature_value(dev, "AcquisitionCommandRegister", &e);
 	if (e)
-		return failed("AcquisitionCommandRegister", e);
+		return failed("acquisition state", e);
 	printf("acquisition %lld\n", (long long)acq);
 	gint64 w = arv_device_get_integer_feature_value(dev, "Width", &e);
 	gint64 h = e ? 0 : arv_device_get_integer_feature_value(dev, "Height", &e);

@@ -1,33 +1,35 @@
 #!/usr/bin/env bash
-# zqgev cameras and zqgev grab --camera against Aravis's fake GigE Vision
-# camera: the camera in one network namespace, zqgev in another, a veth
-# pair between.  Nothing but zqgev configures the camera; aravis_ctl only
-# reads it back (control free, acquisition register, geometry) and checks
-# the saved frames against the camera's ramp.
+# zqgev cameras and zqgev grab --camera against a GigE Vision camera that
+# only zqgev configures: Aravis's fake camera (KIND fake) or camsim as a GVCP
+# device (KIND camsim), in one network namespace, zqgev in another, a veth
+# pair between.  aravis_ctl only reads the camera back (control free,
+# acquisition state, geometry) and checks the fake camera's frames.
 #   1. zqgev cameras (table and --json) lists the camera with its address and
 #      the interface that reaches it;
-#   2. grab --camera with no geometry: 200 frames complete, every pixel right,
-#      across the wrap of the 16-bit block ids (the camera starts at 65401);
+#   2. grab --camera with no geometry: 200 frames complete and every pixel
+#      right (the fake camera's ramp across the wrap of its 16-bit block ids,
+#      which start at 65401; camsim's pattern byte for byte, --verify-camsim);
 #   3. --set Width=320 --set Height=240: read-back values printed, frames of
-#      that size;
+#      that size with the right content;
 #   4. SIGINT mid-grab: summary printed, acquisition stopped on the camera,
 #      control released (a second grab --camera succeeds at once);
 #   5. bad input (unknown camera, unknown feature, value out of range, packet
 #      size above the path MTU): one line on stderr, non-zero exit, camera
 #      left with acquisition off and control free;
 #   6. the camera process killed mid-grab: a clear message and a non-zero
-#      exit within a few seconds.
-# Needs root, network namespaces and arv-fake-gv-camera-0.8; skipped (77)
-# without.
+#      exit within a few seconds, nothing left running.
+# Needs root, network namespaces (and arv-fake-gv-camera-0.8 for KIND fake);
+# skipped (77) without.
 set -u
 zqgev=$1
 ctl=$2
+kind=${3:-fake}
 fake=${ARV_FAKE_CAMERA:-arv-fake-gv-camera-0.8}
 # GLib and Aravis keep one-time allocations (type system, threads) to the
 # end: not ours to free, so not leaks worth failing a sanitizer build on.
 export LSAN_OPTIONS="suppressions=$(dirname "$0")/glib.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 work=$(mktemp -d)
-ns=zqc$$
+ns=zq${kind:0:1}c$$
 cam=${ns}c host=${ns}h
 if_host=${ns}v0 if_cam=${ns}v1
 cam_ip=10.77.0.2 host_ip=10.77.0.1
@@ -40,7 +42,7 @@ cleanup() {
 	rm -rf "$work"
 }
 trap cleanup EXIT
-if ! command -v "$fake" >/dev/null; then
+if [ "$kind" = fake ] && ! command -v "$fake" >/dev/null; then
 	echo "skipped: $fake not installed"
 	exit 77
 fi
@@ -64,12 +66,12 @@ fail() {
 	fails=$((fails + 1))
 }
 in_host() { ip netns exec "$host" "$@"; }
-grab() { in_host "$zqgev" grab --iface "$if_host" --no-resend --no-progress --stall 10 "$@"; }
+grab() { in_host "$zqgev" grab --iface "$if_host" "${check[@]}" --no-progress --stall 10 "$@"; }
 # In the background, with $! the PID of zqgev itself (ip netns exec execs it).
 grab_bg() { # out err args...
 	local o=$1 e=$2
 	shift 2
-	ip netns exec "$host" "$zqgev" grab --iface "$if_host" --no-resend --no-progress \
+	ip netns exec "$host" "$zqgev" grab --iface "$if_host" "${check[@]}" --no-progress \
 		--stall 10 "$@" >"$o" 2>"$e" &
 }
 # Waits up to SECONDS for PID to end; kills it when it does not.
@@ -99,9 +101,46 @@ camera_idle() { # what
 	grep -qx "acquisition 0" "$work/state" || fail "$1: acquisition left on"
 }
 start_camera() {
-	ip netns exec "$cam" "$fake" -i $cam_ip >"$work/fake.log" 2>&1 &
+	if [ "$kind" = fake ]; then
+		ip netns exec "$cam" "$fake" -i $cam_ip >"$work/fake.log" 2>&1 &
+	else
+		ip netns exec "$cam" "$zqgev" camsim --gvcp-device --camera-ip $cam_ip \
+			--fps 50 >"$work/fake.log" 2>&1 &
+	fi
 	fake_pid=$!
 	pids+=("$fake_pid")
+}
+if [ "$kind" = fake ]; then
+	row="^Aravis-Fake-[^ ]+ +Aravis Fake +[^ ]+"
+	vendor=Aravis model=Fake
+	geometry="512 x 512 Mono8, PayloadSize 262144, GevSCPSPacketSize 1400 (1364 data bytes"
+	# The fake camera ignores resend requests; its stream has no loss.
+	check=(--no-resend)
+else
+	row="^zqgevmodule-camsim-CAMSIM01 +zqgevmodule camsim +CAMSIM01"
+	vendor=zqgevmodule model=camsim
+	geometry="640 x 480 Mono8, PayloadSize 307200, GevSCPSPacketSize 1436 (1400 data bytes"
+	# Loss and resend are tested elsewhere; here the control channel is.
+	check=(--verify-camsim)
+fi
+# Frame contents: the fake camera's ramp from the saved frames; camsim's
+# pattern was checked by the grab itself.
+frames_ok() { # dir count width height first_id log
+	if [ "$kind" = fake ]; then
+		"$ctl" check "$1" "$2" "$3" "$4" "$5"
+	else
+		grep -Eq '\| Frames unlike camsim.s pattern +\| +0 \|' "$6" || return 1
+		[ -d "$1" ] || return 0
+		python3 - "$1" "$3" "$4" <<'PY'
+import glob, struct, sys
+files = sorted(glob.glob(sys.argv[1] + "/frame-*.png"))
+assert files, "no frames saved"
+for f in files:
+    w, h = struct.unpack(">II", open(f, "rb").read()[16:24])
+    assert (w, h) == (int(sys.argv[2]), int(sys.argv[3])), (f, w, h)
+print(len(files), "frames of", sys.argv[2], "x", sys.argv[3])
+PY
+	fi
 }
 
 start_camera
@@ -118,35 +157,39 @@ for try in $(seq 1 30); do
 done
 cat "$work/cameras.txt"
 if [ $listed -eq 1 ]; then
-	grep -Eq "^Aravis-Fake-[^ ]+ +Aravis Fake +[^ ]+ +$cam_ip +$if_host " "$work/cameras.txt" ||
+	grep -Eq "$row +$cam_ip +$if_host " "$work/cameras.txt" ||
 		fail "cameras: the row does not show the camera at $cam_ip on $if_host"
 else
 	cat "$work/fake.log"
 	fail "cameras: the fake camera is not listed"
 fi
 in_host "$zqgev" cameras --json >"$work/cameras.json" 2>&1 || fail "cameras --json: exit $?"
-python3 - "$work/cameras.json" $cam_ip "$if_host" $host_ip <<'EOF' || fail "cameras --json"
+python3 - "$work/cameras.json" $cam_ip "$if_host" $host_ip $vendor $model <<'EOF' || fail "cameras --json"
 import json, sys
 cams = json.load(open(sys.argv[1]))
 mine = [c for c in cams if c["ip"] == sys.argv[2]]
 assert len(mine) == 1, cams
 c = mine[0]
 assert c["interface"] == sys.argv[3] and c["local_ip"] == sys.argv[4], c
-assert c["vendor"] == "Aravis" and c["model"] == "Fake", c
+assert c["vendor"] == sys.argv[5] and c["model"] == sys.argv[6], c
 assert c["packet_size"] > 0 and not c["controlled_elsewhere"], c
 print("json ok:", c["id"], c["ip"], c["interface"], "packet size", c["packet_size"])
 EOF
 
 echo "== 2. grab --camera, the camera's own geometry, 200 frames"
-grab --camera $cam_ip --frames 200 --save-all --out "$work/out2" >"$work/grab2.log" 2>&1
+# camsim's frames are checked as they come: saving 200 PNGs would only slow
+# the reader down.
+if [ "$kind" = fake ]; then save=(--save-all --out "$work/out2"); else save=(--no-save); fi
+grab --camera $cam_ip --frames 200 "${save[@]}" >"$work/grab2.log" 2>&1
 rc=$?
-grep -v '^|\|^---' "$work/grab2.log"
+if [ $rc -eq 0 ]; then grep -v '^|\|^---' "$work/grab2.log"; else cat "$work/grab2.log"; fi
 [ $rc -eq 0 ] || fail "grab: exit $rc"
 grep -Eq '\| Frames complete +\| +200 \|' "$work/grab2.log" || fail "grab: not 200 complete frames"
 grep -Eq '\| Lost blocks +\| +0 \|' "$work/grab2.log" || fail "grab: lost blocks"
-grep -q "camera streams 512 x 512 Mono8, PayloadSize 262144, GevSCPSPacketSize 1400 (1364 data bytes" \
-	"$work/grab2.log" || fail "grab: not the camera's geometry and packet size"
-"$ctl" check "$work/out2" 200 512 512 65401 || fail "grab: frame contents"
+grep -q "camera streams $geometry" "$work/grab2.log" ||
+	fail "grab: not the camera's geometry and packet size"
+frames_ok "$work/out2" 200 ${geometry%% x*} $(echo "$geometry" | cut -d' ' -f3) 65401 \
+	"$work/grab2.log" || fail "grab: frame contents"
 camera_idle "grab"
 
 echo "== 3. grab --camera --set Width=320 --set Height=240"
@@ -157,7 +200,8 @@ grep -v '^|\|^---' "$work/grab3.log"
 [ $rc -eq 0 ] || fail "grab --set: exit $rc"
 grep -q "set Width = 320, reads back 320" "$work/grab3.log" || fail "grab --set: Width not read back"
 grep -q "set Height = 240, reads back 240" "$work/grab3.log" || fail "grab --set: Height not read back"
-"$ctl" check "$work/out3" 20 320 240 any || fail "grab --set: frames not 320 x 240 of the ramp"
+frames_ok "$work/out3" 20 320 240 any "$work/grab3.log" ||
+	fail "grab --set: frames not 320 x 240 with the camera's pattern"
 
 echo "== 4. SIGINT mid-grab"
 grab_bg "$work/grab4.log" "$work/grab4.log" --camera $cam_ip --frames 0 --no-save
@@ -229,5 +273,10 @@ grep -q "stopped answering on its control channel" "$work/grab6.err" ||
 left=$(ip netns pids "$host")
 [ -z "$left" ] || { ps -o pid,args -p $left; fail "camera killed: processes left running"; }
 
-[ $fails -eq 0 ] || { echo "$fails FAILED"; exit 1; }
+if [ $fails -ne 0 ]; then
+	echo "-- the camera's log:"
+	cat "$work/fake.log"
+	echo "$fails FAILED"
+	exit 1
+fi
 echo "OK"

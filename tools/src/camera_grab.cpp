@@ -163,8 +163,12 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 			    << "\n";
 		}
 		if (c.auto_packet_size) {
-			uint32_t ps = cam->auto_packet_size();
-			out << me << ": negotiated packet size " << ps << "\n";
+			if (cam->has("GevSCPSFireTestPacket"))
+				out << me << ": negotiated GevSCPSPacketSize " << cam->auto_packet_size()
+				    << "\n";
+			else
+				out << me << ": the camera sends no test packets: GevSCPSPacketSize "
+				    << "stays " << cam->packet_size() << "\n";
 		} else if (c.packet_size) {
 			uint32_t ps = cam->set_packet_size(*c.packet_size);
 			out << me << ": set GevSCPSPacketSize = " << *c.packet_size << ", reads back "

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <ostream>
+#include <algorithm>
 #include <thread>
 
 #include "camsim/udp_transport.h"
@@ -56,6 +57,9 @@ int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 		return 1;
 	}
 	camsim::Camera cam(o.stream, o.impairments, *net);
+	// Blocks made ahead in parallel: one thread makes some 300 MB/s of
+	// camsim's pattern.
+	cam.set_prefetch(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
 	const camsim::StreamConfig &s = o.stream;
 	out << "zqgev camsim: " << camsim::payload_name(s.payload) << " blocks of "
 	    << s.payload_size() << " bytes (" << s.width << " x " << s.height << " "

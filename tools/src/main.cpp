@@ -8,6 +8,7 @@
 #include "nodes.h"
 #include "zqgev/zqgev.h"
 #ifndef ZQGEV_CLI_SLIM
+#include "camsim_device.h"
 #include "demo.h"
 #endif
 #if defined(ZQGEV_WITH_CAMERA) && !defined(ZQGEV_CLI_SLIM)
@@ -176,8 +177,8 @@ int main(int argc, char **argv)
 	CLI::App *c = app.add_subcommand(
 		"camsim", "The camera simulator on a real interface: streams over UDP and "
 			  "answers resend commands on the GVCP port");
-	c->add_option("--host-ip", cs.host_ip, "stream destination (receiver or multicast group)")
-		->required();
+	c->add_option("--host-ip", cs.host_ip,
+		      "stream destination (receiver or multicast group; not with --gvcp-device)");
 	c->add_option("--port", cs.host_port, "stream destination port")
 		->check(CLI::Range(1u, 65535u))
 		->capture_default_str();
@@ -194,10 +195,25 @@ int main(int argc, char **argv)
 	add_impairments(c, cs.impairments);
 	bool cs_no_progress = false;
 	c->add_flag("--no-progress", cs_no_progress, "no progress bar");
+#ifndef ZQGEV_CLI_SLIM
+	bool cs_device = false;
+	c->add_flag("--gvcp-device", cs_device,
+		    "be a GigE Vision device: answer discovery and register access on the GVCP "
+		    "port, stream while a controller (zqgev grab --camera, Aravis) has "
+		    "acquisition started, to the destination it set");
+#endif
 	c->callback([&] {
 		if (!cs_stream.apply(cs.stream, "zqgev camsim"))
 			throw CLI::RuntimeError(2);
 		cs.progress = !cs_no_progress;
+#ifndef ZQGEV_CLI_SLIM
+		if (cs_device)
+			throw CLI::RuntimeError(run_camsim_device(cs, std::cout, std::cerr));
+#endif
+		if (cs.host_ip.empty()) {
+			std::cerr << "zqgev camsim: give the stream destination with --host-ip\n";
+			throw CLI::RuntimeError(2);
+		}
 		throw CLI::RuntimeError(run_camsim(cs, std::cout, std::cerr));
 	});
 

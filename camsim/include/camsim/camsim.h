@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -122,6 +123,16 @@ class Transport {
 public:
 	virtual ~Transport() = default;
 	virtual void send(std::span<const uint8_t> gvsp) = 0;
+	// Several packets in order; a transport that can hand them to the
+	// system in one call (sendmmsg) overrides it, and batch_size() with
+	// how many it takes at once.  The camera answers commands between
+	// batches.
+	virtual void send_batch(std::span<const std::span<const uint8_t>> packets)
+	{
+		for (auto p : packets)
+			send(p);
+	}
+	virtual size_t batch_size() const { return 1; }
 	// The next GVCP command for the camera, waiting up to `wait`.
 	virtual std::optional<Bytes> receive_command(std::chrono::milliseconds wait) = 0;
 };
@@ -167,6 +178,11 @@ public:
 	void service(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 	// Sends `count` blocks (0 = until stop) at the configured frame rate.
 	void stream(uint64_t count, const std::atomic<bool> *stop = nullptr);
+	// Makes the next `blocks` blocks ahead, each in a thread of its own
+	// (0, the default: each block when it is sent), for frame rates that
+	// one thread cannot generate.  The blocks and the impairments stay the
+	// same.
+	void set_prefetch(unsigned blocks) { prefetch_ = blocks; }
 
 	const Generator &generator() const { return gen_; }
 	Counters counters() const;
@@ -174,7 +190,6 @@ public:
 
 private:
 	void answer(const ResendRequest &r);
-	void transmit(const Bytes &b);
 	bool chance(double p);
 
 	Generator gen_;
@@ -182,6 +197,8 @@ private:
 	Transport &transport_;
 	size_t history_;
 	std::deque<std::pair<uint64_t, std::vector<Packet>>> sent_;
+	unsigned prefetch_ = 0;
+	std::deque<std::pair<uint64_t, std::future<std::vector<Packet>>>> ahead_;
 	uint64_t next_id_;
 	uint64_t last_id_ = 0;
 	std::mt19937_64 rng_;

@@ -3,6 +3,8 @@
 // taken only from the stream's receiver (any sender for a multicast stream).
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -29,6 +31,9 @@ public:
 	UdpTransport &operator=(const UdpTransport &) = delete;
 
 	void send(std::span<const uint8_t> gvsp) override;
+	// One sendmmsg for the lot (the system queue permitting).
+	void send_batch(std::span<const std::span<const uint8_t>> packets) override;
+	size_t batch_size() const override { return 64; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
 	uint16_t gvcp_port() const { return gvcp_port_; }
 	uint64_t send_errors() const { return send_errors_; }
@@ -44,5 +49,11 @@ private:
 	uint64_t send_errors_ = 0;
 	uint64_t foreign_ = 0;
 };
+
+// Sends packets to `to` with as few sendmmsg calls as the socket's queue
+// allows, waiting for room as a camera's transmitter would; returns the
+// packets that failed otherwise (e.g. port unreachable), which are dropped.
+uint64_t send_udp_batch(int fd, const struct sockaddr_in &to,
+			std::span<const std::span<const uint8_t>> packets);
 
 } // namespace camsim

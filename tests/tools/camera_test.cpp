@@ -1,0 +1,183 @@
+// libzqgev Camera against Aravis's GigE Vision fake camera, run in this
+// process on the loopback interface (no namespaces, no root): the packet
+// size convention, the slot settings taken from the camera, feature writes
+// and their refusals, control and acquisition as the camera holds them, and
+// a camera that stops answering.
+#include <arpa/inet.h>
+#include <arv.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "zqgev/camera.h"
+
+// GLib, GObject and Aravis keep one-time allocations (types, threads) to the
+// end of the process; a camera that stopped answering is left unfinalised.
+extern "C" const char *__lsan_default_suppressions()
+{
+	return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+	       "leak:libaravis-0.8.so\n";
+}
+
+namespace {
+
+using zqgev::Camera;
+using zqgev::Error;
+
+TEST(PacketSize, CameraCountsTheIpDatagramTheModuleCountsData)
+{
+	// GevSCPSPacketSize 1400 on a standard stream: 20 IPv4 + 8 UDP + 8 GVSP.
+	EXPECT_EQ(zqgev::stream_data_bytes(1400), 1364u);
+	EXPECT_EQ(zqgev::camera_packet_size(1364), 1400u);
+	// A jumbo frame: the module's largest data payload.
+	EXPECT_EQ(zqgev::stream_data_bytes(9000), zqgev::kMaxPacketSize);
+	// Extended ids: a 20-byte GVSP header.
+	EXPECT_EQ(zqgev::stream_data_bytes(1400, true), 1352u);
+	EXPECT_EQ(zqgev::camera_packet_size(1352, true), 1400u);
+	// Nothing but headers: no data, not a wrapped-around size.
+	EXPECT_EQ(zqgev::stream_data_bytes(36), 0u);
+	EXPECT_EQ(zqgev::stream_data_bytes(20), 0u);
+	EXPECT_EQ(zqgev::stream_data_bytes(48, true), 0u);
+}
+
+TEST(Route, LoopbackIsReachedThroughLo)
+{
+	uint32_t lo = htonl(INADDR_LOOPBACK);
+	zqgev::Route r = zqgev::route_to(lo);
+	EXPECT_EQ(r.iface, "lo");
+	EXPECT_EQ(r.local_ip, lo);
+	EXPECT_GE(r.mtu, 1500u);
+	EXPECT_THROW(zqgev::route_to(lo, "no-such-if0"), Error);
+}
+
+// The fake camera on lo, in this process.
+class FakeCamera : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		fake_ = arv_gv_fake_camera_new("lo", "ZQ01");
+		if (!fake_ || !arv_gv_fake_camera_is_running(fake_))
+			GTEST_SKIP() << "Aravis's fake camera cannot run on lo here";
+	}
+	void TearDown() override
+	{
+		if (fake_)
+			g_object_unref(fake_);
+	}
+	ArvFakeCamera *state() { return arv_gv_fake_camera_get_fake_camera(fake_); }
+	bool controlled() { return arv_fake_camera_get_control_channel_privilege(state()) != 0; }
+	bool acquiring() { return arv_fake_camera_get_acquisition_status(state()) != 0; }
+
+	ArvGvFakeCamera *fake_ = nullptr;
+	const std::string ip_ = "127.0.0.1";
+};
+
+TEST_F(FakeCamera, SlotSettingsComeFromTheCamerasFeatures)
+{
+	Camera cam(ip_);
+	EXPECT_TRUE(controlled());
+	EXPECT_EQ(cam.info().route.iface, "lo");
+	EXPECT_EQ(cam.info().serial, "ZQ01");
+	EXPECT_EQ(cam.set("Width", "320"), "320");
+	EXPECT_EQ(cam.set("Height", "240"), "240");
+	EXPECT_EQ(cam.set_packet_size(1500), 1500u);
+	cam.set_stream_destination(htonl(INADDR_LOOPBACK), 50123);
+	EXPECT_EQ(cam.stream_destination(), htonl(INADDR_LOOPBACK));
+	EXPECT_EQ(cam.stream_port(), 50123u);
+
+	Camera::Geometry g = cam.geometry();
+	EXPECT_EQ(g.width, 320u);
+	EXPECT_EQ(g.height, 240u);
+	EXPECT_EQ(g.pixel_format, zqgev::pixel::mono8);
+	EXPECT_EQ(g.payload_size, 320u * 240u);
+
+	zqgev::GrabConfig grab;
+	grab.host_ip(htonl(INADDR_LOOPBACK)).stream_port(50123).control_port(50124);
+	cam.configure(grab);
+	GrabCommand cmd = grab.command();
+	EXPECT_EQ(cmd.cam_ip, htonl(INADDR_LOOPBACK));
+	EXPECT_EQ(cmd.width, 320u);
+	EXPECT_EQ(cmd.height, 240u);
+	EXPECT_EQ(cmd.pixel_format, zqgev::pixel::mono8);
+	EXPECT_EQ(cmd.payload_size, 76800u);
+	EXPECT_EQ(cmd.packet_size, 1500u - 36u) << "the data bytes, not the camera's packet size";
+}
+
+TEST_F(FakeCamera, BadSettingsAreRefusedAndWriteNothing)
+{
+	Camera cam(ip_);
+	std::string width = cam.get("Width");
+	struct Case {
+		const char *feature, *value;
+		int code;
+	} cases[] = {
+		{"NoSuchFeature", "1", ENOENT},
+		{"Width", "100000", ERANGE},
+		{"Width", "0", ERANGE},
+		{"Width", "wide", EINVAL},
+		{"PixelFormat", "Mono77", EINVAL},
+		{"SensorWidth", "100", EINVAL}, // read-only
+	};
+	for (const auto &c : cases) {
+		try {
+			cam.set(c.feature, c.value);
+			ADD_FAILURE() << c.feature << "=" << c.value << " was accepted";
+		} catch (const Error &e) {
+			EXPECT_EQ(e.code(), c.code) << c.feature << "=" << c.value << ": " << e.what();
+			EXPECT_NE(std::string(e.what()).find(c.feature), std::string::npos) << e.what();
+		}
+	}
+	EXPECT_EQ(cam.get("Width"), width);
+	EXPECT_EQ(cam.set("PixelFormat", "Mono16"), "Mono16");
+	EXPECT_EQ(cam.geometry().pixel_format, zqgev::pixel::mono16);
+
+	// Above the path MTU (lo's, 65536 here): refused, naming the MTU.
+	uint32_t before = cam.packet_size();
+	uint32_t mtu = cam.info().route.mtu;
+	try {
+		cam.set_packet_size(mtu + 4);
+		ADD_FAILURE() << "a packet size above the MTU was accepted";
+	} catch (const Error &e) {
+		EXPECT_EQ(e.code(), EMSGSIZE);
+		EXPECT_NE(std::string(e.what()).find("MTU of " + std::to_string(mtu)), std::string::npos)
+			<< e.what();
+	}
+	EXPECT_THROW(cam.set_packet_size(36), Error) << "no room for data";
+	EXPECT_EQ(cam.packet_size(), before);
+}
+
+TEST_F(FakeCamera, ControlIsExclusiveAndReleasedWithAcquisitionStopped)
+{
+	{
+		Camera cam(ip_);
+		cam.start_acquisition();
+		EXPECT_TRUE(acquiring());
+		try {
+			Camera other(ip_);
+			ADD_FAILURE() << "a second controller was let in";
+		} catch (const Error &e) {
+			EXPECT_EQ(e.code(), EBUSY) << e.what();
+		}
+		EXPECT_TRUE(cam.probe()) << "the first controller keeps control";
+	} // the destructor stops acquisition and releases control
+	EXPECT_FALSE(acquiring());
+	EXPECT_FALSE(controlled());
+	Camera again(ip_);
+	EXPECT_TRUE(controlled());
+}
+
+TEST_F(FakeCamera, ACameraThatStopsAnsweringIsLostAndLetGoAtOnce)
+{
+	Camera cam(ip_);
+	cam.start_acquisition();
+	g_object_unref(fake_);
+	fake_ = nullptr;
+	EXPECT_FALSE(cam.probe());
+	EXPECT_TRUE(cam.lost());
+	EXPECT_FALSE(cam.probe());
+	cam.release();
+	cam.release();
+}
+
+} // namespace
