@@ -25,8 +25,6 @@ using zqgev::Outcome;
 namespace src = zqgev::source;
 
 constexpr guint64 kDefaultTimestampFrequency = 1000000000; // GigE Vision's usual 1 GHz
-// camsim's block timestamps advance this much per frame.
-constexpr double kCamsimTicksPerFrame = 1000003.0;
 // A mapped timestamp further than this from the arrival time re-anchors the
 // mapping (a camera clock reset, or the wrong frequency).
 constexpr GstClockTime kMaxDrift = GST_SECOND;
@@ -47,6 +45,7 @@ enum {
 	PROP_PACKET_SIZE,
 	PROP_RESEND,
 	PROP_RESEND_THRESHOLD,
+	PROP_RESEND_RETRIES,
 	PROP_BUFFERS,
 	PROP_TIMEOUT,
 	PROP_DROP_INCOMPLETE,
@@ -89,7 +88,7 @@ struct GstZqgevSrc {
 	guint64 last_id, offset;
 	gboolean have_anchor;
 	guint64 anchor_ts;
-	GstClockTime anchor_rt;
+	GstClockTime anchor_rt, last_pts;
 	gboolean discont;
 	Counts counts;
 	// Frames read before the caps went out (while the frame rate was
@@ -255,6 +254,7 @@ gboolean start(GstBaseSrc *bsrc)
 	self->last_id = 0;
 	self->offset = 0;
 	self->have_anchor = FALSE;
+	self->last_pts = GST_CLOCK_TIME_NONE;
 	self->discont = TRUE;
 	GST_OBJECT_LOCK(self);
 	self->counts = Counts{};
@@ -365,21 +365,32 @@ GstClockTime frame_time(GstZqgevSrc *self, guint64 ts)
 	GST_OBJECT_LOCK(self);
 	guint64 freq = self->timestamp_frequency;
 	GST_OBJECT_UNLOCK(self);
-	if (self->source->simulated_fps() > 0)
-		freq = static_cast<guint64>(kCamsimTicksPerFrame * self->source->simulated_fps());
-	if (freq == 0 || ts == 0)
-		return arrival;
-	if (self->have_anchor && ts >= self->anchor_ts) {
-		GstClockTime t = self->anchor_rt +
-				 gst_util_uint64_scale(ts - self->anchor_ts, GST_SECOND, freq);
-		if (t + kMaxDrift >= arrival && t <= arrival + kMaxDrift)
-			return t;
-		GST_DEBUG_OBJECT(self, "timestamp mapping re-anchored");
+	// What the source knows (camsim's clock, the camera's tick frequency)
+	// goes before the property.
+	if (self->source->timestamp_frequency())
+		freq = self->source->timestamp_frequency();
+	GstClockTime t = arrival;
+	if (freq && ts) {
+		if (self->have_anchor && ts >= self->anchor_ts) {
+			t = self->anchor_rt +
+			    gst_util_uint64_scale(ts - self->anchor_ts, GST_SECOND, freq);
+			if (t + kMaxDrift < arrival || t > arrival + kMaxDrift) {
+				GST_DEBUG_OBJECT(self, "timestamp mapping re-anchored");
+				self->have_anchor = FALSE;
+			}
+		}
+		if (!self->have_anchor) {
+			self->have_anchor = TRUE;
+			self->anchor_ts = ts;
+			self->anchor_rt = arrival;
+			t = arrival;
+		}
 	}
-	self->have_anchor = TRUE;
-	self->anchor_ts = ts;
-	self->anchor_rt = arrival;
-	return arrival;
+	// Never back in time, whatever the camera's clock did.
+	if (GST_CLOCK_TIME_IS_VALID(self->last_pts) && t <= self->last_pts)
+		t = self->last_pts + 1;
+	self->last_pts = t;
+	return t;
 }
 
 // A frame that did not go downstream, or blocks that never arrived: an
@@ -668,6 +679,9 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 	case PROP_RESEND_THRESHOLD:
 		self->resend_threshold = g_value_get_int(v);
 		break;
+	case PROP_RESEND_RETRIES:
+		s.resend_retries = g_value_get_uint(v);
+		break;
 	case PROP_BUFFERS:
 		s.buffers = g_value_get_uint(v);
 		break;
@@ -762,6 +776,9 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		break;
 	case PROP_RESEND_THRESHOLD:
 		g_value_set_int(v, self->resend_threshold);
+		break;
+	case PROP_RESEND_RETRIES:
+		g_value_set_uint(v, s.resend_retries);
 		break;
 	case PROP_BUFFERS:
 		g_value_set_uint(v, s.buffers);
@@ -910,6 +927,12 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				 "module's default; at most 255)",
 				 -1, G_MAXINT, -1, rw));
 	g_object_class_install_property(
+		gobject, PROP_RESEND_RETRIES,
+		g_param_spec_uint("resend-retries", "Resend retries",
+				  "How many more times a requested packet that did not come is "
+				  "asked for (at most 255)",
+				  0, G_MAXUINT, d.resend_retries, rw));
+	g_object_class_install_property(
 		gobject, PROP_BUFFERS,
 		g_param_spec_uint("buffers", "Buffers", "Image buffers of the slot (1 to 1024)", 0,
 				  G_MAXUINT, d.buffers, rw));
@@ -928,8 +951,9 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_TIMESTAMP_FREQUENCY,
 		g_param_spec_uint64("timestamp-frequency", "Timestamp frequency",
-				    "Ticks per second of the camera's block timestamps (0: "
-				    "stamp frames with their arrival time)",
+				    "Ticks per second of the camera's block timestamps where "
+				    "the camera does not say (0: stamp frames with their "
+				    "arrival time)",
 				    0, G_MAXUINT64, kDefaultTimestampFrequency, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_FPS,

@@ -108,7 +108,9 @@ unsigned receive(NetDevice *dev, const void *frame, size_t len,
 		 size_t linear_len = SIZE_MAX);
 // As receive(), with no copy and no allocation: the socket buffer is
 // linear and points into `frame` itself (a packet ring's slot, which hooks
-// may write to) while the hooks run, and is gone when this returns.  A hook
+// may write to) while the hooks run, and is gone when this returns.  The
+// IPv4 header (frame + 14) must be 4-byte aligned, as in a packet ring;
+// other frames are received as receive() does, with a copy.  A hook
 // that keeps it (NF_STOLEN, or a reference of its own) is a bug that ends
 // the program.
 unsigned receive_in_place(NetDevice *dev, void *frame, size_t len);
@@ -149,6 +151,9 @@ std::vector<LogLine> take_log();
 void fail_allocations(unsigned skip, unsigned count = 1);
 // kmalloc and vmalloc blocks and socket buffers not yet freed.
 size_t live_allocations();
+// kmalloc, vmalloc and socket-buffer allocations made since the program
+// started, freed or not (reset() keeps the count).
+uint64_t allocations_made();
 
 // ---- Time and signals ----------------------------------------------------
 

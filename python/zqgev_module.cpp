@@ -304,7 +304,8 @@ PYBIND11_MODULE(zqgev, m)
 				 uint32_t padding_x, uint32_t padding_y,
 				 std::optional<uint32_t> packet_size, bool resend,
 				 std::optional<unsigned> resend_threshold,
-				 std::optional<uint32_t> resend_budget, unsigned buffers,
+				 std::optional<uint32_t> resend_budget, unsigned resend_retries,
+				 unsigned buffers,
 				 uint64_t timeout_ms, double fps, double loss, double reorder,
 				 uint64_t seed) {
 			     src::Settings s;
@@ -329,6 +330,7 @@ PYBIND11_MODULE(zqgev, m)
 			     s.resend = resend;
 			     s.resend_threshold = resend_threshold;
 			     s.resend_budget = resend_budget;
+			     s.resend_retries = resend_retries;
 			     s.buffers = buffers;
 			     s.timeout_ms = timeout_ms;
 			     s.fps = fps;
@@ -348,7 +350,8 @@ PYBIND11_MODULE(zqgev, m)
 		     py::arg("pixel_format") = py::none(), py::arg("padding_x") = 0,
 		     py::arg("padding_y") = 0, py::arg("packet_size") = py::none(),
 		     py::arg("resend") = true, py::arg("resend_threshold") = py::none(),
-		     py::arg("resend_budget") = py::none(), py::arg("buffers") = 8,
+		     py::arg("resend_budget") = py::none(), py::arg("resend_retries") = 2,
+		     py::arg("buffers") = 8,
 		     py::arg("timeout_ms") = 1000, py::arg("fps") = 30.0,
 		     py::arg("loss") = 0.0, py::arg("reorder") = 0.0, py::arg("seed") = 1)
 		.def("__enter__", [](py::object self) { return self; })

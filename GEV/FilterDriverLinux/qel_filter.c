@@ -50,8 +50,9 @@
  *   to take the lock.  Under the lock, with GRAB_RUNNING seen, the fields
  *   are stable, and that comparison decides.
  * - Settings (resend_enabled, buffer_count, resend_threshold, test drop,
- *   aux_value): the setting commands store them with WRITE_ONCE at any
- *   time; the engine reads them with relaxed loads, one load per use.
+ *   aux_value, resend_retries): the setting commands store them with
+ *   WRITE_ONCE at any time (stop puts resend_retries back to 0); the
+ *   engine reads them with relaxed loads, one load per use.
  * - Counters (block_count, lost_blocks, lost_packets,
  *   device_dropped_blocks): the engine stores each whole under the slot's
  *   lock; the statistics command reads them with READ_ONCE.  Each counter

@@ -514,9 +514,13 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 /*
  * Asks once for every run of missing packets, within the block's resend
  * budget.  The first entry of a run is marked even when the budget is
- * spent, so that a late first transmission is still told apart.
+ * spent, so that a late first transmission is still told apart.  Only the
+ * ids up to last, the block's last data packet, are walked: a block
+ * shorter than packets_per_block (a variable-size payload) has no packets
+ * past its trailer to ask for.
  */
-void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
+		  uint32_t last)
 {
 	const uint32_t budget = g.packet_resend_count;
 	bool open = false;
@@ -533,7 +537,7 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 		b.resend_requests += l - s + 1;
 	};
 
-	for (uint32_t i = 1; i <= g.packets_per_block; i++) {
+	for (uint32_t i = 1; i <= last; i++) {
 		uint8_t &m = b.packet_map[i - 1];
 
 		if (m == PACKET_MISSING) {
@@ -599,7 +603,7 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 		retry_requested(g, skb, *b);
 		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
 		    ppb != 0)
-			trailer_scan(g, skb, *b);
+			trailer_scan(g, skb, *b, tail <= ppb ? ppb - tail : 0);
 	}
 	if (image)
 		process_trailer(tr, &g, b);

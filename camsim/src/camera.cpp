@@ -83,6 +83,27 @@ bool Camera::chance(double p)
 	return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
 }
 
+Counters &Counters::operator+=(const Counters &o)
+{
+	blocks += o.blocks;
+	packets_sent += o.packets_sent;
+	packets_dropped += o.packets_dropped;
+	leaders_dropped += o.leaders_dropped;
+	trailers_dropped += o.trailers_dropped;
+	packets_reordered += o.packets_reordered;
+	packets_duplicated += o.packets_duplicated;
+	packets_past_trailer += o.packets_past_trailer;
+	resend_commands += o.resend_commands;
+	other_commands += o.other_commands;
+	packets_asked += o.packets_asked;
+	packets_resent += o.packets_resent;
+	leaders_resent += o.leaders_resent;
+	resends_dropped += o.resends_dropped;
+	beyond_block += o.beyond_block;
+	unavailable += o.unavailable;
+	return *this;
+}
+
 Counters Camera::counters() const
 {
 	std::lock_guard<std::mutex> g(m_);
@@ -113,6 +134,7 @@ uint64_t Camera::send_block()
 	struct Out {
 		double key;
 		const Bytes *bytes;
+		Packet::Kind kind;
 	};
 	std::vector<Out> order;
 	Counters delta;
@@ -133,14 +155,19 @@ uint64_t Camera::send_block()
 			key += by + 0.5;
 			delta.packets_reordered++;
 		}
-		order.push_back({key, &p.bytes});
+		order.push_back({key, &p.bytes, p.kind});
 		if (chance(imp_.duplicate)) {
-			order.push_back({key + 0.25, &p.bytes});
+			order.push_back({key + 0.25, &p.bytes, p.kind});
 			delta.packets_duplicated++;
 		}
 	}
 	std::stable_sort(order.begin(), order.end(),
 			 [](const Out &a, const Out &b) { return a.key < b.key; });
+	bool trailer_out = false;
+	for (const Out &o : order) {
+		delta.packets_past_trailer += trailer_out && o.kind == Packet::data;
+		trailer_out = trailer_out || o.kind == Packet::trailer;
+	}
 	{
 		std::lock_guard<std::mutex> g(m_);
 		c_.blocks++;
@@ -149,6 +176,7 @@ uint64_t Camera::send_block()
 		c_.trailers_dropped += delta.trailers_dropped;
 		c_.packets_reordered += delta.packets_reordered;
 		c_.packets_duplicated += delta.packets_duplicated;
+		c_.packets_past_trailer += delta.packets_past_trailer;
 	}
 	// Kept before sending: a request may come in for any packet sent.
 	sent_.emplace_back(id, std::move(pk));
@@ -216,10 +244,13 @@ void Camera::answer(const ResendRequest &r)
 		c_.unavailable++;
 		return;
 	}
+	c_.packets_asked += uint64_t(r.last) - r.first + 1;
 	// Packet id i is pk[i]: leader 0, data 1..n, trailer n + 1.
 	uint64_t last = std::min<uint64_t>(r.last, pk->size() - 1);
-	if (r.last > last)
+	if (r.last > last) {
 		c_.unavailable++;
+		c_.beyond_block += r.first > last ? uint64_t(r.last) - r.first + 1 : r.last - last;
+	}
 	for (uint64_t i = r.first; i <= last; i++) {
 		if (chance(imp_.resend_loss)) {
 			c_.resends_dropped++;
@@ -228,6 +259,7 @@ void Camera::answer(const ResendRequest &r)
 		Bytes b = (*pk)[i].bytes;
 		mark_retransmission(b);
 		c_.packets_resent++;
+		c_.leaders_resent += i == 0;
 		c_.packets_sent++;
 		// Sent with the lock held: the answer to one command goes out
 		// in one piece, and counters() waits for it.

@@ -1,6 +1,7 @@
 // Blocks and their GVSP packets.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -74,12 +75,27 @@ uint16_t payload_type_code(Payload p)
 	return 0;
 }
 
+namespace {
+
 // A diagonal gradient (so the PNGs show something) with low bits from a
 // hash of the position, so that a byte placed anywhere else is caught.
-uint8_t image_byte(uint64_t block_id, uint32_t x, uint32_t y, uint32_t c)
+uint8_t position_term(uint32_t x, uint32_t y, uint32_t c)
 {
-	uint64_t h = mix((block_id << 40) ^ (uint64_t(y) << 20) ^ x ^ (uint64_t(c) << 62));
-	return static_cast<uint8_t>((x + 2 * y + 3 * block_id + 85 * c) ^ (h & 0x07));
+	uint64_t h = mix((uint64_t(y) << 20) ^ x ^ (uint64_t(c) << 62));
+	return static_cast<uint8_t>(x + 2 * y + 85 * c + (h & 0x07));
+}
+
+// The block's flips of the low 3 bits, by place in an 8-byte word.
+uint64_t block_flips(uint64_t block_id) { return mix(block_id ^ 0x494D47) & 0x0707070707070707ull; }
+
+uint8_t flip_at(uint64_t flips, uint64_t lane) { return static_cast<uint8_t>(flips >> (8 * (lane & 7))); }
+
+} // namespace
+
+uint8_t image_byte(uint64_t block_id, uint32_t x, uint32_t y, uint32_t c, uint32_t bpp)
+{
+	uint8_t v = static_cast<uint8_t>(position_term(x, y, c) + 3 * block_id);
+	return v ^ flip_at(block_flips(block_id), uint64_t(x) * bpp + c);
 }
 
 uint8_t data_byte(uint64_t block_id, uint64_t offset)
@@ -144,7 +160,13 @@ std::vector<std::string> StreamConfig::problems() const
 	};
 	if (width == 0 || height == 0)
 		say("geometry ", width, " x ", height, " is empty");
-	if (bytes_per_pixel() == 0)
+	uint32_t kind = (pixel_format >> 24) & 0x7F, bits = (pixel_format >> 16) & 0xFF;
+	if ((kind != 0x01 && kind != 0x02) || bits > 64) {
+		char code[16];
+		std::snprintf(code, sizeof code, "0x%08X", pixel_format);
+		say("pixel format ", code, " is not a GenICam pixel format (mono or colour, ",
+		    "8 to 64 bits per pixel)");
+	} else if (bytes_per_pixel() == 0)
 		say("pixel format has less than one byte per pixel");
 	if (packet_size == 0 || packet_size > 8964)
 		say("packet size ", packet_size, " must be 1 to 8964 bytes");
@@ -203,10 +225,18 @@ Block Generator::block(uint64_t id) const
 	auto put_image = [&](Bytes &out, uint64_t at, uint64_t part_id, uint32_t pad_x,
 			     uint32_t pad_y) {
 		uint64_t pos = at;
-		for (uint32_t y = 0; y < c.height; y++) {
-			for (uint32_t x = 0; x < c.width; x++)
-				for (uint32_t k = 0; k < bpp; k++)
-					out[pos++] = image_byte(part_id, x, y, k);
+		const uint64_t flips = block_flips(part_id);
+		const auto add = static_cast<uint8_t>(3 * part_id);
+		uint8_t lanes[8];
+		for (unsigned k = 0; k < 8; k++)
+			lanes[k] = flip_at(flips, k);
+		const uint64_t line = uint64_t(c.width) * bpp;
+		const uint8_t *t = position_table().data();
+		for (uint32_t y = 0; y < c.height; y++, t += line) {
+			uint8_t *o = out.data() + pos;
+			for (uint64_t i = 0; i < line; i++)
+				o[i] = static_cast<uint8_t>(t[i] + add) ^ lanes[i & 7];
+			pos += line;
 			for (uint32_t k = 0; k < pad_x; k++, pos++)
 				out[pos] = data_byte(id, pos);
 		}
@@ -299,6 +329,92 @@ Bytes Generator::expected_read(uint64_t id) const
 		return out;
 	}
 	return b.payload;
+}
+
+const Bytes &Generator::position_table() const
+{
+	std::call_once(table_->once, [this] {
+		const StreamConfig &c = config_;
+		const uint32_t bpp = c.bytes_per_pixel();
+		Bytes t(uint64_t(c.width) * bpp * c.height);
+		uint8_t *p = t.data();
+		for (uint32_t y = 0; y < c.height; y++)
+			for (uint32_t x = 0; x < c.width; x++)
+				for (uint32_t k = 0; k < bpp; k++)
+					*p++ = position_term(x, y, k);
+		table_->bytes = std::move(t);
+	});
+	return table_->bytes;
+}
+
+Verifier::Verifier(StreamConfig config) : gen_(std::move(config))
+{
+	const StreamConfig &c = gen_.config();
+	if (c.payload != Payload::image)
+		return;
+	line_ = uint64_t(c.width) * c.bytes_per_pixel();
+	gen_.position_table(); // made now: a check must not wait for it
+}
+
+namespace {
+
+uint64_t load64(const uint8_t *p)
+{
+	uint64_t v;
+	std::memcpy(&v, p, 8);
+	return v;
+}
+
+// Byte-wise sum of two words, no carry between bytes.
+uint64_t add_bytes(uint64_t a, uint64_t b)
+{
+	constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = ~low7;
+	return ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
+}
+
+std::string differs_at(uint64_t at, uint8_t got, uint8_t want)
+{
+	return "byte " + std::to_string(at) + " is " + std::to_string(got) + ", not " +
+	       std::to_string(want);
+}
+
+} // namespace
+
+std::optional<std::string> Verifier::check(uint64_t id, std::span<const uint8_t> data) const
+{
+	if (gen_.config().payload != Payload::image) {
+		Bytes want = gen_.expected_read(id);
+		if (data.size() != want.size())
+			return std::to_string(data.size()) + " bytes, not " + std::to_string(want.size());
+		for (size_t i = 0; i < want.size(); i++)
+			if (data[i] != want[i])
+				return differs_at(i, data[i], want[i]);
+		return std::nullopt;
+	}
+	const Bytes &base = gen_.position_table();
+	if (data.size() != base.size())
+		return std::to_string(data.size()) + " bytes, not " + std::to_string(base.size());
+	const uint64_t flips = block_flips(id);
+	const auto add = static_cast<uint8_t>(3 * id);
+	uint8_t lanes[8];
+	for (unsigned k = 0; k < 8; k++)
+		lanes[k] = flip_at(flips, k);
+	const uint64_t flip_word = load64(lanes); // in memory order
+	const uint64_t add_word = 0x0101010101010101ull * add;
+	const uint8_t *d = data.data(), *b = base.data();
+	for (uint64_t at = 0; at < base.size(); at += line_) {
+		uint64_t i = 0;
+		for (; i + 8 <= line_; i += 8)
+			if (load64(d + at + i) != (add_bytes(load64(b + at + i), add_word) ^ flip_word))
+				break;
+		for (; i < line_; i++) {
+			auto want = static_cast<uint8_t>(static_cast<uint8_t>(b[at + i] + add) ^
+							 lanes[i & 7]);
+			if (d[at + i] != want)
+				return differs_at(at + i, d[at + i], want);
+		}
+	}
+	return std::nullopt;
 }
 
 Bytes Generator::header(uint64_t id, uint32_t packet_id, uint8_t format) const

@@ -60,6 +60,8 @@ Outcome outcome_of(long r, int &error, bool &consumed)
 long Backend::read_into(void *dst, size_t count)
 {
 	void *b = alloc(count);
+	if (!b)
+		return -ENOMEM;
 	std::memcpy(b, dst, 1); // the slot number
 	long r = read(b, count);
 	std::memcpy(dst, b, count);
@@ -79,9 +81,19 @@ Device::~Device()
 		backend_->free(buf_);
 }
 
+void *Device::alloc(size_t n, const char *what)
+{
+	void *u = backend_->alloc(n);
+	if (!u)
+		throw Error(std::string("out of memory for ") + what + " (" + std::to_string(n) +
+				    " bytes)",
+			    ENOMEM);
+	return u;
+}
+
 long Device::command(unsigned cmd, const void *record, size_t size, void *out)
 {
-	void *u = backend_->alloc(size ? size : 1);
+	void *u = alloc(size ? size : 1, "a command record");
 	if (size)
 		std::memcpy(u, record, size);
 	long r = backend_->ioctl(cmd, u);
@@ -115,7 +127,7 @@ void Device::check(long r, const char *what, unsigned slot)
 uint16_t Device::version()
 {
 	uint16_t v = 0;
-	void *u = backend_->alloc(sizeof v);
+	void *u = alloc(sizeof v, "a command record");
 	long r = backend_->ioctl(GEV_IOC_GET_VERSION, u);
 	std::memcpy(&v, u, sizeof v);
 	backend_->free(u);
@@ -248,7 +260,8 @@ void Device::read_frame(unsigned slot, Frame &out, size_t capacity)
 		if (buf_)
 			backend_->free(buf_);
 		buf_ = nullptr;
-		buf_ = backend_->alloc(capacity);
+		buf_size_ = 0;
+		buf_ = alloc(capacity, "the read buffer");
 		buf_size_ = capacity;
 	}
 	auto *b = static_cast<uint8_t *>(buf_);

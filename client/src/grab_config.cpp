@@ -1,5 +1,7 @@
 // Grab settings: everything the module would accept but that cannot make a
 // working grab is refused here, before a command is issued.
+#include <cmath>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -248,6 +250,8 @@ std::vector<std::string> GrabConfig::problems() const
 		if (width_ == 0 || height_ == 0)
 			say("geometry ", width_, " x ", height_,
 			    " is empty: give width and height, or no geometry at all");
+		else if (auto why = pixel_format_problem(pixel_format_); !why.empty())
+			say(why);
 		else if (bpp == 0)
 			say("pixel format ", pixel_format_name(pixel_format_),
 			    " has less than one byte per pixel");
@@ -314,6 +318,40 @@ GrabCommand GrabConfig::command() const
 	g.trailer_extra = trailer_extra_ ? 1 : 0;
 	g.extra_packets = static_cast<uint16_t>(extra_packets_);
 	return g;
+}
+
+PoolPlan plan_pool(uint64_t payload_size, double fps, double seconds, uint64_t memory_limit)
+{
+	PoolPlan p;
+	p.seconds = seconds > 0 ? seconds : 0;
+	p.limit = memory_limit;
+	p.assumed_fps = !(fps > 0);
+	const double payload = payload_size ? double(payload_size) : 1.0;
+	p.fps = p.assumed_fps ? kAssumedSourceRate / payload : fps;
+	double want = std::ceil(p.fps * p.seconds);
+	uint64_t n = want > kMaxBufferCount ? kMaxBufferCount : uint64_t(want);
+	if (n < kMinPlannedBuffers)
+		n = kMinPlannedBuffers;
+	uint64_t limit = memory_limit < kMaxPoolBytes ? memory_limit : kMaxPoolBytes;
+	if (payload_size && n * payload_size > limit) {
+		n = limit / payload_size;
+		if (n == 0)
+			n = 1;
+		p.limited = true;
+	}
+	p.buffers = static_cast<uint32_t>(n);
+	p.bytes = n * payload_size;
+	return p;
+}
+
+std::string PoolPlan::describe() const
+{
+	char b[200];
+	std::snprintf(b, sizeof b, "%u buffers (%.1f MiB): %g ms of frames at %.0f fps%s, limit %.0f MiB%s",
+		      buffers, bytes / 1048576.0, seconds * 1000.0, fps,
+		      assumed_fps ? " (a 3 GB/s source)" : "", limit / 1048576.0,
+		      limited ? " (reached)" : "");
+	return b;
 }
 
 } // namespace zqgev

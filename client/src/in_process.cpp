@@ -1,4 +1,6 @@
 // Back end of the module running in this process over hostkernel.
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -63,7 +65,18 @@ public:
 		hk::user_unlend(dst);
 		return r;
 	}
-	void *alloc(size_t n) override { return hk::user_alloc(n ? n : 1); }
+	void *alloc(size_t n) override
+	{
+		// hk::user_alloc gives up the process when memory runs out; a
+		// client wants an error instead, so the room is tried first.
+		size_t probe = (n ? n : 1) + (size_t(2) << 20);
+		void *p = mmap(nullptr, probe, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+			       -1, 0);
+		if (p == MAP_FAILED)
+			return nullptr;
+		munmap(p, probe);
+		return hk::user_alloc(n ? n : 1);
+	}
 	void free(void *p) override { hk::user_free(p); }
 	std::string describe() const override
 	{

@@ -70,6 +70,30 @@ std::optional<uint32_t> parse_pixel_format(std::string_view text)
 	return v;
 }
 
+std::string pixel_format_names()
+{
+	std::string s;
+	for (const Named &n : kNames)
+		s += (s.empty() ? "" : ", ") + std::string(n.name);
+	return s;
+}
+
+std::string pixel_format_problem(uint32_t pixel_format)
+{
+	const uint32_t bits = (pixel_format >> 16) & 0xFF;
+	const uint32_t kind = (pixel_format >> 24) & 0x7F; // bit 31: custom
+	std::string name = pixel_format_name(pixel_format);
+	if (kind != 0x01 && kind != 0x02)
+		return "pixel format " + name +
+		       " is not a GenICam pixel format: its top byte says neither mono (0x01) nor colour (0x02)";
+	if (bits < 8)
+		return "pixel format " + name + " has less than one byte per pixel";
+	if (bits > 64)
+		return "pixel format " + name + " is not a GenICam pixel format: " +
+		       std::to_string(bits) + " bits per pixel";
+	return {};
+}
+
 std::optional<uint32_t> parse_ipv4(std::string_view text)
 {
 	std::string s(text);

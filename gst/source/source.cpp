@@ -91,6 +91,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		o.impairments.seed = s.seed;
 		o.resend = s.resend;
 		o.resend_threshold = s.resend_threshold;
+		o.resend_retries = s.resend_retries;
 		o.buffers = s.buffers;
 		o.slot = s.slot;
 		o.read_timeout_ms = static_cast<uint32_t>(slice);
@@ -100,6 +101,8 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		impl_->dev = &impl_->rig->device();
 		impl_->rig->start_camera();
 		impl_->fps = s.fps;
+		// camsim stamps block b with b x 1000003 ticks.
+		timestamp_frequency_ = static_cast<uint64_t>(1000003.0 * s.fps);
 		width_ = o.stream.width;
 		height_ = o.stream.height;
 		where_ = "the in-process module with camsim";
@@ -112,6 +115,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 			.stream_port(s.port)
 			.control_port(s.control_port)
 			.resend(s.resend)
+			.resend_retries(s.resend_retries)
 			.buffer_count(s.buffers)
 			.read_timeout_ms(slice);
 		if (!s.camera.empty()) {
@@ -239,6 +243,10 @@ void Source::setup_camera(const Settings &s, GrabConfig &g, const std::string &i
 		refuse("the camera's " + pixel_format_name(pixel_format_) +
 		       " frames are packed or compressed: not supported");
 	where_ = " from camera " + cam.describe();
+	if (cam.has("GevTimestampTickFrequency")) {
+		int64_t f = cam.get_integer("GevTimestampTickFrequency");
+		timestamp_frequency_ = f > 0 ? static_cast<uint64_t>(f) : 0;
+	}
 }
 #else
 void Source::setup_camera(const Settings &, GrabConfig &, const std::string &)

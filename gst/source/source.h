@@ -40,6 +40,7 @@ struct Settings {
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
+	unsigned resend_retries = 2; // asks again for a requested packet
 	unsigned buffers = 8;
 	uint64_t timeout_ms = 1000; // how long read() waits for a frame
 	// The simulated camera (simulate only).
@@ -94,6 +95,9 @@ public:
 	unsigned slot() const { return slot_; }
 	// camsim's frame rate with simulate, else 0.
 	double simulated_fps() const;
+	// Ticks per second of the block timestamps where known (camsim's clock,
+	// a controlled camera's GevTimestampTickFrequency), else 0.
+	uint64_t timestamp_frequency() const { return timestamp_frequency_; }
 	// The pattern camsim sends, with simulate; nullptr otherwise.
 	const camsim::Generator *pattern() const;
 	std::string describe() const { return where_; }
@@ -108,6 +112,7 @@ private:
 	size_t frame_bytes_ = 0;
 	unsigned slot_ = 0;
 	uint64_t timeout_ms_ = 1000;
+	uint64_t timestamp_frequency_ = 0;
 	std::string where_;
 	Tally tally_;
 	bool stopped_ = false;

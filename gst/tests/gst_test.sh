@@ -45,8 +45,8 @@ case $case_ in
 inspect)
 	gst-inspect-1.0 zqgevsrc >"$work/inspect.log" 2>&1 || { cat "$work/inspect.log"; fail "gst-inspect-1.0 zqgevsrc"; }
 	cat "$work/inspect.log"
-	for p in device iface simulate slot camera-ip host-ip port width height pixel-format \
-		packet-size resend resend-threshold buffers timeout drop-incomplete stats; do
+	for p in device iface simulate camera slot camera-ip host-ip port width height pixel-format \
+		packet-size resend resend-threshold resend-retries buffers timeout drop-incomplete stats; do
 		grep -Eq "^  $p +:" "$work/inspect.log" || fail "no property $p"
 	done
 	grep -q "GstPushSrc" "$work/inspect.log" || fail "not a GstPushSrc"
@@ -230,6 +230,7 @@ simulate=true camera=10.0.0.2|simulate takes no camera
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
 simulate=true camera-ip=10.0.0.2|simulate takes no camera or host address
 simulate=true resend-threshold=300|resend threshold 300 is above 255
+simulate=true resend-retries=256|resend retries 256 is above 255
 simulate=true width=abc|could not set property "width"
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1|give the image's width and height
 device=/dev/null camera-ip=1.2.3.999 host-ip=10.0.0.1 width=64 height=64|camera address "1.2.3.999" is not an IPv4 address
@@ -278,10 +279,18 @@ leaks)
 			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" launch zqgevsrc simulate=true \
 				width=320 height=240 num-buffers=40 ! videoconvert ! fakesink
 		else
-			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" timeout --preserve-status -s INT 2 \
+			# One SIGINT to gst-launch alone: timeout(1) would signal its
+			# whole process group a second time, and a second ^C kills
+			# gst-launch before the EOS it forces has gone through.
+			GST_TRACERS=leaks GST_DEBUG="GST_TRACER:7,leaks:7" \
 				gst-launch-1.0 -e zqgevsrc simulate=true width=320 height=240 ! \
-				videoconvert ! fakesink >"$work/out.log" 2>&1
+				videoconvert ! fakesink >"$work/out.log" 2>&1 &
+			pid=$!
+			sleep 2
+			kill -INT $pid
+			wait $pid
 			rc=$?
+			grep -q "handling interrupt" "$work/out.log" || fail "$mode: no interrupt"
 		fi
 		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$mode: pipeline exit $rc"; }
 		grep -q "destroying tracer, checking for leaks" "$work/out.log" ||

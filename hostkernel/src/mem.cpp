@@ -26,6 +26,7 @@ struct Block {
 struct Memory {
 	std::mutex m;
 	std::unordered_map<const void *, Block> blocks;
+	uint64_t made = 0; // every tracked allocation, for benchmarks
 	unsigned skip = 0;
 	unsigned fail = 0;
 };
@@ -73,6 +74,7 @@ void track(const void *p, size_t size, BlockKind kind)
 	Memory &m = mem();
 	std::lock_guard<std::mutex> g(m.m);
 	m.blocks[p] = Block{size, kind};
+	m.made++;
 }
 
 bool untrack(const void *p, BlockKind kind)
@@ -275,6 +277,13 @@ size_t live_allocations()
 	Memory &m = mem();
 	std::lock_guard<std::mutex> g(m.m);
 	return m.blocks.size();
+}
+
+uint64_t allocations_made()
+{
+	Memory &m = mem();
+	std::lock_guard<std::mutex> g(m.m);
+	return m.made;
 }
 
 } // namespace hk

@@ -615,8 +615,13 @@ unsigned receive_in_place(NetDevice *dev, void *frame, size_t len)
 	uint8_t *f = (uint8_t *)frame;
 	if (!check_rx_in_place(dev, f, len, &pkt_type, &tot, &hlen))
 		return NF_ACCEPT;
+	// Hooks read the IPv4 header as a struct: it must be 4-byte aligned,
+	// as NET_IP_ALIGN places it (a packet ring does).  Elsewhere, and for
+	// a hook receiving on this thread, a copy.
+	if (((uintptr_t)(f + ETH_HLEN) & 3) != 0)
+		return receive(dev, frame, len);
 	struct sk_buff *skb = borrow_skb(f, (unsigned)(ETH_HLEN + tot));
-	if (!skb) // a hook receiving on this thread: its own copy
+	if (!skb)
 		return receive(dev, frame, len);
 	skb_reset_mac_header(skb);
 	skb_pull(skb, ETH_HLEN);

@@ -87,6 +87,7 @@ def test_incomplete_frames_reported():
     ({"simulate": True, "loss": 2.0}, errno.EINVAL, "loss must be a probability"),
     ({"simulate": True, "buffers": 0}, errno.EINVAL, "buffer count 0"),
     ({"simulate": True, "resend_threshold": 300}, errno.EINVAL, "above 255"),
+    ({"simulate": True, "resend_retries": 256}, errno.EINVAL, "resend retries 256 is above 255"),
     ({"simulate": True, "camera_ip": "10.0.0.2"}, errno.EINVAL, "simulate takes no camera"),
     ({"simulate": True, "camera": "10.0.0.2"}, errno.EINVAL, "simulate takes no camera"),
     ({"simulate": True, "packet_size": 0}, errno.EINVAL, "packet size 0"),

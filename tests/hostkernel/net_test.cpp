@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -91,6 +92,17 @@ Bytes udp_frame(size_t payload, size_t pad = 0, const uint8_t *dst = kDevMac)
 		udp[8 + i] = (uint8_t)(i * 7 + 1);
 	return f;
 }
+
+// The frame's bytes placed so that its IPv4 header is 4-byte aligned, as
+// in a packet ring; frame() points at them.
+struct RingSlot {
+	explicit RingSlot(const Bytes &f) : mem(f.size() + 2)
+	{
+		std::copy(f.begin(), f.end(), mem.begin() + 2);
+	}
+	uint8_t *frame() { return mem.data() + 2; }
+	Bytes mem;
+};
 
 void fix_ip_checksum(Bytes &f)
 {
@@ -241,15 +253,16 @@ TEST_F(NetTest, ReceivedInPlaceTheHookSeesTheFrameItself)
 	Bytes f = udp_frame(10, 8);
 	hk::receive(dev, f.data(), f.size());
 	Recorder copied = rec;
+	RingSlot slot(f);
 	for (unsigned v : {NF_ACCEPT, NF_DROP, NF_STOLEN}) {
 		rec.order.clear();
 		rec.verdicts[0] = v;
 		size_t live = hk::live_allocations();
-		EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()), v);
+		EXPECT_EQ(hk::receive_in_place(dev, slot.frame(), f.size()), v);
 		EXPECT_EQ(hk::live_allocations(), live);
 		EXPECT_EQ(rec.order, v == NF_ACCEPT ? (std::vector<int>{0, 1}) :
 						      std::vector<int>{0});
-		EXPECT_EQ(rec.seen_head, f.data()) << "the frame was copied";
+		EXPECT_EQ(rec.seen_head, slot.frame()) << "the frame was copied";
 		EXPECT_EQ(rec.seen, copied.seen);
 		EXPECT_EQ(rec.seen_len, 38u);
 		EXPECT_EQ(rec.seen_data_len, 0u);
@@ -259,30 +272,40 @@ TEST_F(NetTest, ReceivedInPlaceTheHookSeesTheFrameItself)
 	}
 	nf_unregister_net_hook(&init_net, &later);
 
-	// A hook may still make the head its own; the frame stays as it was.
+	// An IPv4 header that is not 4-byte aligned: received from a copy.
+	Bytes odd(f.size() + 4);
+	size_t o = 0;
+	while (((uintptr_t)odd.data() + o + 14) % 4 != 1)
+		o++;
+	uint8_t *odd_frame = odd.data() + o;
+	memcpy(odd_frame, f.data(), f.size());
 	rec.verdicts[0] = NF_ACCEPT;
+	EXPECT_EQ(hk::receive_in_place(dev, odd_frame, f.size()), (unsigned)NF_ACCEPT);
+	EXPECT_NE(rec.seen_head, odd_frame);
+	EXPECT_EQ(rec.seen, copied.seen);
+
 	rec.keep = true;
-	ASSERT_EXIT((hk::receive_in_place(dev, f.data(), f.size()), exit(0)),
+	ASSERT_EXIT((hk::receive_in_place(dev, slot.frame(), f.size()), exit(0)),
 		    ::testing::KilledBySignal(SIGABRT), "kept a socket buffer that was "
 							"received in place");
 }
 
 TEST_F(NetTest, ABorrowedHeadIsNeverFreed)
 {
-	Bytes f = udp_frame(20);
-	Bytes before = f;
+	Bytes bytes = udp_frame(20);
+	RingSlot f(bytes);
+	Bytes before = f.mem;
 	struct nf_hook_ops grow = make_ops(
 		[](void *, struct sk_buff *skb, const struct nf_hook_state *) -> unsigned {
-			EXPECT_EQ(pskb_expand_head(skb, 16, 16, GFP_ATOMIC), 0);
-			// The lent frame's IP header sits 14 bytes into it, so the new
-			// head need not be aligned for struct iphdr: read the byte.
-			EXPECT_EQ(skb_network_header(skb)[9], IPPROTO_UDP);
+			// 18 + 14 bytes of Ethernet keep the IPv4 header aligned.
+			EXPECT_EQ(pskb_expand_head(skb, 18, 16, GFP_ATOMIC), 0);
+			EXPECT_EQ(ip_hdr(skb)->protocol, IPPROTO_UDP);
 			return NF_DROP;
 		},
 		5);
 	ASSERT_EQ(nf_register_net_hook(&init_net, &grow), 0);
-	EXPECT_EQ(hk::receive_in_place(dev, f.data(), f.size()), (unsigned)NF_DROP);
-	EXPECT_EQ(f, before);
+	EXPECT_EQ(hk::receive_in_place(dev, f.frame(), bytes.size()), (unsigned)NF_DROP);
+	EXPECT_EQ(f.mem, before);
 	nf_unregister_net_hook(&init_net, &grow);
 }
 

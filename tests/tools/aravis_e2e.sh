@@ -105,7 +105,7 @@ cat "$work/ctl.log"
 grep -Eq "\| Frames complete +\| +$frames \|" "$work/grab.log" ||
 	{ echo "FAILED: not $frames complete frames"; exit 1; }
 # A wrap that the module took for a gap would show up as a lost block.
-grep -Eq '\| Lost blocks +\| +0 \|' "$work/grab.log" || { echo "FAILED: lost blocks"; exit 1; }
+grep -Eq '\| Blocks lost \(module statistics\) +\| +0 \|' "$work/grab.log" || { echo "FAILED: lost blocks"; exit 1; }
 echo "-- frames:"
 "$ctl" check "$work/out" $frames $width $height $first_id || { echo "FAILED: frame contents"; exit 1; }
 echo "OK"

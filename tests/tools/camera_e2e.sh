@@ -185,7 +185,7 @@ rc=$?
 if [ $rc -eq 0 ]; then grep -v '^|\|^---' "$work/grab2.log"; else cat "$work/grab2.log"; fi
 [ $rc -eq 0 ] || fail "grab: exit $rc"
 grep -Eq '\| Frames complete +\| +200 \|' "$work/grab2.log" || fail "grab: not 200 complete frames"
-grep -Eq '\| Lost blocks +\| +0 \|' "$work/grab2.log" || fail "grab: lost blocks"
+grep -Eq '\| Blocks lost \(module statistics\) +\| +0 \|' "$work/grab2.log" || fail "grab: lost blocks"
 grep -q "camera streams $geometry" "$work/grab2.log" ||
 	fail "grab: not the camera's geometry and packet size"
 frames_ok "$work/out2" 200 ${geometry%% x*} $(echo "$geometry" | cut -d' ' -f3) 65401 \

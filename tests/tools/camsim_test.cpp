@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 
@@ -555,6 +557,70 @@ TEST(CamsimUdp, PlainErrorWhenThePortIsTaken)
 			  std::string::npos)
 			<< e.what();
 	}
+}
+
+} // namespace
+
+namespace {
+
+// The verifier agrees with the generator for every payload, names the
+// first byte that differs, catches another block's bytes, and is timed
+// (printed, not asserted) on full-HD Mono8 frames.
+TEST(CamsimVerifier, AgreesWithTheGeneratorAndFindsEveryDifference)
+{
+	for (Payload p : {Payload::image, Payload::image_chunk, Payload::raw, Payload::jpeg,
+			  Payload::multipart, Payload::gendc}) {
+		camsim::StreamConfig s = small(p);
+		s.width = 61; // lines that are no multiple of 8 bytes
+		s.pixel_format = camsim::pixel::rgb8;
+		if (p == Payload::image)
+			s.padding_x = 5;
+		camsim::Verifier v(s);
+		for (uint64_t id : {1ull, 2ull, 0xFFFFull}) {
+			Bytes want = v.generator().expected_read(id);
+			EXPECT_EQ(v.check(id, want), std::nullopt) << camsim::payload_name(p) << " " << id;
+			Bytes bad = want;
+			bad[want.size() - 3] ^= 0x01;
+			auto d = v.check(id, bad);
+			ASSERT_TRUE(d) << camsim::payload_name(p);
+			EXPECT_NE(d->find("byte " + std::to_string(want.size() - 3)), std::string::npos)
+				<< *d;
+			bad.pop_back();
+			EXPECT_TRUE(v.check(id, bad)) << "short data";
+		}
+		Bytes other = v.generator().expected_read(7);
+		if (p != Payload::jpeg) { // JPEG blobs differ in size already
+			EXPECT_TRUE(v.check(8, other)) << camsim::payload_name(p);
+		}
+	}
+}
+
+TEST(CamsimVerifier, KeepsUpWithTheStream)
+{
+	camsim::StreamConfig s;
+	s.width = 1920;
+	s.height = 1080;
+	camsim::Verifier v(s);
+	std::vector<Bytes> frames;
+	for (uint64_t id = 1; id <= 4; id++)
+		frames.push_back(v.generator().expected_read(id));
+	const int rounds = 100;
+	auto t0 = std::chrono::steady_clock::now();
+	int equal = 0;
+	for (int r = 0; r < rounds; r++)
+		for (uint64_t id = 1; id <= 4; id++)
+			equal += !v.check(id, frames[id - 1]);
+	double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_EQ(equal, rounds * 4);
+	double bytes = double(rounds) * 4 * frames[0].size();
+	std::printf("verifier: %d frames of 1920 x 1080 Mono8 in %.3f s: %.2f GB/s on one core\n",
+		    rounds * 4, sec, bytes / sec / 1e9);
+	// For comparison: rebuilding each frame, as the verifier did before.
+	t0 = std::chrono::steady_clock::now();
+	for (uint64_t id = 1; id <= 4; id++)
+		equal += v.generator().expected_read(id) == frames[id - 1];
+	sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	std::printf("rebuilding each frame: %.2f GB/s\n", 4 * frames[0].size() / sec / 1e9);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The grab settings refuse what cannot make a working grab, with a message
 // that names the setting, and build the record the module reads.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -114,6 +115,9 @@ const Refusal kRefusals[] = {
 	{"ZeroWidth", [](GrabConfig &g) { g.geometry(0, 480, zqgev::pixel::mono8); }, "is empty"},
 	{"SubBytePixels", [](GrabConfig &g) { g.geometry(640, 480, 0x01040000); },
 	 "less than one byte per pixel"},
+	// The pixel-size byte of 0xFFFFFFFF would make 31 bytes a pixel.
+	{"PixelFormatNotGenICam", [](GrabConfig &g) { g.geometry(640, 480, 0xFFFFFFFF); },
+	 "is not a GenICam pixel format"},
 	{"PaddingWithoutGeometry", [](GrabConfig &g) { g.auto_geometry().padding(4, 0); },
 	 "padding without a geometry"},
 	{"Buffers0", [](GrabConfig &g) { g.buffer_count(0); }, "buffer count 0"},
@@ -197,6 +201,52 @@ TEST(DeviceNode, ANodeOfAnotherDriverRefusesTheCommands)
 		EXPECT_NE(std::string(e.what()).find("not a zqgevmodule device"), std::string::npos)
 			<< e.what();
 	}
+}
+
+TEST(DeviceNode, ReadIntoReadsStraightIntoTheCallersBuffer)
+{
+	// /dev/zero fills what read(2) is given: the caller's own bytes, all
+	// of them; its lack of ioctls then fails the block information.
+	zqgev::Device d(zqgev::open_device_node("/dev/zero"));
+	std::vector<uint8_t> buf(4096, 0xEE);
+	EXPECT_THROW(d.read_into(0, buf.data(), buf.size()), zqgev::Error);
+	EXPECT_EQ(std::count(buf.begin(), buf.end(), 0), 4096);
+}
+
+TEST(PoolPlan, FramesForTheTimeWithinTheMemoryLimit)
+{
+	struct Row {
+		const char *what;
+		uint64_t payload;
+		double fps, seconds;
+		uint64_t limit;
+		uint32_t buffers;
+		bool limited;
+	};
+	const uint64_t mib = 1 << 20;
+	const Row rows[] = {
+		{"1 MiB at 1000 fps for 50 ms", mib, 1000, 0.05, 256 * mib, 50, false},
+		{"a few frames: the minimum", mib, 100, 0.02, 256 * mib, 16, false},
+		{"no rate: a 3 GB/s source", mib, 0, 0.02, 256 * mib, 58, false},
+		{"the limit cuts", 5 * mib, 1000, 0.1, 64 * mib, 12, true},
+		{"a limit below one buffer still leaves one", 5 * mib, 10, 0.1, mib, 1, true},
+		{"small frames stop at the largest count", 1000, 1e6, 1, 4096 * mib, 1024, false},
+	};
+	for (const Row &r : rows) {
+		zqgev::PoolPlan p = zqgev::plan_pool(r.payload, r.fps, r.seconds, r.limit);
+		EXPECT_EQ(p.buffers, r.buffers) << r.what;
+		EXPECT_EQ(p.limited, r.limited) << r.what;
+		EXPECT_EQ(p.bytes, uint64_t(p.buffers) * r.payload) << r.what;
+		EXPECT_EQ(p.assumed_fps, r.fps == 0) << r.what;
+		// What a grab would issue is a count the settings accept.
+		zqgev::GrabConfig g;
+		g.camera_ip("10.0.0.2").host_ip("10.0.0.1").stream_port(50010).control_port(50011).auto_geometry()
+			.payload_size(r.payload).packet_size(1000).buffer_count(p.buffers);
+		EXPECT_TRUE(g.valid()) << r.what << ": " << (g.problems().empty() ? "" : g.problems()[0]);
+	}
+	EXPECT_NE(zqgev::plan_pool(1 << 20).describe().find("144 buffers (144.0 MiB): 50 ms"),
+		  std::string::npos)
+		<< zqgev::plan_pool(1 << 20).describe();
 }
 
 } // namespace

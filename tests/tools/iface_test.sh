@@ -87,4 +87,50 @@ cat "$work/grab2.log"
 [ $rc -ne 0 ] || { echo "FAILED: grab --verify-camsim accepted raw blocks"; exit 1; }
 grep -q "differs from camsim's pattern" "$work/grab2.log" || { echo "FAILED: no mismatch reported"; exit 1; }
 grep -Eq "\\| Frames unlike camsim's pattern +\\| +5 \\|" "$work/grab2.log" || { echo "FAILED: not 5 frames unlike the pattern"; exit 1; }
+
+# Reordering without loss over the link: with a resend threshold above the
+# reorder depth the only resend commands are for packets that slipped past
+# their block's trailer (the default 0, for comparison, asks for every late
+# packet).
+row() { sed -n "s/^| *$2 *| *\([0-9]*\) |\$/\1/p" "$1" | head -1; }
+for th in 4 0; do
+	opt="--resend-threshold $th"
+	ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
+		--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
+		--verify-camsim --no-save $opt >"$work/grab-r$th.log" 2>&1 &
+	grab=$!
+	sleep 1
+	ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
+		--width 320 --height 240 --frames 45 --fps 60 --loss 0 --reorder 0.05 \
+		--reorder-depth 3 --seed 4 --no-progress >"$work/camsim-r$th.log" 2>&1
+	wait $grab
+	rc=$?
+	[ $rc -eq 0 ] || { cat "$work/grab-r$th.log"; echo "FAILED: grab with reordering, threshold $th: exit $rc"; exit 1; }
+	commands=$(row "$work/camsim-r$th.log" "Resend commands")
+	past=$(row "$work/camsim-r$th.log" "of them sent after their block's trailer")
+	reordered=$(sed -n 's/^| Packets reordered \/ duplicated *| *\([0-9]*\) .*/\1/p' "$work/camsim-r$th.log")
+	echo "reordering 5 %, no loss, threshold $th: $reordered packets reordered, $past past their trailer, $commands resend commands"
+	if [ $th = 4 ]; then
+		[ -n "$commands" ] && [ -n "$past" ] && [ "$commands" -le "$past" ] ||
+			{ cat "$work/camsim-r$th.log"; echo "FAILED: resend commands for reordered packets"; exit 1; }
+	fi
+done
+
+# A geometry the grab does not expect: the frames are invalid, the grab
+# fails and says what the camera sent next to what it expects.
+ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
+	--width 320 --height 240 --pixel-format Mono8 --frames 3 --no-progress \
+	--no-save >"$work/grab3.log" 2>&1 &
+grab=$!
+sleep 1
+ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
+	--width 160 --height 120 --frames 6 --fps 60 --no-progress >"$work/camsim3.log" 2>&1
+wait $grab
+rc=$?
+cat "$work/grab3.log"
+[ $rc -eq 1 ] || { echo "FAILED: grab took frames of another geometry (exit $rc)"; exit 1; }
+grep -q "invalid: the camera sent 160 x 120 Mono8 (its leader), 19200 payload bytes received; the grab expects 320 x 240 Mono8, 76800 payload bytes" "$work/grab3.log" ||
+	{ echo "FAILED: grab does not say what the camera sent"; exit 1; }
+grep -q "^FAILED: 0 of 3 frames delivered complete, 3 losses; first: frame 1 (block 1) invalid" "$work/grab3.log" ||
+	{ echo "FAILED: no FAILED line naming the invalid frame"; exit 1; }
 echo "OK"

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "hostkernel/harness.h"
 #include "rig.h"
+#include "zqgev/accounting.h"
 #include "zqgev/in_process.h"
 
 namespace {
@@ -110,25 +112,157 @@ TEST_P(EveryPayload, ArrivesByteForByte)
 	EXPECT_EQ(rig.transport().stats().passed, 0u); // the module took every packet
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	Types, EveryPayload,
-	::testing::Values(
-		StreamRow{"ImageMono8", stream(camsim::Payload::image)},
-		StreamRow{"ImageMono16Padded", with_padding(stream(camsim::Payload::image, 320, 240,
-								  camsim::pixel::mono16))},
-		StreamRow{"ImageRGB8Extended", with_extended(stream(camsim::Payload::image, 320, 240,
-								   camsim::pixel::rgb8))},
-		StreamRow{"ImageBayerRG8", stream(camsim::Payload::image, 320, 240, camsim::pixel::bayer_rg8)},
-		StreamRow{"ImageWithChunkData", stream(camsim::Payload::image_chunk)},
-		StreamRow{"RawData", stream(camsim::Payload::raw)},
-		StreamRow{"Jpeg", stream(camsim::Payload::jpeg)},
-		StreamRow{"JpegExtended", with_extended(stream(camsim::Payload::jpeg))},
-		StreamRow{"MultiPart", stream(camsim::Payload::multipart)},
-		// Parts that end inside a packet: the grab needs extra packets.
-		StreamRow{"MultiPartExtraPackets", with_parts(stream(camsim::Payload::multipart), 3, 1400)},
-		StreamRow{"GenDC", stream(camsim::Payload::gendc)},
-		StreamRow{"GenDCExtended", with_extended(stream(camsim::Payload::gendc))}),
-	[](const auto &row) { return std::string(row.param.name); });
+const StreamRow kStreams[] = {
+
+	StreamRow{"ImageMono8", stream(camsim::Payload::image)},
+	StreamRow{"ImageMono16Padded", with_padding(stream(camsim::Payload::image, 320, 240,
+							  camsim::pixel::mono16))},
+	StreamRow{"ImageRGB8Extended", with_extended(stream(camsim::Payload::image, 320, 240,
+							   camsim::pixel::rgb8))},
+	StreamRow{"ImageBayerRG8", stream(camsim::Payload::image, 320, 240, camsim::pixel::bayer_rg8)},
+	StreamRow{"ImageWithChunkData", stream(camsim::Payload::image_chunk)},
+	StreamRow{"RawData", stream(camsim::Payload::raw)},
+	StreamRow{"Jpeg", stream(camsim::Payload::jpeg)},
+	StreamRow{"JpegExtended", with_extended(stream(camsim::Payload::jpeg))},
+	StreamRow{"MultiPart", stream(camsim::Payload::multipart)},
+	// Parts that end inside a packet: the grab needs extra packets.
+	StreamRow{"MultiPartExtraPackets", with_parts(stream(camsim::Payload::multipart), 3, 1400)},
+	StreamRow{"GenDC", stream(camsim::Payload::gendc)},
+	StreamRow{"GenDCExtended", with_extended(stream(camsim::Payload::gendc))},
+};
+
+INSTANTIATE_TEST_SUITE_P(Types, EveryPayload, ::testing::ValuesIn(kStreams),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+// Reads `frames` frames of camera `cam` into `acc`, checking each complete
+// frame against camsim's pattern and its block information: a complete
+// frame got a retransmission for every packet requested whose first copy
+// never came.
+void read_frames(InProcessRig &rig, unsigned cam, uint64_t frames, zqgev::Accounting &acc)
+{
+	camsim::Verifier v(rig.generator(cam).config());
+	while (acc.delivered() < frames && acc.timeouts() < 20) {
+		zqgev::Frame f = rig.device(cam).read_frame(rig.slot(cam));
+		acc.add(f);
+		if (f.outcome != Outcome::ok)
+			continue;
+		if (auto d = v.check(f.info.block_id, f.data))
+			acc.add_mismatch(f, *d);
+		EXPECT_EQ(f.info.requested_packets, f.info.resent_packets)
+			<< "camera " << cam << " block " << f.info.block_id;
+	}
+}
+
+// After the camera has stopped and answered what was still on its way:
+// the commands the module sent are those camsim received, the ids they
+// asked for are all accounted for by camsim, none lies past its block,
+// and the frames read got no more retransmissions than camsim sent.
+void expect_camsim_agrees(InProcessRig &rig, unsigned cam, const zqgev::Accounting &acc)
+{
+	rig.stop_camera(cam);
+	rig.camera(cam).service();
+	camsim::Counters c = rig.camera(cam).counters();
+	camsim::HostkernelTransport::Stats ts = rig.transport(cam).stats();
+	EXPECT_GT(c.packets_dropped, 0u) << cam;
+	EXPECT_GT(c.resend_commands, 0u) << cam;
+	EXPECT_EQ(ts.commands, c.resend_commands) << cam;
+	EXPECT_EQ(ts.bad_frames, 0u) << cam;
+	EXPECT_EQ(c.packets_asked, c.packets_resent + c.resends_dropped + c.beyond_block) << cam;
+	EXPECT_EQ(c.beyond_block, 0u) << cam;
+	EXPECT_EQ(c.unavailable, 0u) << cam;
+	EXPECT_LE(acc.resent_packets(), c.packets_resent - c.leaders_resent) << cam;
+	EXPECT_GT(acc.resent_packets(), 0u) << cam;
+}
+
+class CountsAgree : public InProcess, public ::testing::WithParamInterface<StreamRow> {};
+
+TEST_P(CountsAgree, WithCamsimAndWithEachOther)
+{
+	RigOptions o;
+	o.stream = GetParam().stream;
+	o.stream.fps = 100;
+	o.impairments.loss = 0.03;
+	o.impairments.reorder = 0.02;
+	o.impairments.seed = 11;
+	o.resend_threshold = 4; // some gaps asked for at once, some at the trailer
+	// Without retries every packet is asked for once, so a complete frame
+	// has one retransmission for each packet requested.
+	o.resend_retries = 0;
+	o.buffers = 32;
+	InProcessRig rig(o);
+	rig.start_camera();
+	zqgev::Accounting acc(15);
+	read_frames(rig, 0, 15, acc);
+	EXPECT_TRUE(acc.ok()) << acc.verdict();
+	expect_camsim_agrees(rig, 0, acc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CountsAgree, ::testing::ValuesIn(kStreams),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(InProcess, CountsAgreeForFiftyCameras)
+{
+	RigOptions o;
+	o.stream = stream(camsim::Payload::image, 160, 120);
+	o.stream.fps = 50;
+	o.impairments.loss = 0.02;
+	o.impairments.reorder = 0.02;
+	o.resend_retries = 0;
+	o.cameras = 50;
+	InProcessRig rig(o);
+	rig.start_camera();
+	std::vector<zqgev::Accounting> acc(50, zqgev::Accounting(10));
+	std::vector<std::thread> readers;
+	for (unsigned c = 0; c < 50; c++)
+		readers.emplace_back([&, c] { read_frames(rig, c, 10, acc[c]); });
+	for (auto &t : readers)
+		t.join();
+	zqgev::Accounting sum;
+	for (unsigned c = 0; c < 50; c++) {
+		EXPECT_TRUE(acc[c].ok()) << "camera " << c << ": " << acc[c].verdict();
+		expect_camsim_agrees(rig, c, acc[c]);
+		sum.merge(acc[c]);
+	}
+	EXPECT_EQ(sum.complete(), 500u);
+	EXPECT_EQ(sum.requested_packets(), sum.resent_packets());
+}
+
+// A resend threshold above the reorder depth: reordering costs no resend
+// command (but for packets that slipped past their block's trailer, which
+// the trailer scan asks for at once), where threshold 0 asks for every
+// late packet; and loss is still recovered.
+TEST_F(InProcess, ResendThresholdAboveTheReorderDepthLetsReorderingPass)
+{
+	auto run = [](unsigned threshold, double loss, camsim::Counters &c) {
+		RigOptions o;
+		o.stream = stream(camsim::Payload::image);
+		o.stream.fps = 100;
+		o.impairments.loss = loss;
+		o.impairments.reorder = 0.05;
+		o.impairments.reorder_depth = 3;
+		o.impairments.seed = 5;
+		o.resend_threshold = threshold;
+		o.buffers = 32;
+		InProcessRig rig(o);
+		rig.start_camera();
+		zqgev::Accounting acc(30);
+		read_frames(rig, 0, 30, acc);
+		rig.stop_camera();
+		rig.camera().service();
+		c = rig.camera().counters();
+		return acc;
+	};
+	camsim::Counters at0, tools, lossy;
+	EXPECT_TRUE(run(0, 0, at0).ok());
+	EXPECT_TRUE(run(4, 0, tools).ok());
+	ASSERT_GT(at0.packets_reordered, 50u);
+	EXPECT_GT(at0.resend_commands, at0.packets_reordered / 2);
+	EXPECT_LE(tools.resend_commands, tools.packets_past_trailer)
+		<< tools.packets_reordered << " reordered";
+	zqgev::Accounting a = run(4, 0.01, lossy);
+	EXPECT_TRUE(a.ok()) << a.verdict();
+	EXPECT_GT(lossy.packets_dropped, 0u);
+}
 
 TEST_F(InProcess, LostPacketsComeBackThroughResend)
 {
@@ -458,6 +592,96 @@ TEST(Cli, HelpOnEverySubcommandAndErrorsAreNonZero)
 	EXPECT_EQ(run("grab --device /nonexistent --camera-ip 10.0.0.5 --host-ip 10.0.0.2 "
 		      "--width 64 --height 8 --no-save"),
 		  1);
+}
+
+// Runs the command line with args (in a shell, so "ulimit" may come
+// first); its standard error and exit status.
+std::pair<int, std::string> run_err(const std::string &args, const std::string &before = "",
+				    bool and_out = false)
+{
+	std::string cmd = before + std::string(ZQGEV_CLI) + " " + args +
+			  (and_out ? " 2>&1" : " 2>&1 >/dev/null");
+	std::string out;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p)
+		return {-1, ""};
+	char buf[512];
+	while (fgets(buf, sizeof buf, p))
+		out += buf;
+	int r = pclose(p);
+	return {WIFEXITED(r) ? WEXITSTATUS(r) : 128 + WTERMSIG(r), out};
+}
+
+struct InputRow {
+	const char *name;
+	std::string args;
+	std::string says; // in the error line
+	int status = -1; // -1: any non-zero status
+};
+
+const std::string kGrabArgs = "grab --device /dev/null --camera-ip 10.0.0.5 --host-ip 10.0.0.2 ";
+
+const InputRow kInputs[] = {
+	{"FramesNegative", kGrabArgs + "--width 64 --height 8 --frames -1", "-1 is negative"},
+	{"DemoFpsBelowATenth", "demo --fps 0.05", "--fps: Value 0.05 not in range 0.1"},
+	{"CamsimFpsBelowATenth", "camsim --host-ip 127.0.0.1 --fps 0.01", "not in range 0.1"},
+	{"DemoPixelFormatAllOnes", "demo --pixel-format 0xFFFFFFFF", "0xFFFFFFFF is not a GenICam pixel format", 2},
+	{"CamsimPixelFormatAllOnes", "camsim --host-ip 127.0.0.1 --pixel-format 0xFFFFFFFF",
+	 "0xFFFFFFFF is not a GenICam pixel format", 2},
+	{"GrabPixelFormatAllOnes", kGrabArgs + "--width 64 --height 8 --pixel-format 0xFFFFFFFF --no-save",
+	 "0xFFFFFFFF is not a GenICam pixel format", 2},
+	{"DemoNoSaveAndSaveAll", "demo --no-save --save-all", "--save-all excludes --no-save"},
+	{"GrabNoSaveAndSaveAll", kGrabArgs + "--width 64 --height 8 --no-save --save-all",
+	 "--save-all excludes --no-save"},
+	{"DemoUnknownPixelFormat", "demo --pixel-format Mono99",
+	 "unknown pixel format \"Mono99\": use " + zqgev::pixel_format_names(), 2},
+	{"GrabUnknownPixelFormat", kGrabArgs + "--width 64 --height 8 --pixel-format Mono99",
+	 "unknown pixel format \"Mono99\": use " + zqgev::pixel_format_names(), 2},
+	{"DemoFramesNegative", "demo --frames -1", "--frames"},
+	{"AllowLossNegative", "demo --allow-loss -2", "-2 is negative"},
+};
+
+class CliInput : public ::testing::TestWithParam<InputRow> {};
+
+TEST_P(CliInput, OneClearLineAndANonZeroExit)
+{
+	auto [status, err] = run_err(GetParam().args);
+	if (GetParam().status >= 0)
+		EXPECT_EQ(status, GetParam().status) << err;
+	else
+		EXPECT_TRUE(status > 0 && status < 128) << status << ": " << err;
+	EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
+	// The error line and at most CLI11's hint to --help.
+	EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliInput, ::testing::ValuesIn(kInputs),
+			 [](const auto &row) { return std::string(row.param.name); });
+
+TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "a memory limit and AddressSanitizer's shadow memory do not mix";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	GTEST_SKIP() << "a memory limit and AddressSanitizer's shadow memory do not mix";
+#endif
+#endif
+	// 4 GiB frames under a 6 GB address-space limit: the module's pool
+	// fits, camsim's pattern of the frame does not.
+	auto [status, out] = run_err("demo --width 65535 --height 65535 --buffers 1 --frames 1 "
+				     "--no-save --no-progress",
+				     "ulimit -v 6000000; ", true);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("FAILED: 0 of 1 frames delivered complete; first: out of memory"),
+		  std::string::npos)
+		<< out;
+	// Under a tighter limit the module cannot build its pool.
+	auto [status3, err3] = run_err("demo --width 65535 --height 65535 --buffers 1 --frames 1 "
+				       "--no-save --no-progress",
+				       "ulimit -v 3000000; ");
+	EXPECT_EQ(status3, 1) << err3;
+	EXPECT_NE(err3.find("could not allocate"), std::string::npos) << err3;
 }
 
 TEST(Cli, DemoFailsWhenFramesAreNotComplete)

@@ -6,18 +6,11 @@
 #include <thread>
 
 #include "camsim/udp_transport.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "report.h"
 
 namespace zqgev::tools {
-
-namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void on_signal(int) { g_interrupted = true; }
-
-} // namespace
 
 int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 {
@@ -70,43 +63,50 @@ int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 	    << s.packet_size << ", extra packets " << s.extra_packets() << "\n"
 	    << std::flush;
 
-	g_interrupted = false;
-	auto old_int = std::signal(SIGINT, on_signal);
-	auto old_term = std::signal(SIGTERM, on_signal);
-	std::atomic<bool> done{false};
-	std::thread t([&] {
-		cam.stream(o.frames, &g_interrupted);
-		done = true;
-	});
-	Progress bar(o.frames, o.progress);
-	while (!done) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(100));
-		camsim::Counters c = cam.counters();
-		bar.update(c.blocks, std::to_string(c.resend_commands) + " resend commands");
+	bool interrupted = false;
+	std::string failure;
+	{
+		StopOnSignal stop;
+		std::atomic<bool> done{false};
+		std::thread t([&] {
+			try {
+				cam.stream(o.frames, &StopOnSignal::flag());
+			} catch (const std::bad_alloc &) {
+				failure = "out of memory for a block of " +
+					  std::to_string(s.payload_size()) + " bytes";
+			} catch (const std::exception &e) {
+				failure = e.what();
+			}
+			done = true;
+		});
+		Progress bar(o.frames, o.progress);
+		while (!done) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			camsim::Counters c = cam.counters();
+			bar.update(c.blocks, std::to_string(c.resend_commands) + " resend commands");
+		}
+		t.join();
+		bar.finish();
+		interrupted = StopOnSignal::requested();
 	}
-	t.join();
-	bar.finish();
-	std::signal(SIGINT, old_int);
-	std::signal(SIGTERM, old_term);
 
 	camsim::Counters c = cam.counters();
 	auto n = [](uint64_t v) { return std::to_string(v); };
+	Rows rows;
+	add_camsim_rows(rows, c, "");
+	rows.push_back({"Commands from other hosts (ignored)", n(net->foreign_commands())});
+	rows.push_back({"Send errors", n(net->send_errors())});
 	out << "\n";
-	print_table(out, "camsim",
-		    {{"Blocks sent", n(c.blocks)},
-		     {"Packets sent", n(c.packets_sent)},
-		     {"Packets dropped (leaders, trailers)",
-		      n(c.packets_dropped) + " (" + n(c.leaders_dropped) + ", " +
-			      n(c.trailers_dropped) + ")"},
-		     {"Packets reordered / duplicated",
-		      n(c.packets_reordered) + " / " + n(c.packets_duplicated)},
-		     {"Resend commands", n(c.resend_commands)},
-		     {"Packets resent", n(c.packets_resent)},
-		     {"Requests for packets no longer held", n(c.unavailable)},
-		     {"Other GVCP commands (ignored)", n(c.other_commands)},
-		     {"Commands from other hosts (ignored)", n(net->foreign_commands())},
-		     {"Send errors", n(net->send_errors())}});
-	return 0;
+	print_table(out, "camsim", rows);
+	if (!failure.empty()) {
+		out << "FAILED: " << failure << "\n";
+		return 1;
+	}
+	bool short_of = o.frames && c.blocks < o.frames;
+	if (interrupted)
+		out << "INTERRUPTED: after " << c.blocks << " block" << (c.blocks == 1 ? "" : "s")
+		    << (o.frames ? " of " + n(o.frames) : std::string()) << "\n";
+	return interrupted && short_of ? 130 : 0;
 }
 
 } // namespace zqgev::tools

@@ -22,7 +22,9 @@ struct CamsimOptions {
 	bool progress = true;
 };
 
-// 0 when every block was sent, 1 on a failure, 2 on bad settings.
+// 0 when every block was sent (or, with frames 0, until a signal), 1 on
+// a failure, 2 on bad settings, 130 when a signal ended it before the
+// blocks asked for were sent.
 int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err);
 
 } // namespace zqgev::tools

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <thread>
 
+#include "interrupt.h"
 #include "progress.h"
 #include "report.h"
 
@@ -33,10 +35,8 @@ namespace {
 
 // What one camera's reader saw.
 struct Reader {
-	Tally t;
-	uint64_t equal = 0, out_of_sequence = 0, saved = 0;
-	bool stalled = false;
-	std::string failure; // an exception's text
+	Accounting acc;
+	uint64_t equal = 0, saved = 0;
 	std::vector<std::string> problems;
 	Statistics st;
 	std::atomic<bool> finished{false};
@@ -45,13 +45,13 @@ struct Reader {
 void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 		 std::atomic<uint64_t> &done, Reader &r)
 {
-	const camsim::Generator &gen = rig.generator(cam);
 	const unsigned slot = rig.slot(cam);
 	std::string who = rig.cameras() > 1 ? "camera " + std::to_string(cam) + " " : "";
 	auto note = [&](const std::string &p) {
 		if (r.problems.size() < 10)
 			r.problems.push_back(who + p);
 	};
+	const camsim::Generator &gen = rig.generator(cam);
 	uint64_t expected_id = gen.config().first_block_id;
 	Frame f, last;
 	uint64_t last_index = 0;
@@ -59,39 +59,52 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 	std::filesystem::path dir = o.out_dir;
 	if (rig.cameras() > 1)
 		dir /= "cam" + std::to_string(cam);
+	std::optional<camsim::Verifier> pattern;
 	try {
-		while (r.t.frames < o.frames) {
+		pattern.emplace(gen.config());
+	} catch (const std::bad_alloc &) {
+		r.acc.fail(who + "out of memory for camsim's pattern of " +
+			   std::to_string(gen.config().payload_size()) + " bytes");
+	}
+	try {
+		while (pattern && r.acc.delivered() < o.frames) {
+			if (StopOnSignal::requested()) {
+				r.acc.interrupted();
+				break;
+			}
+			if (!rig.camera_failure(cam).empty()) {
+				r.acc.fail(who + rig.camera_failure(cam));
+				break;
+			}
 			rig.device(cam).read_frame(slot, f);
 			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
-				r.t.add(f);
+				r.acc.add(f);
 				if (std::chrono::steady_clock::now() - last_frame_at >
 				    std::chrono::seconds(o.stall_seconds)) {
-					r.stalled = true;
+					r.acc.fail(who + "no frame for " + std::to_string(o.stall_seconds) +
+						   " s after " + std::to_string(r.acc.delivered()) +
+						   " frames");
 					break;
 				}
 				continue;
 			}
 			last_frame_at = std::chrono::steady_clock::now();
-			r.t.add(f);
+			r.acc.add(f);
 			done++;
-			uint64_t index = r.t.frames;
+			uint64_t index = r.acc.delivered();
 			std::string frame = "frame " + std::to_string(index) + ": block " +
 					    std::to_string(f.info.block_id);
-			if (f.info.block_id != expected_id) {
-				r.out_of_sequence++;
+			if (f.info.block_id != expected_id)
 				note(frame + " where block " + std::to_string(expected_id) +
 				     " was due");
-			}
 			expected_id = gen.next_id(f.info.block_id);
 			if (f.outcome == Outcome::ok) {
-				camsim::Bytes want = gen.expected_read(f.info.block_id);
-				if (f.data.size() == want.size() &&
-				    std::memcmp(f.data.data(), want.data(), want.size()) == 0)
+				if (auto d = pattern->check(f.info.block_id, f.data)) {
+					r.acc.add_mismatch(f, "differs from what camsim sent: " + *d);
+					note(frame + " differs from what camsim sent: " + *d);
+				} else {
 					r.equal++;
-				else
-					note(frame + ": " + std::to_string(f.data.size()) +
-					     " bytes that differ from the " +
-					     std::to_string(want.size()) + " camsim sent");
+				}
 			} else {
 				note(frame + " " + outcome_name(f.outcome) + " (" +
 				     std::to_string(f.info.missing_packets) + " packets missing)");
@@ -107,9 +120,18 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 			save_frame(dir, last_index, last);
 			r.saved++;
 		}
+	} catch (const std::bad_alloc &) {
+		r.acc.fail(who + "out of memory");
+	} catch (const std::exception &e) {
+		r.acc.fail(who + e.what());
+	}
+	// The camera stops with the reader, so that its counts and the
+	// reader's cover the same blocks (but for the one in flight).
+	rig.stop_camera(cam);
+	try {
 		r.st = rig.device(cam).statistics(slot);
-	} catch (const Error &e) {
-		r.failure = who + e.what();
+	} catch (const std::exception &e) {
+		r.acc.fail(who + e.what());
 	}
 	r.finished = true;
 }
@@ -119,9 +141,16 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 {
 	namespace fs = std::filesystem;
+	// Buffers 0: as many as camsim's frame rate needs for the pool time.
+	RigOptions rig_options = o.rig;
+	PoolPlan pool;
+	if (!rig_options.buffers) {
+		pool = plan_pool(o.rig.stream.payload_size(), o.rig.stream.fps);
+		rig_options.buffers = pool.buffers;
+	}
 	std::unique_ptr<InProcessRig> rig;
 	try {
-		rig = std::make_unique<InProcessRig>(o.rig);
+		rig = std::make_unique<InProcessRig>(rig_options);
 	} catch (const Error &e) {
 		err << "zqgev demo: " << e.what() << "\n";
 		return e.code() == EINVAL ? 2 : 1;
@@ -143,23 +172,36 @@ int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 	out << "zqgev demo: " << o.frames << " frames" << (cams > 1 ? " from each of " : "")
 	    << (cams > 1 ? std::to_string(cams) + " cameras" : "") << " of "
 	    << describe(gen.config()) << " at " << fixed(gen.config().fps, 1) << " fps, resend "
-	    << (o.rig.resend ? "on" : "off") << "\n";
+	    << (o.rig.resend ? "on" : "off");
+	if (o.rig.resend)
+		out << ", resend threshold "
+		    << (o.rig.resend_threshold ? std::to_string(*o.rig.resend_threshold)
+					       : std::string("0 (the module's)"))
+		    << ", resend retries " << o.rig.resend_retries;
+	out << "\n";
+	if (o.rig.buffers)
+		out << "zqgev demo: pool " << o.rig.buffers << " buffers (--buffers)\n";
+	else
+		out << "zqgev demo: pool " << pool.describe() << "\n";
 	const camsim::Impairments &im = o.rig.impairments;
 	out << "camsim impairments: loss " << percent(im.loss) << ", reordering "
 	    << percent(im.reorder) << " (depth " << im.reorder_depth << "), duplicates "
 	    << percent(im.duplicate) << ", leader loss " << percent(im.leader_loss)
-	    << ", trailer loss " << percent(im.trailer_loss) << ", seed " << im.seed << "\n"
+	    << ", trailer loss " << percent(im.trailer_loss) << ", resend loss "
+	    << percent(im.resend_loss) << ", seed " << im.seed << "\n"
 	    << std::flush;
 
 	auto began = std::chrono::steady_clock::now();
-	rig->start_camera();
 	std::vector<Reader> readers(cams);
-	std::atomic<uint64_t> done{0};
-	std::vector<std::thread> threads;
-	for (unsigned i = 0; i < cams; i++)
-		threads.emplace_back(
-			[&, i] { read_camera(*rig, i, o, done, readers[i]); });
 	{
+		StopOnSignal stop;
+		rig->start_camera();
+		std::atomic<uint64_t> done{0};
+		std::vector<std::thread> threads;
+		for (unsigned i = 0; i < cams; i++) {
+			readers[i].acc = Accounting(o.frames);
+			threads.emplace_back([&, i] { read_camera(*rig, i, o, done, readers[i]); });
+		}
 		Progress bar(o.frames * cams, o.progress);
 		for (;;) {
 			bool all = true;
@@ -173,112 +215,66 @@ int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err)
 		for (auto &t : threads)
 			t.join();
 		bar.update(done.load());
+		bar.finish();
 	}
 	double seconds =
 		std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 	rig->stop_camera();
 
-	Reader sum;
+	Accounting sum;
+	uint64_t equal = 0, saved = 0;
 	Statistics st;
 	camsim::Counters cc;
-	uint64_t passed = 0, bad = 0;
-	bool ok = true;
+	camsim::HostkernelTransport::Stats ts_sum;
 	double fps_sum = 0;
 	std::vector<std::string> problems;
 	for (unsigned i = 0; i < cams; i++) {
 		const Reader &r = readers[i];
-		sum.t.frames += r.t.frames;
-		sum.t.complete += r.t.complete;
-		sum.t.incomplete += r.t.incomplete;
-		sum.t.invalid += r.t.invalid;
-		sum.t.errors += r.t.errors;
-		sum.t.requested += r.t.requested;
-		sum.t.resent += r.t.resent;
-		sum.t.late += r.t.late;
-		sum.equal += r.equal;
-		sum.out_of_sequence += r.out_of_sequence;
-		sum.saved += r.saved;
+		sum.merge(r.acc);
+		equal += r.equal;
+		saved += r.saved;
 		st.block_count += r.st.block_count;
 		st.lost_blocks += r.st.lost_blocks;
 		st.lost_packets += r.st.lost_packets;
+		st.device_dropped_blocks += r.st.device_dropped_blocks;
 		st.frame_count += r.st.frame_count;
 		st.frame_time_ms += r.st.frame_time_ms;
 		fps_sum += r.st.frame_rate();
-		camsim::Counters c = rig->camera(i).counters();
-		cc.blocks += c.blocks;
-		cc.packets_sent += c.packets_sent;
-		cc.packets_dropped += c.packets_dropped;
-		cc.leaders_dropped += c.leaders_dropped;
-		cc.trailers_dropped += c.trailers_dropped;
-		cc.packets_reordered += c.packets_reordered;
-		cc.packets_duplicated += c.packets_duplicated;
-		cc.resend_commands += c.resend_commands;
-		cc.packets_resent += c.packets_resent;
+		cc += rig->camera(i).counters();
 		auto ts = rig->transport(i).stats();
-		passed += ts.passed;
-		bad += ts.bad_frames;
-		ok = ok && r.failure.empty() && !r.stalled && r.t.frames == o.frames &&
-		     r.t.complete == o.frames && r.equal == o.frames && r.out_of_sequence == 0;
-		if (!r.failure.empty())
-			problems.push_back(r.failure);
-		if (r.stalled)
-			problems.push_back((cams > 1 ? "camera " + std::to_string(i) + ": " : "") +
-					   "no frame for " + std::to_string(o.stall_seconds) +
-					   " s after " + std::to_string(r.t.frames) + " frames");
+		ts_sum.frames_sent += ts.frames_sent;
+		ts_sum.passed += ts.passed;
+		ts_sum.commands += ts.commands;
+		ts_sum.bad_frames += ts.bad_frames;
+		ts_sum.foreign_frames += ts.foreign_frames;
 		problems.insert(problems.end(), r.problems.begin(), r.problems.end());
 	}
 
 	auto n = [](uint64_t v) { return std::to_string(v); };
-	const uint64_t total = o.frames * cams;
-	Rows rows = {
-		{"Frames read", n(sum.t.frames) + " of " + n(total)},
-		{"Frames complete", n(sum.t.complete)},
-		{"Frames incomplete", n(sum.t.incomplete)},
-		{"Frames invalid", n(sum.t.invalid)},
-		{"Frames equal to what camsim sent", n(sum.equal)},
-		{"Frames out of sequence", n(sum.out_of_sequence)},
-		{"", ""},
-		{"Blocks accounted (module)", n(st.block_count)},
-		{"Lost blocks", n(st.lost_blocks)},
-		{"Lost packets", n(st.lost_packets)},
-		{"Resend requests (commands camsim got)", n(cc.resend_commands)},
-		{"Packets requested (block information)", n(sum.t.requested)},
-		{"Resent packets received", n(sum.t.resent)},
-		{"Late packets", n(sum.t.late)},
-		{cams > 1 ? "Frame rate (statistics, per camera)" : "Frame rate (statistics)",
-		 fixed(fps_sum / cams, 2) + " fps"},
-		{cams > 1 ? "Frame time (statistics windows, summed)"
-			  : "Frame time (statistics window)",
-		 n(st.frame_time_ms) + " ms for " + n(st.frame_count) + " frames"},
-		{"", ""},
-		{"camsim blocks sent", n(cc.blocks)},
-		{"camsim packets sent", n(cc.packets_sent)},
-		{"camsim packets dropped (leaders, trailers)",
-		 n(cc.packets_dropped) + " (" + n(cc.leaders_dropped) + ", " +
-			 n(cc.trailers_dropped) + ")"},
-		{"camsim packets reordered / duplicated",
-		 n(cc.packets_reordered) + " / " + n(cc.packets_duplicated)},
-		{"camsim packets resent", n(cc.packets_resent)},
-		{"Packets the module passed on", n(passed)},
-		{"Resend frames with bad checksums", n(bad)},
-		{"Wall time", fixed(seconds, 2) + " s"},
-	};
+	Rows rows;
+	add_frame_rows(rows, sum);
+	rows.push_back({"Frames equal to what camsim sent", n(equal)});
+	rows.push_back({"", ""});
+	add_statistics_rows(rows, st, cams, fps_sum);
+	rows.push_back({"", ""});
+	rows.push_back({"Resend commands the module sent", n(ts_sum.commands + ts_sum.bad_frames)});
+	rows.push_back({"  with bad checksums (dropped on the way)", n(ts_sum.bad_frames)});
+	rows.push_back({"Packets the module passed on to the network stack", n(ts_sum.passed)});
+	rows.push_back({"", ""});
+	add_camsim_rows(rows, cc, "camsim ");
+	rows.push_back({"Wall time", fixed(seconds, 2) + " s"});
 	out << "\n";
 	print_table(out, "Summary", rows);
 	if (o.save)
-		out << sum.saved << " frame file" << (sum.saved == 1 ? "" : "s") << " in "
-		    << o.out_dir << "\n";
+		out << saved << " frame file" << (saved == 1 ? "" : "s") << " in " << o.out_dir
+		    << "\n";
 	for (const std::string &p : problems)
 		out << "  " << p << "\n";
-	ok = ok && bad == 0;
-	if (!ok)
-		out << "FAILED: " << (total - sum.equal) << " of " << total
-		    << " frames not complete and equal to what camsim sent, "
-		    << sum.out_of_sequence << " out of sequence\n";
-	else
-		out << "OK: all " << total
-		    << " frames arrived complete and equal to what camsim sent\n";
-	return ok ? 0 : 1;
+	if (ts_sum.bad_frames)
+		sum.fail(n(ts_sum.bad_frames) + " resend commands with bad checksums");
+	print_verdict(out, sum, o.allow_loss,
+		      equal == sum.complete() ? ", equal to what camsim sent" : "");
+	return sum.exit_status(o.allow_loss);
 }
 
 } // namespace zqgev::tools

@@ -17,10 +17,13 @@ struct DemoOptions {
 	bool save = true;
 	bool progress = true;
 	unsigned stall_seconds = 10; // give up when no frame comes for this long
+	uint64_t allow_loss = 0; // losses tolerated before the demo fails
 };
 
 // Runs the demo and prints its summary; 0 only when every frame arrived
-// complete and equal to what camsim sent, 1 when not, 2 on bad settings.
+// complete and equal to what camsim sent (or the losses stayed within
+// allow_loss), 1 when not, 2 on bad settings, 130 when a signal ended it
+// before the frames asked for were in.
 int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err);
 
 } // namespace zqgev::tools

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "camsim/camsim.h"
+#include "interrupt.h"
+#include "leader_probe.h"
 #include "progress.h"
 #include "report.h"
 #ifndef ZQGEV_CLI_SLIM
@@ -19,14 +21,6 @@
 #endif
 
 namespace zqgev::tools {
-
-namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-void on_signal(int) { g_interrupted = true; }
-
-} // namespace
 
 int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const GrabHooks &hooks)
 {
@@ -66,7 +60,6 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		.chunk_data(o.chunk_data)
 		.resend(o.resend)
 		.resend_retries(o.resend_retries)
-		.buffer_count(o.buffers)
 		.read_timeout_ms(o.timeout_ms);
 	if (o.camera_ip.empty()) {
 		err << me << ": give the camera's address with --camera-ip\n";
@@ -84,7 +77,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 	if (geometry) {
 		auto pf = parse_pixel_format(o.pixel_format.empty() ? "Mono8" : o.pixel_format);
 		if (!pf) {
-			err << me << ": unknown pixel format \"" << o.pixel_format << "\"\n";
+			err << me << ": unknown pixel format \"" << o.pixel_format << "\": use "
+			    << pixel_format_names() << " or a GenICam code such as 0x01080001\n";
 			return 2;
 		}
 		g.geometry(o.width, o.height, *pf).padding(o.padding_x, o.padding_y);
@@ -101,9 +95,11 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		}
 	}
 	g.payload_size(payload);
+	PoolPlan pool = plan_pool(payload, o.fps, o.pool_ms / 1000.0, o.pool_limit_mib << 20);
+	g.buffer_count(o.buffers ? o.buffers : pool.buffers);
 	// The bytes camsim's generator makes for each block id, from the same
 	// geometry, so a frame can be compared with what was sent.
-	std::optional<camsim::Generator> pattern;
+	std::optional<camsim::Verifier> pattern;
 	if (o.verify_camsim) {
 		if (!geometry || o.chunk_data) {
 			err << me << ": --verify-camsim needs the geometry (--width, --height, "
@@ -181,16 +177,22 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 	out << me << ": slot " << o.slot << " on " << where << ", camera "
 	    << format_ipv4(cmd.cam_ip) << " to " << format_ipv4(cmd.host_ip) << ":" << o.port
 	    << ", payload " << payload << " bytes, packet size " << o.packet_size << ", resend "
-	    << (o.resend ? "on" : "off") << "\n"
-	    << std::flush;
+	    << (o.resend ? "on" : "off") << "\n";
+	if (o.buffers)
+		out << me << ": pool " << o.buffers << " buffers (--buffers)\n";
+	else
+		out << me << ": pool " << pool.describe() << "\n";
+	out << std::flush;
 
-	g_interrupted = false;
-	struct sigaction sa {}, old_int{}, old_term{};
-	sa.sa_handler = on_signal; // no SA_RESTART: a waiting read returns
-	sigaction(SIGINT, &sa, &old_int);
-	sigaction(SIGTERM, &sa, &old_term);
-
-	Tally t;
+	Accounting acc(o.frames);
+	if (geometry)
+		acc.expect(std::to_string(o.width) + " x " + std::to_string(o.height) + " " +
+			   pixel_format_name(g.command().pixel_format) +
+			   ((o.padding_x || o.padding_y) ? " with padding " +
+							  std::to_string(o.padding_x) + "/" +
+							  std::to_string(o.padding_y)
+						       : "") +
+			   ", " + std::to_string(payload) + " payload bytes");
 	Frame f, last;
 	// Straight into the frame's own buffer (one copy from the module),
 	// reused from frame to frame; ZQGEV_BENCH_BASELINE=1 reads as before,
@@ -209,80 +211,120 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		fr.info = fi.info;
 		fr.data.resize(fi.size);
 	};
-	uint64_t saved = 0;
+	uint64_t saved = 0, invalid_told = 0, mismatch_told = 0;
+	std::string sent; // what the camera's leaders say, once frames are invalid
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
-	bool stalled = false, failed = false;
-	uint64_t differing = 0;
-	Progress bar(o.frames, o.progress);
-	auto last_frame_at = std::chrono::steady_clock::now();
-	if (hooks.started) {
-		try {
-			hooks.started();
-		} catch (const Error &e) {
-			err << me << ": " << e.what() << "\n";
-			failed = true;
+	{
+		StopOnSignal stop;
+		Progress bar(o.frames, o.progress);
+		auto last_frame_at = std::chrono::steady_clock::now();
+		bool failed = false;
+		if (hooks.started) {
+			try {
+				hooks.started();
+			} catch (const Error &e) {
+				err << me << ": " << e.what() << "\n";
+				acc.fail(e.what());
+				failed = true;
+			}
 		}
-	}
-	try {
-		while (!failed && (o.frames == 0 || t.frames < o.frames) && !g_interrupted) {
-			if (hooks.check) {
-				std::string m = hooks.check(std::chrono::steady_clock::now() - last_frame_at);
-				if (!m.empty()) {
-					err << me << ": " << m << "\n";
-					failed = true;
+		try {
+			while (!failed && (o.frames == 0 || acc.delivered() < o.frames)) {
+				if (StopOnSignal::requested()) {
+					acc.interrupted();
 					break;
 				}
-			}
-			read_next(f);
-			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
-				t.add(f);
-				if (std::chrono::steady_clock::now() - last_frame_at >
-				    std::chrono::seconds(o.stall_seconds)) {
-					stalled = true;
-					break;
+				if (hooks.check) {
+					std::string h = hooks.check(std::chrono::steady_clock::now() -
+								    last_frame_at);
+					if (!h.empty()) {
+						bar.clear();
+						err << me << ": " << h << "\n";
+						acc.fail(h);
+						break;
+					}
 				}
-				continue;
-			}
-			if (f.outcome == Outcome::error && f.error == EINTR)
-				break;
-			last_frame_at = std::chrono::steady_clock::now();
-			t.add(f);
-			if (pattern) {
-				camsim::Bytes want = pattern->expected_read(f.info.block_id);
-				if (f.data.size() != want.size() ||
-				    std::memcmp(f.data.data(), want.data(), want.size()) != 0) {
-					if (differing++ < 5)
-						err << me << ": frame " << t.frames << " (block "
-						    << f.info.block_id << ") differs from camsim's pattern\n";
+				read_next(f);
+				if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
+					acc.add(f);
+					if (std::chrono::steady_clock::now() - last_frame_at >
+					    std::chrono::seconds(o.stall_seconds)) {
+						acc.fail("no frame for " + std::to_string(o.stall_seconds) +
+							 " s after " + std::to_string(acc.delivered()) +
+							 " frames");
+						break;
+					}
+					continue;
 				}
+				if (f.outcome == Outcome::error && f.error == EINTR)
+					continue; // a signal: the loop's test ends the run
+				last_frame_at = std::chrono::steady_clock::now();
+				if (f.outcome == Outcome::invalid && geometry && sent.empty()) {
+					// The block information holds the grab's geometry;
+					// the camera's own is in its next leader.
+					std::string why;
+					auto l = probe_leader(cmd.cam_ip, static_cast<uint16_t>(o.port),
+							      2000, why);
+					sent = l ? *l + " (its leader)"
+						 : "a geometry not shown (" + why + ")";
+					acc.camera_sends(sent);
+				}
+				acc.add(f);
+				if (f.outcome == Outcome::invalid && invalid_told++ < 5) {
+					bar.clear();
+					err << me << ": frame " << acc.delivered() << " (block "
+					    << f.info.block_id << ") invalid: the camera sent "
+					    << (sent.empty() ? describe_block(f.info)
+							     : sent + ", " +
+								       std::to_string(f.info.bytes_received) +
+								       " payload bytes received");
+					if (geometry)
+						err << "; the grab expects " << o.width << " x "
+						    << o.height << " "
+						    << pixel_format_name(g.command().pixel_format)
+						    << ", " << payload << " payload bytes";
+					err << "\n";
+				}
+				if (pattern && f.outcome == Outcome::ok) {
+					if (auto d = pattern->check(f.info.block_id, f.data)) {
+						acc.add_mismatch(f, "unlike camsim's pattern: " + *d);
+						if (mismatch_told++ < 5) {
+							bar.clear();
+							err << me << ": frame " << acc.delivered()
+							    << " (block " << f.info.block_id
+							    << ") differs from camsim's pattern: " << *d
+							    << "\n";
+						}
+					}
+				}
+#ifndef ZQGEV_CLI_SLIM
+				if (o.save && (o.save_all || acc.delivered() == 1) && !f.data.empty()) {
+					save_frame(o.out_dir, acc.delivered(), f);
+					saved++;
+				}
+				last_index = acc.delivered();
+#endif
+				std::swap(last, f);
+				bar.update(acc.delivered(),
+					   std::to_string(acc.losses()) + " not complete");
 			}
 #ifndef ZQGEV_CLI_SLIM
-			if (o.save && (o.save_all || t.frames == 1) && !f.data.empty()) {
-				save_frame(o.out_dir, t.frames, f);
+			if (o.save && !o.save_all && last_index > 1 && !last.data.empty()) {
+				save_frame(o.out_dir, last_index, last);
 				saved++;
 			}
-			last_index = t.frames;
 #endif
-			std::swap(last, f);
-			bar.update(t.frames, std::to_string(t.incomplete + t.invalid + t.errors) +
-						     " not complete");
+		} catch (const std::exception &e) {
+			bar.finish();
+			err << me << ": " << e.what() << "\n";
+			acc.fail(e.what());
 		}
-#ifndef ZQGEV_CLI_SLIM
-		if (o.save && !o.save_all && last_index > 1 && !last.data.empty()) {
-			save_frame(o.out_dir, last_index, last);
-			saved++;
-		}
-#endif
-	} catch (const Error &e) {
 		bar.finish();
-		err << me << ": " << e.what() << "\n";
-		failed = true;
+		if (hooks.stopping)
+			hooks.stopping();
+		if (StopOnSignal::requested())
+			acc.interrupted();
 	}
-	bar.finish();
-	if (hooks.stopping)
-		hooks.stopping();
-	sigaction(SIGINT, &old_int, nullptr);
-	sigaction(SIGTERM, &old_term, nullptr);
 
 	Statistics st{};
 	try {
@@ -290,7 +332,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		dev->stop(o.slot);
 	} catch (const Error &e) {
 		err << me << ": " << e.what() << "\n";
-		failed = true;
+		acc.fail(e.what());
 	}
 #ifndef ZQGEV_CLI_SLIM
 	if (bridge)
@@ -298,32 +340,17 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 #endif
 
 	auto n = [](uint64_t v) { return std::to_string(v); };
-	Rows rows = {
-		{"Frames read", n(t.frames) + (o.frames ? " of " + n(o.frames) : "")},
-		{"Frames complete", n(t.complete)},
-		{"Frames incomplete", n(t.incomplete)},
-		{"Frames invalid", n(t.invalid)},
-		{"Read errors", n(t.errors)},
-		{"Read time-outs", n(t.timeouts)},
-		{"", ""},
-		{"Blocks accounted", n(st.block_count)},
-		{"Lost blocks", n(st.lost_blocks)},
-		{"Lost packets", n(st.lost_packets)},
-		{"Blocks the camera reported dropped", n(st.device_dropped_blocks)},
-		{"Packets requested (block information)", n(t.requested)},
-		{"Resent packets received", n(t.resent)},
-		{"Late packets", n(t.late)},
-		{"Frame rate (statistics)", fixed(st.frame_rate(), 2) + " fps"},
-		{"Frame time (statistics window)",
-		 n(st.frame_time_ms) + " ms for " + n(st.frame_count) + " frames"},
-	};
+	Rows rows;
+	add_frame_rows(rows, acc);
 	if (pattern)
-		rows.push_back({"Frames unlike camsim's pattern", n(differing)});
+		rows.push_back({"Frames unlike camsim's pattern", n(acc.mismatched())});
+	rows.push_back({"", ""});
+	add_statistics_rows(rows, st);
 #ifndef ZQGEV_CLI_SLIM
 	if (bridge) {
 		rows.push_back({"", ""});
-		rows.push_back({"Frames taken from " + iface->name, n(bridge->frames_in())});
-		rows.push_back({"Resend frames sent on " + iface->name, n(bridge->frames_out())});
+		rows.push_back({"Packets taken from " + iface->name, n(bridge->frames_in())});
+		rows.push_back({"Resend commands sent on " + iface->name, n(bridge->frames_out())});
 	}
 #endif
 	out << "\n";
@@ -331,14 +358,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 	if (o.save)
 		out << saved << " frame file" << (saved == 1 ? "" : "s") << " in " << o.out_dir
 		    << "\n";
-	if (stalled)
-		out << "FAILED: no frame for " << o.stall_seconds << " s\n";
-	if (differing)
-		out << "FAILED: " << differing << " frame" << (differing == 1 ? "" : "s")
-		    << " unlike camsim's pattern\n";
-	bool ok = !failed && !stalled && !differing && t.frames > 0 && t.complete == t.frames &&
-		  (o.frames == 0 || t.frames == o.frames);
-	return ok ? 0 : 1;
+	print_verdict(out, acc, o.allow_loss);
+	return acc.exit_status(o.allow_loss);
 }
 
 } // namespace zqgev::tools

@@ -11,6 +11,19 @@
 
 namespace zqgev::tools {
 
+// The resend threshold of grab and demo: the module's own 0, so that a lost
+// packet is asked for at the next packet and a lost retransmission can be
+// asked for again at the block's trailer (resend retries).  A threshold
+// above the reorder depth makes reordering cost no resend command, but
+// leaves every short gap to the trailer scan, where retries come too late:
+// measured, 5 % loss with 10 % of the retransmissions lost kept 299 of 300
+// frames complete at 0 and 277 at 4.
+constexpr unsigned kToolsResendThreshold = 0;
+constexpr const char *kResendThresholdHelp =
+	"packet ids a packet may run ahead before the gap is requested; above the reorder "
+	"depth, reordered packets cost no resend command, but lost packets are asked for "
+	"only at the block's trailer, with no time left for retries";
+
 struct GrabOptions {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
 	std::string iface; // or: a network interface, module in user space
@@ -28,13 +41,20 @@ struct GrabOptions {
 	std::optional<unsigned> resend_threshold;
 	std::optional<uint32_t> resend_budget;
 	unsigned resend_retries = 2;
-	unsigned buffers = 8;
+	// Image buffers of the slot; 0: chosen from the frame size and rate,
+	// enough for pool_ms of frames at fps (--pool-fps; 0: a 3 GB/s source), within
+	// pool_limit_mib of memory.
+	unsigned buffers = 0;
+	double fps = 0;
+	double pool_ms = 50;
+	uint64_t pool_limit_mib = 256;
 	uint64_t timeout_ms = 1000;
 	uint64_t frames = 10; // 0 = until interrupted
 	unsigned stall_seconds = 10;
 	std::string out_dir = "zqgev-out";
 	bool save = true, save_all = false, progress = true;
 	bool verify_camsim = false; // compare each frame with camsim's pattern
+	uint64_t allow_loss = 0; // losses tolerated before the grab fails
 };
 
 // What grab --camera adds (camera_grab.cpp): started runs once the slot
@@ -48,8 +68,9 @@ struct GrabHooks {
 };
 
 // 0 when every frame arrived complete (and, with verify_camsim, equal to
-// camsim's pattern for its block id), 1 when not or on a failure, 2 on bad
-// settings.  Built with ZQGEV_CLI_SLIM it reads only through a device node
+// camsim's pattern for its block id) or the losses stayed within
+// allow_loss; 1 when not or on a failure; 2 on bad settings; 130 when a
+// signal ended it before the frames asked for were in.  Built with ZQGEV_CLI_SLIM it reads only through a device node
 // and saves no frames.
 int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err,
 	     const GrabHooks &hooks = {});

@@ -49,8 +49,8 @@ struct StreamArgs {
 		app->add_option("--packet-size", s.packet_size, "data bytes per stream packet")
 			->check(CLI::Range(1u, 8964u))
 			->capture_default_str();
-		app->add_option("--fps", s.fps, "frame rate")
-			->check(CLI::Range(0.01, 100000.0))
+		app->add_option("--fps", s.fps, "frame rate (0.1 to 100000)")
+			->check(CLI::Range(0.1, 100000.0))
 			->capture_default_str();
 		app->add_flag("--extended-ids", extended,
 			      "64-bit block ids and 32-bit packet ids (extended header)");
@@ -69,7 +69,12 @@ struct StreamArgs {
 		auto pf = zqgev::parse_pixel_format(pixel_format);
 		if (!pf) {
 			std::cerr << cmd << ": unknown pixel format \"" << pixel_format
-				  << "\": use Mono8, Mono16, RGB8, BayerRG8 or a number\n";
+				  << "\": use " << zqgev::pixel_format_names()
+				  << " or a GenICam code such as 0x01080001\n";
+			return false;
+		}
+		if (auto why = zqgev::pixel_format_problem(*pf); !why.empty()) {
+			std::cerr << cmd << ": " << why << "\n";
 			return false;
 		}
 		s.pixel_format = *pf;
@@ -129,7 +134,7 @@ int main(int argc, char **argv)
 	demo.rig.impairments.reorder = 0.01;
 	StreamArgs demo_stream;
 	bool no_resend = false, no_progress = false, no_save = false;
-	unsigned threshold = 0;
+	unsigned threshold = kToolsResendThreshold;
 	CLI::App *d = app.add_subcommand(
 		"demo", "The module over hostkernel and camsim on a virtual device, in this "
 			"process: grab, check every byte, summarise");
@@ -139,15 +144,21 @@ int main(int argc, char **argv)
 	demo_stream.add(d, demo.rig.stream);
 	add_impairments(d, demo.rig.impairments);
 	d->add_flag("--no-resend", no_resend, "grab with resend requests off");
-	auto *th = d->add_option("--resend-threshold", threshold,
-				 "packet ids a packet may run ahead before a gap is requested")
-			   ->check(CLI::Range(0u, 255u));
+	d->add_option("--resend-threshold", threshold, kResendThresholdHelp)
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
+	d->add_option("--allow-loss", demo.allow_loss,
+		      "losses (frames not delivered complete, lost blocks) tolerated before the "
+		      "demo fails")
+		->capture_default_str();
 	d->add_option("--resend-retries", demo.rig.resend_retries,
 		      "times a requested packet that did not come is asked for again")
 		->check(CLI::Range(0u, 255u))
 		->capture_default_str();
-	d->add_option("--buffers", demo.rig.buffers, "image buffers of the slot")
-		->check(CLI::Range(1u, 1024u))
+	demo.rig.buffers = 0;
+	d->add_option("--buffers", demo.rig.buffers,
+		      "image buffers of the slot (0: from the frame size and camsim's rate)")
+		->check(CLI::Range(0u, 1024u))
 		->capture_default_str();
 	d->add_option("--cameras", demo.rig.cameras, "cameras, each in a slot of its own")
 		->check(CLI::Range(1u, 50u))
@@ -156,15 +167,15 @@ int main(int argc, char **argv)
 		->check(CLI::Range(0u, 49u))
 		->capture_default_str();
 	d->add_option("--out", demo.out_dir, "directory for the frame files")->capture_default_str();
-	d->add_flag("--save-all", demo.save_all, "save every frame, not only the first and last");
-	d->add_flag("--no-save", no_save, "save no frames");
+	auto *d_all = d->add_flag("--save-all", demo.save_all,
+				  "save every frame, not only the first and last");
+	d->add_flag("--no-save", no_save, "save no frames")->excludes(d_all);
 	d->add_flag("--no-progress", no_progress, "no progress bar");
 	d->callback([&] {
 		if (!demo_stream.apply(demo.rig.stream, "zqgev demo"))
 			throw CLI::RuntimeError(2);
 		demo.rig.resend = !no_resend;
-		if (*th)
-			demo.rig.resend_threshold = threshold;
+		demo.rig.resend_threshold = threshold;
 		demo.progress = !no_progress;
 		demo.save = !no_save;
 		throw CLI::RuntimeError(run_demo(demo, std::cout, std::cerr));
@@ -220,7 +231,7 @@ int main(int argc, char **argv)
 	// ---- grab
 	GrabOptions go;
 	bool go_no_resend = false, go_no_progress = false, go_no_save = false;
-	unsigned go_threshold = 0;
+	unsigned go_threshold = kToolsResendThreshold;
 	uint32_t go_budget = 0;
 	CLI::App *gr = app.add_subcommand(
 		"grab", "Grab frames through the kernel module (--device) or through the module "
@@ -253,14 +264,35 @@ int main(int argc, char **argv)
 			       ->capture_default_str();
 	gr->add_option("--extra-packets", go.extra_packets, "packets per block beyond payload / packet size");
 	gr->add_option("--frames", go.frames, "frames to grab (0: until interrupted)")->capture_default_str();
+	gr->add_option("--allow-loss", go.allow_loss,
+		       "losses (frames not delivered complete, lost blocks) tolerated before the "
+		       "grab fails")
+		->capture_default_str();
 	gr->add_flag("--no-resend", go_no_resend, "no resend requests");
-	auto *gth = gr->add_option("--resend-threshold", go_threshold, "packet ids before a gap is requested");
+	gr->add_option("--resend-threshold", go_threshold, kResendThresholdHelp)
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
 	auto *gbu = gr->add_option("--resend-budget", go_budget, "packets that may be requested per block");
 	gr->add_option("--resend-retries", go.resend_retries,
 		       "times a requested packet that did not come is asked for again")
 		->check(CLI::Range(0u, 255u))
 		->capture_default_str();
-	gr->add_option("--buffers", go.buffers, "image buffers of the slot")->capture_default_str();
+	gr->add_option("--buffers", go.buffers,
+		       "image buffers of the slot (0: from the frame size and rate, see "
+		       "--pool-fps, --pool-ms, --pool-limit)")
+		->check(CLI::Range(0u, 1024u))
+		->capture_default_str();
+	gr->add_option("--pool-fps", go.fps,
+		       "the frame rate the pool is sized for (0: --fps with --camera, else a "
+		       "3 GB/s source)")
+		->check(CLI::Range(0.0, 1e7))
+		->capture_default_str();
+	gr->add_option("--pool-ms", go.pool_ms, "milliseconds of frames the pool holds")
+		->check(CLI::Range(0.001, 1e6))
+		->capture_default_str();
+	gr->add_option("--pool-limit", go.pool_limit_mib, "MiB the pool may take at most")
+		->check(CLI::Range(uint64_t(1), uint64_t(4096)))
+		->capture_default_str();
 	gr->add_option("--timeout-ms", go.timeout_ms, "read time-out")->capture_default_str();
 	gr->add_option("--stall", go.stall_seconds, "give up after this many seconds without a frame")
 		->capture_default_str();
@@ -270,8 +302,9 @@ int main(int argc, char **argv)
 	go_no_save = true; // no libpng in this build
 #else
 	gr->add_option("--out", go.out_dir, "directory for the frame files")->capture_default_str();
-	gr->add_flag("--save-all", go.save_all, "save every frame, not only the first and last");
-	gr->add_flag("--no-save", go_no_save, "save no frames");
+	auto *g_all = gr->add_flag("--save-all", go.save_all,
+				   "save every frame, not only the first and last");
+	gr->add_flag("--no-save", go_no_save, "save no frames")->excludes(g_all);
 #endif
 	gr->add_flag("--no-progress", go_no_progress, "no progress bar");
 #ifdef ZQGEV_CAMERAS
@@ -294,8 +327,7 @@ int main(int argc, char **argv)
 #endif
 	gr->callback([&] {
 		go.resend = !go_no_resend;
-		if (*gth)
-			go.resend_threshold = go_threshold;
+		go.resend_threshold = go_threshold;
 		if (*gbu)
 			go.resend_budget = go_budget;
 		go.save = !go_no_save;
@@ -319,8 +351,11 @@ int main(int argc, char **argv)
 				}
 				gc.settings.push_back(kv);
 			}
-			if (*fps_opt)
+			if (*fps_opt) {
 				gc.fps = gc_fps;
+				if (go.fps == 0) // the pool follows the rate set
+					go.fps = gc_fps;
+			}
 			if (*exp_opt)
 				gc.exposure = gc_exposure;
 			if (*gain_opt)
@@ -360,12 +395,33 @@ int main(int argc, char **argv)
 	cl->callback([&] { throw CLI::RuntimeError(run_cameras(co, std::cout, std::cerr)); });
 #endif
 
+	// Counts and sizes are never negative: CLI11 would wrap "-1" into the
+	// largest unsigned value.
+	CLI::Validator not_negative(
+		[](std::string &v) -> std::string {
+			if (v.find_first_not_of(" \t") != std::string::npos &&
+			    v[v.find_first_not_of(" \t")] == '-')
+				return v + " is negative: give a number of 0 or more";
+			return {};
+		},
+		"");
+	for (CLI::App *sub : app.get_subcommands({}))
+		for (CLI::Option *opt : sub->get_options())
+			if (opt->get_type_name().rfind("UINT", 0) == 0)
+				opt->check(not_negative);
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::RuntimeError &e) {
 		return e.get_exit_code();
 	} catch (const CLI::ParseError &e) {
 		return app.exit(e);
+	} catch (const std::bad_alloc &) {
+		std::cerr << "zqgev: out of memory\n";
+		return 1;
+	} catch (const std::exception &e) {
+		std::cerr << "zqgev: " << e.what() << "\n";
+		return 1;
 	}
 	return 0;
 }

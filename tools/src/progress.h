@@ -1,5 +1,5 @@
 // A progress bar on standard error: redrawn in place on a terminal, a line
-// per tenth of the way otherwise.
+// every few seconds at most otherwise.
 #pragma once
 
 #include <chrono>
@@ -14,11 +14,12 @@ public:
 	~Progress();
 	void update(uint64_t done, const std::string &note = {});
 	void finish();
+	// Clears a bar drawn in place, so that a message starts on a clean line.
+	void clear();
 
 private:
 	uint64_t total_;
-	bool enabled_, tty_, finished_ = false;
-	uint64_t last_tenth_ = 0;
+	bool enabled_, tty_, finished_ = false, drawn_ = false;
 	std::chrono::steady_clock::time_point last_draw_{};
 };
 

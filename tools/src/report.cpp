@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
@@ -9,33 +10,6 @@
 #endif
 
 namespace zqgev::tools {
-
-void Tally::add(const Frame &f)
-{
-	switch (f.outcome) {
-	case Outcome::ok:
-		complete++;
-		break;
-	case Outcome::incomplete:
-		incomplete++;
-		break;
-	case Outcome::invalid:
-		invalid++;
-		break;
-	case Outcome::timeout:
-	case Outcome::stopped:
-		timeouts++;
-		return;
-	case Outcome::error:
-		errors++;
-		break;
-	}
-	frames++;
-	requested += f.info.requested_packets;
-	resent += f.info.resent_packets;
-	late += f.info.late_packets;
-	missing_packets += f.info.missing_packets;
-}
 
 #ifndef ZQGEV_CLI_SLIM
 std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
@@ -86,6 +60,93 @@ std::string fixed(double v, int digits)
 	char b[64];
 	std::snprintf(b, sizeof b, "%.*f", digits, v);
 	return b;
+}
+
+void add_frame_rows(Rows &rows, const Accounting &a)
+{
+	auto n = [](uint64_t v) { return std::to_string(v); };
+	// Frames read: reads that returned a block, of the frames asked for.
+	rows.push_back({"Frames read", n(a.delivered()) + (a.asked() ? " of " + n(a.asked()) : "")});
+	rows.push_back({"Frames complete", n(a.complete())});
+	rows.push_back({"Frames incomplete", n(a.incomplete())});
+	rows.push_back({"Frames invalid", n(a.invalid())});
+	rows.push_back({"Read errors", n(a.read_errors())});
+	rows.push_back({"Blocks lost (gaps in the block ids read)", n(a.gap_blocks())});
+	rows.push_back({"Blocks lost (module, before the frames read)", n(a.module_lost_blocks())});
+	rows.push_back({"Frames out of sequence", n(a.out_of_sequence())});
+	rows.push_back({"Read time-outs", n(a.timeouts())});
+	rows.push_back({"", ""});
+	// requested_packets of the block information counts the packets asked
+	// for whose first copy never came; late_packets those whose first copy
+	// came after all.  In a complete frame requested = resent.
+	rows.push_back({"Packets requested, first copy never came", n(a.requested_packets())});
+	rows.push_back({"Packets requested, first copy came late", n(a.late_packets())});
+	rows.push_back({"Retransmitted packets received", n(a.resent_packets())});
+	rows.push_back({"Packets missing in incomplete frames", n(a.missing_packets())});
+}
+
+void add_statistics_rows(Rows &rows, const Statistics &st, unsigned cameras, double fps_sum)
+{
+	auto n = [](uint64_t v) { return std::to_string(v); };
+	const char *m = cameras > 1 ? " (module statistics, all slots)" : " (module statistics)";
+	rows.push_back({std::string("Blocks handed over") + m, n(st.block_count)});
+	rows.push_back({std::string("Blocks lost") + m, n(st.lost_blocks)});
+	rows.push_back({std::string("Packets lost") + m, n(st.lost_packets)});
+	rows.push_back({std::string("Blocks the camera reported dropped") + m,
+			n(st.device_dropped_blocks)});
+	double fps = fps_sum >= 0 ? fps_sum / cameras : st.frame_rate();
+	rows.push_back({cameras > 1 ? "Frame rate (statistics, per camera)" : "Frame rate (statistics)",
+			fixed(fps, 2) + " fps"});
+	rows.push_back({cameras > 1 ? "Frame time (statistics windows, summed)"
+				    : "Frame time (statistics window)",
+			n(st.frame_time_ms) + " ms for " + n(st.frame_count) + " frames"});
+}
+
+void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &prefix)
+{
+	auto n = [](uint64_t v) { return std::to_string(v); };
+	struct Who {
+		const std::string &p;
+		std::string operator+(std::string s) const
+		{
+			if (p.empty() && !s.empty())
+				s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+			return p + s;
+		}
+	} who{prefix};
+	rows.push_back({who + "blocks sent", n(c.blocks)});
+	rows.push_back({who + "packets sent (all transmissions)", n(c.packets_sent)});
+	rows.push_back({who + "packets dropped (leaders, trailers)",
+			n(c.packets_dropped) + " (" + n(c.leaders_dropped) + ", " +
+				n(c.trailers_dropped) + ")"});
+	rows.push_back({who + "packets reordered / duplicated",
+			n(c.packets_reordered) + " / " + n(c.packets_duplicated)});
+	rows.push_back({"  of them sent after their block's trailer", n(c.packets_past_trailer)});
+	rows.push_back({who + "resend commands" + (prefix.empty() ? "" : " received"),
+			n(c.resend_commands)});
+	rows.push_back({"  packet ids they asked for", n(c.packets_asked)});
+	rows.push_back({who + "packets resent", n(c.packets_resent)});
+	rows.push_back({"  of them leaders", n(c.leaders_resent)});
+	rows.push_back({who + "resent packets lost (resend loss)", n(c.resends_dropped)});
+	rows.push_back({who + "ids asked for past their block's end", n(c.beyond_block)});
+	rows.push_back({who + "commands for blocks no longer held or past the end", n(c.unavailable)});
+	rows.push_back({who + "other GVCP commands (ignored)", n(c.other_commands)});
+}
+
+void print_verdict(std::ostream &out, const Accounting &a, uint64_t allow_loss,
+		   const std::string &ok_text)
+{
+	if (a.was_interrupted())
+		out << "INTERRUPTED: after " << a.delivered() << " frame"
+		    << (a.delivered() == 1 ? "" : "s")
+		    << (a.asked() ? " of " + std::to_string(a.asked()) : std::string()) << "\n";
+	std::string v = a.verdict(allow_loss);
+	if (!v.empty())
+		out << v << "\n";
+	else if (!a.was_interrupted() || a.all_delivered())
+		out << "OK: " << a.complete() << " of " << a.delivered() << " frames delivered complete"
+		    << (a.losses() ? ", " + std::to_string(a.losses()) + " losses allowed" : std::string())
+		    << ok_text << "\n";
 }
 
 std::string percent(double p) { return fixed(p * 100, 2) + " %"; }

@@ -8,18 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "camsim/camsim.h"
+#include "zqgev/accounting.h"
 #include "zqgev/zqgev.h"
 
 namespace zqgev::tools {
-
-struct Tally {
-	uint64_t frames = 0; // reads that returned a block
-	uint64_t complete = 0, incomplete = 0, invalid = 0, errors = 0;
-	uint64_t timeouts = 0;
-	uint64_t requested = 0, resent = 0, late = 0; // from the block information
-	uint64_t missing_packets = 0;
-	void add(const Frame &f);
-};
 
 // Writes a frame to dir as frame-NNNNNN.png (images in a format PNG can
 // hold) or frame-NNNNNN.bin; returns the path.  Throws zqgev::Error.
@@ -31,6 +24,22 @@ std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t inde
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 void print_table(std::ostream &out, const std::string &title, const Rows &rows);
+
+// The rows of an accounting (frames, lost blocks, the packets of the
+// block information) and of the module's statistics, each saying what it
+// counts.  `what` names the counted frames in the first row's value.
+void add_frame_rows(Rows &rows, const Accounting &a);
+void add_statistics_rows(Rows &rows, const Statistics &st, unsigned cameras = 1,
+			 double fps_sum = -1);
+
+// camsim's own counts, each saying what it counts; `who` starts each
+// first-level row (e.g. "camsim ").
+void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &who);
+
+// The last lines of a run: "INTERRUPTED: ..." when a signal ended it,
+// then "FAILED: <first cause>" or "OK: ...".
+void print_verdict(std::ostream &out, const Accounting &a, uint64_t allow_loss,
+		   const std::string &ok_text = {});
 
 std::string percent(double p);
 std::string fixed(double v, int digits);

@@ -115,19 +115,36 @@ void InProcessRig::start_camera(uint64_t blocks)
 	if (started_)
 		return;
 	started_ = true;
-	stop_ = false;
 	for (auto &u : units_) {
-		camsim::Camera *c = u->camera.get();
-		u->thread = std::thread([this, c, blocks] { c->stream(blocks, &stop_); });
+		Unit *p = u.get();
+		p->stop = false;
+		p->failed = false;
+		p->thread = std::thread([p, blocks] {
+			try {
+				p->camera->stream(blocks, &p->stop);
+			} catch (const std::bad_alloc &) {
+				p->failure = "camsim: out of memory for its blocks";
+				p->failed = true;
+			} catch (const std::exception &e) {
+				p->failure = std::string("camsim: ") + e.what();
+				p->failed = true;
+			}
+		});
 	}
+}
+
+void InProcessRig::stop_camera(unsigned i)
+{
+	Unit &u = *units_.at(i);
+	u.stop = true;
+	if (u.thread.joinable())
+		u.thread.join();
 }
 
 void InProcessRig::stop_camera()
 {
-	stop_ = true;
-	for (auto &u : units_)
-		if (u->thread.joinable())
-			u->thread.join();
+	for (unsigned i = 0; i < units_.size(); i++)
+		stop_camera(i);
 	started_ = false;
 }
 

@@ -43,6 +43,8 @@ public:
 	// Every camera streams on a thread of its own until stop_camera().
 	void start_camera(uint64_t blocks = 0);
 	void stop_camera();
+	// Stops camera i's stream alone.
+	void stop_camera(unsigned i);
 
 	unsigned cameras() const { return static_cast<unsigned>(units_.size()); }
 	// Camera i's node of the module (its minor is its slot), simulator and
@@ -56,6 +58,12 @@ public:
 	camsim::HostkernelTransport &transport(unsigned i = 0) { return *units_.at(i)->transport; }
 	unsigned slot(unsigned i = 0) const { return units_.at(i)->slot; }
 	const GrabCommand &command(unsigned i = 0) const { return units_.at(i)->command; }
+	// Empty, or why camera i stopped streaming on its own (out of memory).
+	std::string camera_failure(unsigned i = 0) const
+	{
+		const Unit &u = *units_.at(i);
+		return u.failed.load() ? u.failure : std::string();
+	}
 
 private:
 	struct Unit {
@@ -65,9 +73,11 @@ private:
 		std::unique_ptr<camsim::HostkernelTransport> transport;
 		std::unique_ptr<camsim::Camera> camera;
 		std::thread thread;
+		std::atomic<bool> stop{false};
+		std::string failure; // what ended the camera's thread, once failed
+		std::atomic<bool> failed{false};
 	};
 	std::vector<std::unique_ptr<Unit>> units_;
-	std::atomic<bool> stop_{false};
 	bool started_ = false;
 };
 

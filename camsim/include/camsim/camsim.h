@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -83,8 +84,13 @@ struct Packet {
 };
 
 // Content of the test pattern: image bytes by pixel position and byte
-// within the pixel, every other byte by its position in the block.
-uint8_t image_byte(uint64_t block_id, uint32_t x, uint32_t y, uint32_t c);
+// within the pixel (of bpp bytes), every other byte by its position in the
+// block.  An image byte is a position term (a gradient with a hash of the
+// position in its low bits) plus 3 x the block id, its low 3 bits then
+// flipped by a hash of the block id chosen by the byte's place in an
+// 8-byte word of its line: so a verifier compares 8 bytes at a time
+// against one table of position terms.
+uint8_t image_byte(uint64_t block_id, uint32_t x, uint32_t y, uint32_t c, uint32_t bpp = 1);
 uint8_t data_byte(uint64_t block_id, uint64_t offset);
 
 class Generator {
@@ -100,10 +106,34 @@ public:
 	Bytes expected_read(uint64_t id) const;
 	// The id after `id` on the wire (16-bit ids wrap from 0xFFFF to 1).
 	uint64_t next_id(uint64_t id) const;
+	// The position terms of one image (no padding), made on first use and
+	// shared by copies.  Throws std::bad_alloc.
+	const Bytes &position_table() const;
 
 private:
 	Bytes header(uint64_t id, uint32_t packet_id, uint8_t format) const;
 	StreamConfig config_;
+	struct Table {
+		std::once_flag once;
+		Bytes bytes;
+	};
+	std::shared_ptr<Table> table_ = std::make_shared<Table>();
+};
+
+// Checks what a reader of the module got for a block against the pattern
+// without building the block: image streams against a table of position
+// terms made once, 8 bytes at a time; other payloads against the block.
+class Verifier {
+public:
+	explicit Verifier(StreamConfig config);
+	const Generator &generator() const { return gen_; }
+	// nullopt when `data` is exactly what a reader gets for block `id`,
+	// else where it first differs.
+	std::optional<std::string> check(uint64_t id, std::span<const uint8_t> data) const;
+
+private:
+	Generator gen_;
+	uint64_t line_ = 0; // image: bytes of a line as read
 };
 
 struct Impairments {
@@ -159,11 +189,21 @@ struct Counters {
 	uint64_t trailers_dropped = 0;
 	uint64_t packets_reordered = 0;
 	uint64_t packets_duplicated = 0;
+	// Data packets that reordering sent after their block's trailer: a
+	// receiver asks for them when the trailer comes, whatever its threshold.
+	uint64_t packets_past_trailer = 0;
 	uint64_t resend_commands = 0;
 	uint64_t other_commands = 0; // not a PACKETRESEND_CMD
-	uint64_t packets_resent = 0;
-	uint64_t resends_dropped = 0;
-	uint64_t unavailable = 0; // asked for blocks or ids no longer held
+	// Packet ids the resend commands asked for, of blocks still held
+	// (leaders included): packets_resent + resends_dropped + beyond_block.
+	uint64_t packets_asked = 0;
+	uint64_t packets_resent = 0; // retransmissions sent
+	uint64_t leaders_resent = 0; // of them, leaders (packet id 0)
+	uint64_t resends_dropped = 0; // retransmissions the impairment ate
+	uint64_t beyond_block = 0; // ids asked for past the block's trailer
+	uint64_t unavailable = 0; // commands for blocks no longer held, or
+				  // reaching past the block's trailer
+	Counters &operator+=(const Counters &o);
 };
 
 class Camera {

@@ -33,7 +33,11 @@ public:
 	void send(std::span<const uint8_t> gvsp) override;
 	// One sendmmsg for the lot (the system queue permitting).
 	void send_batch(std::span<const std::span<const uint8_t>> packets) override;
-	size_t batch_size() const override { return 64; }
+	// Small enough that a resend command waits at most a few packets for
+	// its answer, as with a real camera: a block sent whole before the
+	// commands are read answers them only after the receiver has seen the
+	// trailer and the next block.
+	size_t batch_size() const override { return 8; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
 	uint16_t gvcp_port() const { return gvcp_port_; }
 	uint64_t send_errors() const { return send_errors_; }

@@ -65,6 +65,11 @@ uint32_t bytes_per_pixel(uint32_t pixel_format);
 std::string pixel_format_name(uint32_t pixel_format);
 // Accepts the names above (case-insensitive) and numbers (0x... or decimal).
 std::optional<uint32_t> parse_pixel_format(std::string_view text);
+// Every name parse_pixel_format() takes, "Mono8, Mono10, ...".
+std::string pixel_format_names();
+// Empty for a code that is a GenICam pixel format of at least one byte per
+// pixel (mono or colour, 8 to 64 bits per pixel), else why it is not.
+std::string pixel_format_problem(uint32_t pixel_format);
 
 // IPv4 address text to the network-order 32-bit value the records hold.
 std::optional<uint32_t> parse_ipv4(std::string_view text);
@@ -144,6 +149,34 @@ private:
 	bool trailer_extra_ = false;
 };
 
+// ---- Pool size -------------------------------------------------------------
+
+// What a receiver chooses when the buffer count is not given: enough
+// buffers to hold `seconds` of frames at `fps`, at least kMinPlannedBuffers,
+// bounded by `memory_limit` bytes of pool (and kMaxBufferCount).  A frame
+// rate of 0 stands for the fastest source there is: kAssumedSourceRate bytes
+// per second.  The module's own default, for a start without a count, stays.
+constexpr double kAssumedSourceRate = 3e9; // bytes/s: 25 Gbit/s Ethernet
+constexpr uint32_t kMinPlannedBuffers = 16;
+constexpr double kDefaultPoolSeconds = 0.050;
+constexpr uint64_t kDefaultPoolLimit = 256ull << 20;
+
+struct PoolPlan {
+	uint32_t buffers = 0;
+	uint64_t bytes = 0; // buffers x payload
+	double fps = 0; // the rate planned for (assumed when 0 was given)
+	bool assumed_fps = false;
+	double seconds = 0;
+	uint64_t limit = 0;
+	bool limited = false; // the memory limit cut the count
+	// "144 buffers (144.0 MiB): 50 ms of frames at 2861 fps (a 3 GB/s
+	// source), limit 256 MiB"
+	std::string describe() const;
+};
+PoolPlan plan_pool(uint64_t payload_size, double fps = 0,
+		   double seconds = kDefaultPoolSeconds,
+		   uint64_t memory_limit = kDefaultPoolLimit);
+
 // ---- Frames and statistics -----------------------------------------------
 
 enum class Outcome { ok, incomplete, invalid, timeout, stopped, error };
@@ -206,6 +239,7 @@ public:
 	// default reads into alloc() memory and copies; the library's back
 	// ends read straight into dst.
 	virtual long read_into(void *dst, size_t count);
+	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
 	virtual std::string describe() const = 0;
@@ -254,6 +288,7 @@ public:
 private:
 	long command(unsigned cmd, const void *record, size_t size,
 		     void *out = nullptr);
+	void *alloc(size_t n, const char *what); // throws Error (ENOMEM)
 	void check(long r, const char *what, unsigned slot);
 	void check_slot(unsigned slot, const char *what);
 

@@ -409,6 +409,33 @@ bool udp_send(int fd, uint32_t addr, uint16_t port, const Bytes &b,
 	return true;
 }
 
+bool udp_send_paged(int fd, uint32_t addr, uint16_t port, const Bytes &b,
+		    std::string &err)
+{
+	sockaddr_in sa = sin_of(addr, port);
+	int one = 1;
+	iovec iov{(void *)b.data(), b.size()};
+	msghdr m{};
+	m.msg_name = &sa;
+	m.msg_namelen = sizeof(sa);
+	m.msg_iov = &iov;
+	m.msg_iovlen = 1;
+	if (setsockopt(fd, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof(one)) != 0 ||
+	    sendmsg(fd, &m, MSG_ZEROCOPY) != (ssize_t)b.size()) {
+		err = "zero-copy send to " + ipv4_text(addr) + ":" +
+		      std::to_string(port) + ": " + strerror(errno);
+		return false;
+	}
+	// The completion notice on the error queue; veth has copied the
+	// pages by the time sendmsg returns.
+	char ctl[128];
+	msghdr n{};
+	n.msg_control = ctl;
+	n.msg_controllen = sizeof(ctl);
+	recvmsg(fd, &n, MSG_ERRQUEUE | MSG_DONTWAIT);
+	return true;
+}
+
 bool udp_recv(int fd, int timeout_ms, Bytes &out, uint32_t &from_addr,
 	      uint16_t &from_port)
 {

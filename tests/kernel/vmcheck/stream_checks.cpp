@@ -53,6 +53,7 @@ struct StreamChecks {
 	TestNet net;
 	Capture cap;
 	int cam_src = -1; // camera: sends the stream
+	int cam_paged = -1; // camera: sends the stream in page fragments
 	int cam_gvcp = -1; // camera: receives resend commands
 	int other = -1; // host socket on OTHER_PORT
 	std::vector<Frame> frames; // captured so far
@@ -65,20 +66,24 @@ struct StreamChecks {
 	Slot a, b;
 	std::string err;
 
-	bool send(uint16_t port, const Bytes &p)
+	bool send(uint16_t port, const Bytes &p, bool paged = false)
 	{
-		if (udp_send(cam_src, HOST_IP, port, p, err))
+		if (paged ? udp_send_paged(cam_paged, HOST_IP, port, p, err) :
+			    udp_send(cam_src, HOST_IP, port, p, err))
 			return true;
 		r.fail("camera: %s", err.c_str());
 		return false;
 	}
 	// The whole block, leaving out the data packet ids in skip.
 	void send_block(const Slot &s, uint16_t block,
-			std::initializer_list<uint32_t> skip = {})
+			std::initializer_list<uint32_t> skip = {},
+			bool paged = false)
 	{
 		uint16_t port = s.s.cam_port;
-		send(port, gvsp_leader(block, timestamp_of(block), MONO8, WIDTH,
-				       HEIGHT));
+		send(port,
+		     gvsp_leader(block, timestamp_of(block), MONO8, WIDTH,
+				 HEIGHT),
+		     paged);
 		for (uint32_t id = 1; id <= PACKETS; id++) {
 			bool left_out = false;
 			for (uint32_t k : skip)
@@ -86,10 +91,11 @@ struct StreamChecks {
 			if (left_out)
 				continue;
 			Bytes d = packet_payload(block, id);
-			send(port, gvsp_data(block, id, d.data(), d.size(),
-					     false));
+			send(port,
+			     gvsp_data(block, id, d.data(), d.size(), false),
+			     paged);
 		}
-		send(port, gvsp_trailer(block, PACKETS + 1, HEIGHT));
+		send(port, gvsp_trailer(block, PACKETS + 1, HEIGHT), paged);
 	}
 
 	bool setup();
@@ -126,7 +132,9 @@ bool StreamChecks::setup()
 		setsockopt(cam_src, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof(v));
 		cam_gvcp = udp_socket(CAM_IP, GVCP_PORT, err);
 	}
-	bool ok = cam_src >= 0 && cam_gvcp >= 0 &&
+	if (cam_gvcp >= 0)
+		cam_paged = udp_socket(CAM_IP, 0, err);
+	bool ok = cam_src >= 0 && cam_gvcp >= 0 && cam_paged >= 0 &&
 		  cap.open(net.camera_ifindex(), err);
 	std::string e2;
 	if (!net.enter_host(e2)) {
@@ -462,6 +470,11 @@ int StreamChecks::run()
 	read_block(b, 0x0012, 0, 0);
 	expect_stats(b, 3, "after three blocks with two resends");
 	expect_stats(a, 3, "slot 2 unchanged by the stream of slot 4");
+	// The payload in page fragments (sendfile): taken whole and placed
+	// as sent.
+	send_block(b, 0x0013, {}, true);
+	read_block(b, 0x0013, 0, 0);
+	expect_stats(b, 4, "after a block sent in page fragments");
 	nothing_passed("all streams");
 
 	collect();

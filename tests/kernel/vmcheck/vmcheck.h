@@ -177,6 +177,10 @@ private:
 int udp_socket(uint32_t addr, uint16_t port, std::string &err);
 bool udp_send(int fd, uint32_t addr, uint16_t port, const Bytes &b,
 	      std::string &err);
+// The same datagram with MSG_ZEROCOPY: the UDP payload leaves in page
+// fragments of the socket buffer, and veth hands it over so.
+bool udp_send_paged(int fd, uint32_t addr, uint16_t port, const Bytes &b,
+		    std::string &err);
 // Waits up to timeout_ms for a datagram; false when none came.
 bool udp_recv(int fd, int timeout_ms, Bytes &out, uint32_t &from_addr,
 	      uint16_t &from_port);

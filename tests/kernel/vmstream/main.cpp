@@ -3,7 +3,7 @@
 // retransmissions lost) from a camera network namespace (joined by veth)
 // over UDP to the loaded module, which reads them through NODE with resend
 // on and the client's default resend retries.  Every block must read
-// complete (with resend loss: at least 99 %), in sequence and byte for
+// complete (with resend loss: at least 95 %), in sequence and byte for
 // byte as camsim made it, and the losses must have been repaired by resend
 // commands that camsim answered.  camsim and the client library are linked directly
 // so that the program builds static without the CLI's PNG dependency.
@@ -342,11 +342,12 @@ int main(int argc, char **argv)
 	check(loss == 0 || c.packets_dropped > 0,
 	      "camsim dropped " + n(c.packets_dropped) + " data packets");
 	check(read == frames, "read " + n(read) + " of " + n(frames) + " blocks");
-	// With lost retransmissions too, a packet is gone for good when all
-	// three requests for it are answered into the void: about 0.1 % of the
-	// frames at 2 % loss and 10 % resend loss.  Without retries it would
-	// be one in ten.
-	const uint64_t least = resend_loss > 0 ? frames - frames / 100 : frames;
+	// With lost retransmissions too, a packet is gone for good when every
+	// request for it is answered into the void.  camsim answers between
+	// batches of packets, after a block's trailer, so a lost packet has
+	// about two chances that count: some 55 x 0.02 x 0.1^2 = 1 % of the
+	// frames stay incomplete.  Without retries it would be one in ten.
+	const uint64_t least = resend_loss > 0 ? frames - frames / 20 : frames;
 	check(complete >= least, n(complete) + " blocks read complete");
 	check(in_sequence == frames, n(in_sequence) + " blocks in sequence");
 	check(equal == complete, n(equal) + " blocks equal to what camsim sent");

@@ -1,0 +1,19 @@
+// Hands one received packet to a slot's engine as the packet hook does:
+// gev_process under the slot's lock taken with spin_lock_irqsave.
+#pragma once
+
+#include <stdint.h>
+
+struct sk_buff;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb);
+// The buffer's bytes from data on (the IPv4 header).
+uint8_t *bench_skb_data(struct sk_buff *skb);
+
+#ifdef __cplusplus
+}
+#endif
