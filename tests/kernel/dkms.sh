@@ -1,10 +1,13 @@
-# DKMS build of the module, sourced by run-vm-tests: `dkms add` of the
-# module's source directory (with its dkms.conf) and `dkms build` against the
-# same Debian kernel headers as the kbuild build, the target's cross
+# DKMS build of the module, sourced by run-vm-tests: `dkms install` of the
+# module's source directory (with its dkms.conf) against the same Debian
+# kernel headers as the kbuild build, the target's cross
 # compiler given as a user would (CROSS_COMPILE in the environment).  The
 # trees are private (build/kernel/<arch>/dkms), and DKMS's signing key,
-# which it makes on first use under /var/lib/dkms, goes to a tmpfs of a
-# private mount namespace: the host's DKMS state is not touched.  The
+# which it makes on first use under /var/lib/dkms, and the module tree it
+# installs into go to tmpfs mounts of a private mount namespace: the host's
+# DKMS state and modules are not touched.  Then what a kernel update does:
+# the build for the kernel taken away (dkms unbuild), dkms autoinstall must
+# bring it back (AUTOINSTALL).  The
 # module it built must carry the module's metadata and the target kernel's
 # vermagic like the kbuild one (check_modinfo), and the VM loads it too
 # (vm.d/95-).  Sets DKMS_KO.
@@ -33,29 +36,55 @@ dkms_build() { # arch
 	rm -rf "$work"
 	mkdir -p "$work/tree" "$work/src"
 	log=$work/dkms.log
-	say "$arch: dkms add and dkms build zqgevmodule/$ver against $KVER"
+	say "$arch: dkms install zqgevmodule/$ver from GEV/FilterDriverLinux for $KVER"
+	# The README's command as it stands (dkms install DIR: add, build,
+	# install), into a tmpfs /lib/modules of the private namespace that holds
+	# the target kernel's lists of modules; what it installed is copied out.
 	# shellcheck disable=SC2016
-	$SUDO env "${envs[@]}" SRC="$SRC" VER="$ver" KVER="$KVER" DARCH="$darch" KDIR="$KDIR" \
+	$SUDO env "${envs[@]}" SRC="$SRC" KVER="$KVER" DARCH="$darch" KDIR="$KDIR" WORK="$work" VER="$ver" \
+		MODTREE="$MODTREE" \
 		unshare --mount --propagation private bash -c '
 		set -e
 		mount -t tmpfs dkms-keys /var/lib/dkms
-		dkms add "$@" "$SRC"
-		dkms build "$@" zqgevmodule/$VER -k "$KVER" -a "$DARCH" \
-			--kernelsourcedir "$KDIR" -j 2' _ \
+		mount -t tmpfs dkms-modules /lib/modules
+		mkdir "/lib/modules/$KVER"
+		for f in modules.order modules.builtin modules.builtin.modinfo; do
+			[ ! -f "$MODTREE/$f" ] || cp "$MODTREE/$f" "/lib/modules/$KVER/"
+		done
+		dkms install "$@" "$SRC" -k "$KVER" -a "$DARCH" --kernelsourcedir "$KDIR" -j 2
+		dkms status "$@" >"$WORK/status"
+		cp -a "/lib/modules/$KVER" "$WORK/installed"
+		# What a new kernel triggers (its postinst runs dkms autoinstall):
+		# with the build for this kernel taken away, AUTOINSTALL brings it back.
+		dkms unbuild "$@" "zqgevmodule/$VER" -k "$KVER" -a "$DARCH"
+		[ ! -e "/lib/modules/$KVER/updates/dkms/zqgevmodule.ko" ]
+		dkms autoinstall "$@" -k "$KVER" -a "$DARCH" --kernelsourcedir "$KDIR" -j 2
+		dkms status "$@" >"$WORK/status.autoinstall"
+		cp "/lib/modules/$KVER/updates/dkms/zqgevmodule.ko" "$WORK/autoinstalled.ko"' _ \
 		--dkmstree "$work/tree" --sourcetree "$work/src" \
 		>"$log" 2>&1 </dev/null || rc=$?
 	ko=$work/tree/zqgevmodule/$ver/$KVER/$darch/module/zqgevmodule.ko
 	if [ $rc -ne 0 ] || [ ! -f "$ko" ]; then
 		tail -n 40 "$log"
 		find "$work/tree" -name make.log -exec tail -n 40 {} \;
-		echo "kernel-vm: $arch: FAILED: dkms build (exit $rc; log: $log)"
+		echo "kernel-vm: $arch: FAILED: dkms install (exit $rc; log: $log)"
 		return 1
 	fi
 	[ -f "$work/src/zqgevmodule-$ver/dkms.conf" ] ||
-		{ echo "kernel-vm: $arch: FAILED: dkms add copied no sources"; return 1; }
+		{ echo "kernel-vm: $arch: FAILED: dkms copied no sources"; return 1; }
+	grep -q "^zqgevmodule/$ver, $KVER, $darch: installed" "$work/status" ||
+		{ echo "kernel-vm: $arch: FAILED: dkms status: $(cat "$work/status")"; return 1; }
+	grep -q "^zqgevmodule/$ver, $KVER, $darch: installed" "$work/status.autoinstall" &&
+		cmp -s "$ko" "$work/autoinstalled.ko" ||
+		{ echo "kernel-vm: $arch: FAILED: dkms autoinstall: $(cat "$work/status.autoinstall")"; return 1; }
+	[ -f "$work/installed/updates/dkms/zqgevmodule.ko" ] &&
+		grep -qx "updates/dkms/zqgevmodule.ko:" "$work/installed/modules.dep" || {
+		echo "kernel-vm: $arch: FAILED: dkms install: no updates/dkms/zqgevmodule.ko in modules.dep of $KVER"
+		return 1
+	}
 	KO=$ko check_modinfo "$arch" || { echo "kernel-vm: $arch: FAILED: the DKMS module's metadata"; return 1; }
 	DKMS_KO=$ko
-	echo "   dkms: built$(grep -q '^Signing module' "$log" && echo ', signed with a throwaway key,') ${ko#"$ROOT"/}"
+	echo "   dkms: $(cat "$work/status") (again after unbuild and autoinstall); built$(grep -q '^Signing module' "$log" && echo ', signed with a throwaway key,') ${ko#"$ROOT"/}"
 	plain_make_build "$arch" || return 1
 }
 

@@ -19,14 +19,15 @@ else
 	log "nodes: other (not in video) refused: $(cat /tmp/other.err)"
 fi
 # vmstream's cli runs `ZQGEV grab` and `ZQGEV camsim`: the grab as acq.
+# No loss: this is about the nodes; loss and resend are 40-'s.
 cat >/tmp/zqgev-acq <<'SH'
 #!/bin/sh
 [ "$1" = grab ] && exec su -s /bin/sh -c 'id -un >/tmp/grab-user; exec /bin/zqgev "$@"' -- acq zqgev "$@"
 exec /bin/zqgev "$@"
 SH
 chmod 755 /tmp/zqgev-acq
-log "run: zqgev-vmstream cli /tmp/zqgev-acq /dev/zqgev12 12 30 0.02 (grab as acq)"
-zqgev-vmstream cli /tmp/zqgev-acq /dev/zqgev12 12 30 0.02 >/tmp/acq.log 2>&1
+log "run: zqgev-vmstream cli /tmp/zqgev-acq /dev/zqgev12 12 30 0 (grab as acq)"
+zqgev-vmstream cli /tmp/zqgev-acq /dev/zqgev12 12 30 0 >/tmp/acq.log 2>&1
 acq_rc=$?
 cat /tmp/acq.log
 [ $acq_rc -eq 0 ] || fail "grab as acq through /dev/zqgev12: exit $acq_rc"
