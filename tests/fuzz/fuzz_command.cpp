@@ -6,7 +6,7 @@
 // one the command can give (and the one it must give where the record
 // decides it), cam_cnt counts the running slots, running slots keep their
 // engine invariants and idle slots hold nothing; at the end every slot is
-// stopped, the module unloads and every allocation has been given back.
+// stopped and only the module's own allocations are live (end_input).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -446,16 +446,16 @@ void CommandRun::op_block(Input &in)
 	if (grab_state(slot) != GRAB_RUNNING) {
 		// Where op_start's camera for the slot would send: nobody takes
 		// it while no slot runs.
-		zqt::FrameSpec frame_spec;
-		frame_spec.eth_src = kCamMac;
-		frame_spec.eth_dst = kHostMac;
-		frame_spec.ip_src = zqt::ipv4(10, 0, 1, static_cast<uint8_t>(slot + 1));
-		frame_spec.ip_dst = kHostIp;
-		frame_spec.dst_port = static_cast<uint16_t>(40000 + slot);
-		frame_spec.ip_id = ip_id_++;
+		zqt::FrameDescription frame_description;
+		frame_description.eth_src = kCamMac;
+		frame_description.eth_dst = kHostMac;
+		frame_description.ip_src = zqt::ipv4(10, 0, 1, static_cast<uint8_t>(slot + 1));
+		frame_description.ip_dst = kHostIp;
+		frame_description.dst_port = static_cast<uint16_t>(40000 + slot);
+		frame_description.ip_id = ip_id_++;
 		zqt::Header h;
 		h.block_id = 1;
-		Bytes frame = zqt::make_frame(frame_spec, zqt::make_leader(h, zqt::Leader{}));
+		Bytes frame = zqt::make_frame(frame_description, zqt::make_leader(h, zqt::Leader{}));
 		const bool none_running = __atomic_load_n(&cam_cnt, __ATOMIC_RELAXED) == 0;
 		unsigned v = hk::receive(s_.dev, frame.data(), frame.size());
 		if (v > 1 || (none_running && v != 1))
@@ -478,19 +478,19 @@ void CommandRun::op_block(Input &in)
 		b.packet_size = 8900;
 	zqt::BlockPackets p = zqt::make_block(b);
 
-	zqt::FrameSpec frame_spec;
-	frame_spec.eth_src = kCamMac;
-	frame_spec.eth_dst = kHostMac;
+	zqt::FrameDescription frame_description;
+	frame_description.eth_src = kCamMac;
+	frame_description.eth_dst = kHostMac;
 	if (zqt::is_multicast(fp->host_ip)) {
 		auto a = zqt::ipv4_bytes(fp->host_ip);
-		frame_spec.eth_dst = {0x01, 0x00, 0x5e, static_cast<uint8_t>(a[1] & 0x7F), a[2], a[3]};
+		frame_description.eth_dst = {0x01, 0x00, 0x5e, static_cast<uint8_t>(a[1] & 0x7F), a[2], a[3]};
 	}
-	frame_spec.ip_src = fp->cam_ip;
-	frame_spec.ip_dst = fp->host_ip;
-	frame_spec.dst_port = fp->stream_port;
+	frame_description.ip_src = fp->cam_ip;
+	frame_description.ip_dst = fp->host_ip;
+	frame_description.dst_port = fp->stream_port;
 	auto send = [&](const Bytes &gvsp) {
-		frame_spec.ip_id = ip_id_++;
-		Bytes frame = zqt::make_frame(frame_spec, gvsp);
+		frame_description.ip_id = ip_id_++;
+		Bytes frame = zqt::make_frame(frame_description, gvsp);
 		unsigned v = hk::receive(s_.dev, frame.data(), frame.size());
 		if (v > 1)
 			fail("verdict %u", v);

@@ -160,9 +160,9 @@ GrabCommand grab_command(const SlotConfig &c)
 	return g;
 }
 
-zqt::FrameSpec stream_spec(const SlotConfig &c)
+zqt::FrameDescription stream_frame_description(const SlotConfig &c)
 {
-	zqt::FrameSpec s;
+	zqt::FrameDescription s;
 	s.eth_src = kCamMac;
 	s.eth_dst = kHostMac;
 	s.ip_src = kCamIp;
@@ -422,6 +422,11 @@ bool engine_consistent(uint8_t slot)
 	for (size_t i = 0; i < pool_n; i++)
 		if (places[i] != 1)
 			return false;
+	for (int r = 0; r < 3; r++)
+		for (int o = r + 1; o < 3; o++)
+			if (roles[r] && roles[o] && roles[r] != roles[o] &&
+			    roles[r]->block_id == roles[o]->block_id)
+				return false;
 	return true;
 }
 

@@ -92,8 +92,8 @@ struct SlotConfig {
 SlotConfig decode_config(Input &in);
 // The start command for the configuration (read time-out 0).
 GrabCommand grab_command(const SlotConfig &c);
-// Frames from the camera to the slot's stream.
-zqt::FrameSpec stream_spec(const SlotConfig &c);
+// Addresses and headers of the camera's frames to the slot's stream.
+zqt::FrameDescription stream_frame_description(const SlotConfig &c);
 
 // The module, loaded once per process over hostkernel with one host
 // device and kept loaded from one input to the next.

@@ -116,7 +116,8 @@ enum SetWhich : uint8_t {
 	set_buffer_count = 3,
 	set_aux = 4,
 	set_other_slot = 5,
-	set_count = 6
+	set_retries = 6, // v1 % 4
+	set_count = 7
 };
 
 // st_foreign kind (modulo fk_count).

@@ -3,8 +3,8 @@
 // bytes) gets raw packets through gev_process in softirq context under its
 // queue lock, each packet's bytes in a heap buffer of exactly their length
 // so that any read past them is caught.  The engine invariants are checked
-// after every packet; the slot's release and the unload give back every
-// allocation.
+// after every packet; after the slot's release only the module's own
+// allocations are live (end_input).
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -117,14 +117,15 @@ struct EngineState {
 	uint32_t ready = 0;
 };
 
-EngineState capture(uint8_t slot)
+// Into e, whose vectors keep their memory from one packet to the next.
+void capture(uint8_t slot, EngineState &e)
 {
 	const GrabParameter *g = grab_parameter[slot];
-	EngineState e;
 	e.g.assign(reinterpret_cast<const uint8_t *>(g),
 		   reinterpret_cast<const uint8_t *>(g) + sizeof *g);
 	const ImageBuffer *roles[3] = {g->current, g->pending, g->lookahead};
 	for (int i = 0; i < 3; i++) {
+		e.roles[i].clear();
 		if (!roles[i])
 			continue;
 		const auto *b = reinterpret_cast<const uint8_t *>(roles[i]);
@@ -134,13 +135,13 @@ EngineState capture(uint8_t slot)
 	}
 	e.clean = deque_size(&queue_parameter[slot]->clean_queue);
 	e.ready = deque_size(&queue_parameter[slot]->ready_queue);
-	return e;
 }
 
-void check_unchanged(uint8_t slot, EngineState before, const Classified &c, const Bytes &p)
+void check_unchanged(uint8_t slot, EngineState &before, const Classified &c, const Bytes &p)
 {
 	const GrabParameter *g = grab_parameter[slot];
-	EngineState after = capture(slot);
+	static EngineState after;
+	capture(slot, after);
 	auto *bg = reinterpret_cast<GrabParameter *>(before.g.data());
 	// The first packet may teach the id mode, a GenDC packet the size kind.
 	if (bg->id_mode == BLOCK_ID_UNKNOWN) {
@@ -168,7 +169,10 @@ void check_unchanged(uint8_t slot, EngineState before, const Classified &c, cons
 
 class PacketRun {
 public:
-	PacketRun(const SlotConfig &c, Session &s) : cfg_(c), dev_(s.dev), spec_(stream_spec(c)) {}
+	PacketRun(const SlotConfig &c, Session &s)
+		: cfg_(c), dev_(s.dev), frame_description_(stream_frame_description(c))
+	{
+	}
 
 	void prepare();
 	void step(Input &in);
@@ -183,7 +187,7 @@ private:
 
 	SlotConfig cfg_;
 	hk::NetDevice *dev_;
-	zqt::FrameSpec spec_;
+	zqt::FrameDescription frame_description_;
 	Bytes last_;
 	unsigned packets_ = 0;
 };
@@ -210,7 +214,7 @@ void PacketRun::release()
 
 void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 {
-	zqt::FrameSpec s = spec_;
+	zqt::FrameDescription s = frame_description_;
 	s.ip_id = static_cast<uint16_t>(packets_ + 1);
 	Bytes frame = zqt::make_frame(s, gvsp);
 	struct sk_buff *skb = hk::build_rx_skb(dev_, frame.data(), frame.size(), frame.size());
@@ -227,9 +231,9 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 	const GrabParameter *g = grab_parameter[cfg_.slot];
 	const bool resend_on = g->resend_enabled != 0;
 	const Classified kind = classify(gvsp.data(), gvsp.size(), *g);
-	EngineState before;
+	static EngineState before;
 	if (kind.leaves != Leaves::maybe_anything)
-		before = capture(cfg_.slot);
+		capture(cfg_.slot, before);
 	uint32_t rc;
 	{
 		hk::SoftirqScope softirq;
@@ -246,7 +250,7 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 		fail("gev_process returned %u for a packet it must %s: %s", rc,
 		     want ? "pass on" : "consume", zqt::hex(gvsp).c_str());
 	if (kind.leaves != Leaves::maybe_anything)
-		check_unchanged(cfg_.slot, std::move(before), kind, gvsp);
+		check_unchanged(cfg_.slot, before, kind, gvsp);
 	check_invariants(cfg_.slot, "after a packet");
 	check_transmitted(dev_, cfg_.slot, nullptr, 0, resend_on);
 	auto log = hk::take_log();

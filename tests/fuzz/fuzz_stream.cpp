@@ -2,8 +2,8 @@
 // input's first bytes, fed camera frames through hk::receive with reads,
 // setting and query commands interleaved as the input says.  After every
 // frame the engine invariants hold, every transmitted frame is a sound
-// resend command and nothing was logged; at the end a stop and the unload
-// give back every allocation.
+// resend command and nothing was logged; at the end a stop gives back
+// every allocation of the grab (end_input).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -22,7 +22,8 @@ constexpr unsigned kMaxFrames = 20000;
 class StreamRun {
 public:
 	StreamRun(const SlotConfig &c, Session &s)
-		: cfg_(c), dev_(s.dev), spec_(stream_spec(c)), cursor_(c.first_block)
+		: cfg_(c), dev_(s.dev), frame_description_(stream_frame_description(c)),
+		  cursor_(c.first_block)
 	{
 	}
 
@@ -62,7 +63,7 @@ private:
 
 	SlotConfig cfg_;
 	hk::NetDevice *dev_;
-	zqt::FrameSpec spec_;
+	zqt::FrameDescription frame_description_;
 	hk::File *file_ = nullptr;
 	uint64_t cursor_;
 	uint16_t ip_id_ = 1;
@@ -254,7 +255,7 @@ void StreamRun::after_frame(const char *what)
 
 unsigned StreamRun::send(const Bytes &gvsp, size_t linear)
 {
-	zqt::FrameSpec s = spec_;
+	zqt::FrameDescription s = frame_description_;
 	s.ip_id = ip_id_++;
 	Bytes f = zqt::make_frame(s, gvsp);
 	const GrabParameter *g = grab_parameter[cfg_.slot];
@@ -485,6 +486,14 @@ void StreamRun::op_set(Input &in)
 		r = command(GEV_IOC_SET_AUX_VALUE, user_record(rec));
 		break;
 	}
+	case set_retries: {
+		// Up to three more requests of a packet still missing.
+		GevSetResendRetries rec{s, static_cast<uint8_t>(v1 % 4)};
+		r = command(GEV_IOC_SET_RESEND_RETRIES, user_record(rec));
+		if (r == 0 && g->resend_retries != rec.resend_retries)
+			fail("SET_RESEND_RETRIES did not store %u", rec.resend_retries);
+		break;
+	}
 	default: {
 		const bool valid = v2 & 1;
 		uint8_t other = valid ? static_cast<uint8_t>((s + 1 + v1) % GEV_MAX_CAMERAS)
@@ -548,7 +557,7 @@ void StreamRun::op_foreign(Input &in)
 		send(p, 20 + in.u8() % 24);
 		return;
 	}
-	zqt::FrameSpec s = spec_;
+	zqt::FrameDescription s = frame_description_;
 	s.ip_id = ip_id_++;
 	Bytes f;
 	switch (kind) {
