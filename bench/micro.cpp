@@ -66,7 +66,7 @@ public:
 		b.height = height;
 		b.payload = zqt::pattern(size_t(width) * height, 7);
 		b.packet_size = packet_size;
-		zqt::FrameSpec fs;
+		zqt::FrameDescription fs;
 		fs.eth_dst = kHostMac;
 		fs.ip_src = cam_ip(slot);
 		fs.ip_dst = kHostIp;

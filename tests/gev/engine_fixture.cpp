@@ -44,11 +44,11 @@ void EngineTest::SetUp()
 	live_at_start_ = hk::live_allocations();
 	g_dev = hk::add_device("gevt0", kHostMac.data(), kHostIp);
 	hk::set_device_up(g_dev, true);
-	frame_spec.eth_src = kCamMac;
-	frame_spec.eth_dst = kHostMac;
-	frame_spec.ip_src = kCamIp;
-	frame_spec.ip_dst = kHostIp;
-	frame_spec.dst_port = kStreamPort;
+	frame_addresses.eth_src = kCamMac;
+	frame_addresses.eth_dst = kHostMac;
+	frame_addresses.ip_src = kCamIp;
+	frame_addresses.ip_dst = kHostIp;
+	frame_addresses.dst_port = kStreamPort;
 }
 
 void EngineTest::TearDown()
@@ -94,7 +94,7 @@ void EngineTest::stop()
 uint32_t EngineTest::feed(const Bytes &gvsp,
 			  const std::function<void()> &before)
 {
-	Bytes frame = zqt::make_frame(frame_spec, gvsp);
+	Bytes frame = zqt::make_frame(frame_addresses, gvsp);
 	struct sk_buff *skb = hk::build_rx_skb(g_dev, frame.data(),
 					       frame.size(), frame.size());
 	uint32_t rc;

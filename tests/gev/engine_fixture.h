@@ -109,7 +109,7 @@ class EngineTest : public ::testing::Test
 	}
 	void set_device_up(bool up);
 
-	zqt::FrameSpec frame_spec;
+	zqt::FrameDescription frame_addresses; // of the frames built
 	GrabSetup setup;
 
       private:

@@ -42,8 +42,6 @@ struct FrameDescription {
 	uint16_t fragment_offset = 0; // in 8-byte units
 };
 
-// The engine and fuzz tests still name it by its old name.
-using FrameSpec = FrameDescription;
 
 // Ethernet + IPv4 (correct header checksum) + UDP (correct checksum unless
 // udp_checksum_zero) + payload.
