@@ -59,8 +59,11 @@ signalled camsim-short TERM 2 130 "$zqgev" camsim --host-ip 127.0.0.1 --port 9 -
 	--width 64 --height 8 --fps 100 --frames 1000000 --no-progress
 
 # On a terminal (a pseudo-terminal of script(1)), with the bar drawn in place.
+# script runs the command through $SHELL, which need not exec it (dash does
+# not): exec makes the demo script's own child, the process to signal.  Ten
+# seconds of frames, so a missed signal fails the test rather than hanging it.
 if command -v script >/dev/null 2>&1; then
-	script -q -e -c "$zqgev demo --frames 1000000 --fps 100 --no-save" "$work/tty.log" \
+	script -q -e -c "exec $zqgev demo --frames 1000 --fps 100 --no-save" "$work/tty.log" \
 		</dev/null >/dev/null 2>&1 &
 	spid=$!
 	sleep 2
