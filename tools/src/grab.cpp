@@ -236,7 +236,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		bytes = fr.data;
 	};
 	// The frame's bytes in f.data, for the PNG writer.
-	auto own_bytes = [&](Frame &fr) {
+	[[maybe_unused]] auto own_bytes = [&](Frame &fr) {
 		if (lend && fr.data.empty())
 			fr.data.assign(bytes.begin(), bytes.end());
 	};
