@@ -163,12 +163,13 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 			    << "\n";
 		}
 		if (c.auto_packet_size) {
-			if (cam->has("GevSCPSFireTestPacket"))
+			if (cam->sends_test_packets())
 				out << me << ": negotiated GevSCPSPacketSize " << cam->auto_packet_size()
-				    << "\n";
+				    << " (path MTU " << r.mtu << ")\n";
 			else
-				out << me << ": the camera sends no test packets: GevSCPSPacketSize "
-				    << "stays " << cam->packet_size() << "\n";
+				out << me << ": the camera sends no test packets, so no packet size "
+				    << "negotiation: GevSCPSPacketSize stays " << cam->packet_size()
+				    << "\n";
 		} else if (c.packet_size) {
 			uint32_t ps = cam->set_packet_size(*c.packet_size);
 			out << me << ": set GevSCPSPacketSize = " << *c.packet_size << ", reads back "
