@@ -537,11 +537,14 @@ uint32_t Camera::set_packet_size(uint32_t bytes)
 
 bool Camera::sends_test_packets()
 {
-	// Aravis's negotiation cannot tell a camera without test packets from a
-	// path that carries no size: it would settle on the smallest.  So one
-	// test packet first, of 576 bytes (what every IPv4 path carries), to a
-	// socket of our own; the camera's packet size and destination are put
-	// back afterwards.
+	// Without the feature Aravis does not negotiate.  With it, Aravis's
+	// search cannot tell a camera whose test packets never come from a path
+	// that carries no size: it keeps the old size and reports it as found.
+	// So one test packet first, of 576 bytes (what every IPv4 path
+	// carries), to a socket of our own; the camera's packet size and
+	// destination are put back afterwards.
+	if (!has("GevSCPSFireTestPacket"))
+		return false;
 	const auto &r = p_->info.route;
 	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd < 0)

@@ -113,8 +113,8 @@ public:
 	// Sets it after checking it against the path MTU; returns the value read
 	// back.
 	uint32_t set_packet_size(uint32_t bytes);
-	// The camera answers a fire-test-packet command with a test packet
-	// (which packet size negotiation needs).  Leaves the packet size and
+	// The camera has GevSCPSFireTestPacket and answers it with a test
+	// packet (which packet size negotiation needs).  Leaves the packet size and
 	// stream destination as they were.
 	bool sends_test_packets();
 	// The largest packet size that reaches this host, by Aravis's test
