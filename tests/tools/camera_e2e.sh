@@ -6,8 +6,8 @@
 # acquisition state, geometry) and checks the fake camera's frames.
 #   1. zqgev cameras (table and --json) lists the camera with its address and
 #      the interface that reaches it;
-#   2. grab --camera with no geometry: 200 frames complete and every pixel
-#      right (the fake camera's ramp across the wrap of its 16-bit block ids,
+#   2. grab --camera with no geometry: the pool sized for the camera's
+#      frame rate, 200 frames complete and every pixel right (the fake camera's ramp across the wrap of its 16-bit block ids,
 #      which start at 65401; camsim's pattern byte for byte, --verify-camsim);
 #   3. --set Width=320 --set Height=240: read-back values printed, frames of
 #      that size with the right content;
@@ -118,12 +118,14 @@ if [ "$kind" = fake ]; then
 	row="^Aravis-Fake-[^ ]+ +Aravis Fake +[^ ]+"
 	vendor=Aravis model=Fake
 	geometry="512 x 512 Mono8, PayloadSize 262144, GevSCPSPacketSize 1400 (1364 data bytes"
+	rate=25 # its AcquisitionFrameRate
 	# The fake camera ignores resend requests; its stream has no loss.
 	check=(--no-resend)
 else
 	row="^zqgevmodule-camsim-CAMSIM01 +zqgevmodule camsim +CAMSIM01"
 	vendor=zqgevmodule model=camsim
 	geometry="640 x 480 Mono8, PayloadSize 307200, GevSCPSPacketSize 1436 (1400 data bytes"
+	rate=50 # --fps of start_camera
 	# Loss and resend are tested elsewhere; here the control channel is.
 	check=(--verify-camsim)
 fi
@@ -192,6 +194,8 @@ grep -Eq '\| Frames complete +\| +200 \|' "$work/grab2.log" || fail "grab: not 2
 grep -Eq '\| Blocks lost \(module statistics\) +\| +0 \|' "$work/grab2.log" || fail "grab: lost blocks"
 grep -q "camera streams $geometry" "$work/grab2.log" ||
 	fail "grab: not the camera's geometry and packet size"
+grep -Eq "^zqgev grab: pool [0-9]+ buffers .* of frames at $rate fps," "$work/grab2.log" ||
+	fail "grab: the pool is not sized for the camera's $rate fps"
 frames_ok "$work/out2" 200 ${geometry%% x*} $(echo "$geometry" | cut -d' ' -f3) 65401 \
 	"$work/grab2.log" || fail "grab: frame contents"
 camera_idle "grab"

@@ -301,8 +301,8 @@ int main(int argc, char **argv)
 		->check(CLI::Range(0u, 1024u))
 		->capture_default_str();
 	gr->add_option("--pool-fps", go.fps,
-		       "the frame rate the pool is sized for (0: --fps with --camera, else a "
-		       "3 GB/s source)")
+		       "the frame rate the pool is sized for (0: with --camera the camera's "
+		       "frame rate, else a 3 GB/s source)")
 		->check(CLI::Range(0.0, 1e7))
 		->capture_default_str();
 	gr->add_option("--pool-ms", go.pool_ms, "milliseconds of frames the pool holds")
