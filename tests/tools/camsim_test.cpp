@@ -391,6 +391,29 @@ INSTANTIATE_TEST_SUITE_P(Forms, CamsimAnswers,
 			 ::testing::Values(ResendRow{"Standard", false}, ResendRow{"Extended", true}),
 			 [](const auto &row) { return std::string(row.param.name); });
 
+// The camera sends each block from buffers it used before (those of the
+// oldest block it holds for resends): what goes out must stay the
+// generator's packets, whatever the block before left in them.
+TEST(CamsimCamera, SendsTheGeneratorsPacketsFromReusedBuffers)
+{
+	for (Payload p : {Payload::image, Payload::jpeg, Payload::multipart, Payload::gendc}) {
+		SCOPED_TRACE(camsim::payload_name(p));
+		camsim::StreamConfig s = small(p);
+		s.padding_x = p == Payload::image ? 3 : 0;
+		Loopback net;
+		camsim::Camera cam(s, {}, net, 2);
+		const camsim::Generator &gen = cam.generator();
+		for (int i = 0; i < 6; i++) {
+			net.sent.clear();
+			uint64_t id = cam.send_block();
+			std::vector<Bytes> want;
+			for (const camsim::Packet &k : gen.packets(gen.block(id)))
+				want.push_back(k.bytes);
+			ASSERT_EQ(net.sent, want) << "block " << id;
+		}
+	}
+}
+
 // ---- Impairments -----------------------------------------------------------
 
 std::vector<Bytes> stream_with(const camsim::Impairments &im, int blocks = 10)
