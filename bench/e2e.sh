@@ -60,25 +60,10 @@ camsim) ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "bench/e2e.sh: needs root (namespaces, packet sockets)" >&2; exit 1; }
 
+. "$(dirname "$0")/../tests/tools/netns.sh"
 work=$(mktemp -d)
-ns=zqb$$
-cam=${ns}c host=${ns}h
-pids=()
-cleanup() {
-	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-	for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-	ip netns del "$cam" 2>/dev/null
-	ip netns del "$host" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$cam" && ip netns add "$host" &&
-	ip link add "${ns}v0" netns "$host" type veth peer name "${ns}v1" netns "$cam" &&
-	ip -n "$host" link set "${ns}v0" mtu 9000 && ip -n "$cam" link set "${ns}v1" mtu 9000 &&
-	ip -n "$host" addr add 10.79.0.1/24 dev "${ns}v0" &&
-	ip -n "$cam" addr add 10.79.0.2/24 dev "${ns}v1" &&
-	ip -n "$host" link set lo up && ip -n "$cam" link set lo up &&
-	ip -n "$host" link set "${ns}v0" up && ip -n "$cam" link set "${ns}v1" up || {
+netns_names zqb
+ip netns add "$cam" && netns_veth 10.79.0 9000 || {
 	echo "bench/e2e.sh: cannot set up the namespaces and the veth pair" >&2
 	exit 1
 }
