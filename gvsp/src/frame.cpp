@@ -1,10 +1,10 @@
-#include "frames.h"
+#include "gvsp/frame.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace zqt {
+namespace gvsp {
 
 uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 {
@@ -185,18 +185,10 @@ UdpFrame parse_udp_frame(std::span<const uint8_t> f)
 	return r;
 }
 
-ResendFrame parse_resend_frame(std::span<const uint8_t> f)
+std::string read_resend_command(std::span<const uint8_t> c, ResendCommand &r)
 {
-	ResendFrame r;
-	static_cast<UdpFrame &>(r) = parse_udp_frame(f);
-	if (!r.error.empty())
-		return r;
-	const Bytes &c = r.payload;
-	if (c.size() < 20) {
-		r.error = "GVCP command of " + std::to_string(c.size()) +
-			  " bytes is shorter than 20";
-		return r;
-	}
+	if (c.size() < 20)
+		return "GVCP command of " + std::to_string(c.size()) + " bytes is shorter than 20";
 	r.key = c[0];
 	r.flags = c[1];
 	r.command = get_be16(&c[2]);
@@ -206,18 +198,50 @@ ResendFrame parse_resend_frame(std::span<const uint8_t> f)
 	r.block_id16 = get_be16(&c[10]);
 	r.first_packet_id = get_be32(&c[12]);
 	r.last_packet_id = get_be32(&c[16]);
-	r.extended = (r.flags & 0x10) != 0;
+	r.extended = (r.flags & gvcp::extended_ids) != 0;
 	if (r.extended) {
-		if (c.size() < 28) {
-			r.error = "extended GVCP command of " +
-				  std::to_string(c.size()) + " bytes is shorter than 28";
-			return r;
-		}
+		if (c.size() < 28)
+			return "extended GVCP command of " + std::to_string(c.size()) +
+			       " bytes is shorter than 28";
 		r.block_id = get_be64(&c[20]);
 	} else {
 		r.block_id = r.block_id16;
 	}
+	return {};
+}
+
+Bytes make_resend_command(bool extended, uint16_t req_id, uint16_t stream_channel,
+			  uint64_t block_id, uint32_t first, uint32_t last)
+{
+	Bytes g(extended ? 28 : 20, 0);
+	g[0] = gvcp::key;
+	g[1] = extended ? gvcp::extended_ids : 0;
+	put_be16(&g[2], gvcp::packetresend_cmd);
+	put_be16(&g[4], extended ? 20 : 12);
+	put_be16(&g[6], req_id);
+	put_be16(&g[8], stream_channel);
+	if (!extended)
+		put_be16(&g[10], static_cast<uint16_t>(block_id));
+	put_be32(&g[12], first);
+	put_be32(&g[16], last);
+	if (extended)
+		put_be64(&g[20], block_id);
+	return g;
+}
+
+ResendFrame parse_resend_frame(std::span<const uint8_t> f)
+{
+	ResendFrame r;
+	static_cast<UdpFrame &>(r) = parse_udp_frame(f);
+	if (r.error.empty())
+		r.error = read_resend_command(r.payload, r);
 	return r;
+}
+
+Mac multicast_mac(uint32_t group)
+{
+	auto g = ipv4_bytes(group);
+	return {0x01, 0x00, 0x5E, static_cast<uint8_t>(g[1] & 0x7F), g[2], g[3]};
 }
 
 std::string hex(std::span<const uint8_t> bytes)
@@ -231,4 +255,4 @@ std::string hex(std::span<const uint8_t> bytes)
 	return s;
 }
 
-} // namespace zqt
+} // namespace gvsp

@@ -1,16 +1,10 @@
-#include "gvsp_builder.h"
+#include "gvsp/packet.h"
 
 #include <algorithm>
 
-namespace zqt {
+namespace gvsp {
 
 namespace {
-
-void grow(Bytes &b, size_t end)
-{
-	if (b.size() < end)
-		b.resize(end, 0);
-}
 
 uint8_t byte4(const Header &h)
 {
@@ -24,73 +18,36 @@ bool extended_packet(const Bytes &p) { return p.size() > 4 && (p[4] & 0x80); }
 
 } // namespace
 
-void put_be16(Bytes &b, size_t off, uint16_t v)
+size_t write_header(uint8_t *b, const Header &h)
 {
-	grow(b, off + 2);
-	b[off] = static_cast<uint8_t>(v >> 8);
-	b[off + 1] = static_cast<uint8_t>(v);
-}
-
-void put_be24(Bytes &b, size_t off, uint32_t v)
-{
-	grow(b, off + 3);
-	b[off] = static_cast<uint8_t>(v >> 16);
-	b[off + 1] = static_cast<uint8_t>(v >> 8);
-	b[off + 2] = static_cast<uint8_t>(v);
-}
-
-void put_be32(Bytes &b, size_t off, uint32_t v)
-{
-	put_be16(b, off, static_cast<uint16_t>(v >> 16));
-	put_be16(b, off + 2, static_cast<uint16_t>(v));
-}
-
-void put_be64(Bytes &b, size_t off, uint64_t v)
-{
-	put_be32(b, off, static_cast<uint32_t>(v >> 32));
-	put_be32(b, off + 4, static_cast<uint32_t>(v));
-}
-
-uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t get_be24(const uint8_t *p)
-{
-	return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-}
-
-uint32_t get_be32(const uint8_t *p)
-{
-	return static_cast<uint32_t>(get_be16(p)) << 16 | get_be16(p + 2);
-}
-
-uint64_t get_be64(const uint8_t *p)
-{
-	return static_cast<uint64_t>(get_be32(p)) << 32 | get_be32(p + 4);
+	uint16_t st = h.status;
+	if (h.mode == IdMode::Standard) {
+		if (h.retransmission)
+			st |= status::resend;
+		put_be16(b, st);
+		put_be16(b + 2, static_cast<uint16_t>(h.block_id));
+		b[4] = byte4(h);
+		put_be24(b + 5, h.packet_id & 0xFFFFFF);
+		return 8;
+	}
+	uint16_t fl = h.flags;
+	if (h.retransmission)
+		fl |= pflag::retransmission;
+	if (h.device_dropped)
+		fl |= pflag::device_dropped;
+	put_be16(b, st);
+	put_be16(b + 2, fl);
+	b[4] = byte4(h);
+	b[5] = b[6] = b[7] = 0;
+	put_be64(b + 8, h.block_id);
+	put_be32(b + 16, h.packet_id);
+	return 20;
 }
 
 Bytes make_header(const Header &h)
 {
 	Bytes b(header_size(h.mode), 0);
-	uint16_t st = h.status;
-	if (h.mode == IdMode::Standard) {
-		if (h.retransmission)
-			st |= status::resend;
-		put_be16(b, 0, st);
-		put_be16(b, 2, static_cast<uint16_t>(h.block_id));
-		b[4] = byte4(h);
-		put_be24(b, 5, h.packet_id & 0xFFFFFF);
-	} else {
-		uint16_t fl = h.flags;
-		if (h.retransmission)
-			fl |= pflag::retransmission;
-		if (h.device_dropped)
-			fl |= pflag::device_dropped;
-		put_be16(b, 0, st);
-		put_be16(b, 2, fl);
-		b[4] = byte4(h);
-		put_be64(b, 8, h.block_id);
-		put_be32(b, 16, h.packet_id);
-	}
+	write_header(b.data(), h);
 	return b;
 }
 
@@ -143,7 +100,19 @@ Bytes make_leader(Header h, const Leader &l)
 		put_be32(full, 16, static_cast<uint32_t>(l.data_size));
 	} else if (is_jpeg(l.payload_type)) {
 		put_be64(full, 12, l.data_size);
+		put_be64(full, 20, l.tick_frequency);
 		put_be32(full, 28, l.data_format);
+	} else if (l.payload_type == pt::multipart) {
+		put_be16(full, 12, static_cast<uint16_t>(l.parts.size()));
+		for (size_t k = 0; k < l.parts.size(); k++) {
+			const size_t at = 16 + 16 * k;
+			put_be32(full, at, l.parts[k].pixel_format);
+			put_be32(full, at + 4, l.parts[k].size_x);
+			put_be32(full, at + 8, l.parts[k].size_y);
+			put_be32(full, at + 12, l.parts[k].data_size);
+		}
+	} else if (l.payload_type == pt::gendc) {
+		put_be64(full, 12, l.data_size);
 	}
 	full.resize(body, 0);
 	b.insert(b.end(), full.begin(), full.end());
@@ -191,9 +160,8 @@ Bytes make_generic(Header h, std::span<const uint8_t> data)
 Bytes make_multipart(Header h, uint64_t offset, std::span<const uint8_t> data)
 {
 	h.format = fmt::multipart;
-	Bytes sub(8, 0);
-	put_be16(sub, 2, static_cast<uint16_t>(offset >> 32));
-	put_be32(sub, 4, static_cast<uint32_t>(offset));
+	Bytes sub(multipart_info_size, 0);
+	write_multipart_info(sub.data(), 0, offset);
 	sub.insert(sub.end(), data.begin(), data.end());
 	return make_packet(h, sub);
 }
@@ -201,10 +169,8 @@ Bytes make_multipart(Header h, uint64_t offset, std::span<const uint8_t> data)
 Bytes make_gendc(Header h, const GenDcInfo &info, std::span<const uint8_t> data)
 {
 	h.format = fmt::gendc;
-	Bytes sub(16, 0);
-	put_be32(sub, 0, info.data_size);
-	put_be64(sub, 4, info.offset);
-	sub[12] = info.flags;
+	Bytes sub(gendc_info_size, 0);
+	write_gendc_info(sub.data(), info);
 	sub.insert(sub.end(), data.begin(), data.end());
 	return make_packet(h, sub);
 }
@@ -341,4 +307,4 @@ BlockPackets make_block(const Block &b)
 	return out;
 }
 
-} // namespace zqt
+} // namespace gvsp
