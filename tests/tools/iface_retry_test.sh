@@ -13,15 +13,7 @@ set -u
 zqgev=$1
 . "$(dirname "$0")/netns.sh"
 work=$(mktemp -d)
-netns_names zr
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
-	echo "skipped: needs root and network namespaces"
-	exit 77
-fi
-netns_veth 10.78.0 || {
-	echo "skipped: cannot set up the veth pair"
-	exit 77
-}
+netns_test zr 10.78.0
 
 frames=1000
 # Complete frames of one grab with the given retries.
