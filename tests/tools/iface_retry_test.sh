@@ -2,12 +2,18 @@
 # Resend retries over a real link: camsim loses 5 % of its stream packets
 # and 10 % of its retransmissions on a veth pair between two fresh network
 # namespaces; zqgev grab --iface takes 1000 frames of 320 x 240 Mono8 (55
-# packets each) with its default 2 retries, then with none.  Over this link
-# a block's packets reach the module in one burst ahead of any answer, so
-# the retry at the trailer is the one that counts: the one at the next
-# leader is answered after that block's trailer has delivered the old one.
-# A lost packet then has two chances, and about 55 x 0.05 x 0.1^2 = 2.8 %
-# of the frames stay incomplete with retries; about one in four without.
+# packets each) with its default 2 retries, then with none.  The grab's
+# receive ring hands packets over in chunks, so a block and its gap
+# requests go in one burst, their answers come in a later chunk, and the
+# next block's leader comes with that block's trailer, too late for a
+# retry answered before the old block leaves.  The retries are started by
+# the camera's resent leader, asked for after each round: every lost
+# packet is asked for three times within the 10 ms between frames.  Of the
+# 2.75 packets a frame loses, a share of 0.1^3 stays lost, and as many
+# again where both leaders of a round are lost and the round waits for the
+# next leader: 55 x 0.05 x (0.001 + 0.1 x 0.01) = 0.55 % of the frames
+# incomplete with retries (measured 996-998 complete); about one frame in
+# four without.
 # Needs root (namespaces, CAP_NET_RAW); skipped (77) without.
 set -u
 zqgev=$1
@@ -61,9 +67,9 @@ echo "frames complete of $frames: $with with 2 retries, $without without"
 	echo "FAILED: no summary"
 	exit 1
 }
-[ "$with" -ge $((frames * 93 / 100)) ] || {
+[ "$with" -ge $((frames * 99 / 100)) ] || {
 	cat "$work/grab-2.log" "$work/camsim-2.log"
-	echo "FAILED: fewer than 93 % of the frames complete with retries"
+	echo "FAILED: fewer than 99 % of the frames complete with retries"
 	exit 1
 }
 [ "$without" -le $((frames * 90 / 100)) ] || {

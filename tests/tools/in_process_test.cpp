@@ -352,11 +352,13 @@ TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
 
 // The demo's stream (640 x 480 Mono8 in 1400-byte packets: 220 per frame)
 // with the demo's 1 % reordering, 5 % loss and 10 % of the
-// retransmissions lost, 1000 frames from one seed.  Retries ask again at
-// the block's trailer and at the next leader, so a packet is asked for at
-// most three times however many retries are allowed: it is gone for good
-// when its first copy and three answers are lost, in about
-// 220 x 0.05 x 0.1^3 = 1.1 % of the frames.  Without retries about two
+// retransmissions lost, 1000 frames from one seed.  With 2 retries a
+// packet is asked for three times, so it is gone for good when its first
+// copy and three answers are lost: 220 x 0.05 x 0.1^3 = 1.1 % of the
+// frames, about 11 of 1000 (measured 986 and 987 complete, every
+// incomplete frame short of one packet asked for three times).  All 1000
+// complete would happen with a chance of e^-11; no engine that asks a
+// packet at most three times gets closer.  Without retries about two
 // frames in three lose a packet.
 uint64_t complete_frames_with_retries(unsigned retries)
 {
