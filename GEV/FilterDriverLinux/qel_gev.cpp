@@ -428,16 +428,17 @@ void promote_lookahead(GrabParameter &g)
  * before them had their chance to come (end_of_round), or at a later
  * leader (later_leader_round).
  */
-void retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 {
 	const uint32_t ppb = g.packets_per_block;
 	const uint32_t budget = g.packet_resend_count;
+	const uint32_t asked = b.resend_requests;
 	bool counted = false;
 	uint32_t i = 1;
 
 	if (b.retry_rounds >= read_setting(g.resend_retries) ||
 	    !read_setting(g.resend_enabled))
-		return;
+		return false;
 	while (i <= ppb && b.resend_requests < budget) {
 		const uint32_t room = budget - b.resend_requests;
 		uint32_t s;
@@ -459,6 +460,7 @@ void retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 		b.resend_requests += i - s;
 		b.requested_packets += i - s;
 	}
+	return b.resend_requests != asked;
 }
 
 /*
@@ -466,11 +468,13 @@ void retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
  * camera answers requests in the order they came, so when the resent
  * leader is back, whatever the round asked for and has not come was lost,
  * and the next round can start at once, while the camera still holds the
- * block.  A lost marker would leave the round to the next leader, so two
- * are sent.  Leader requests are outside the budget; with no round left
- * there is nothing to mark.
+ * block.  A lost marker would leave the round to the next leader, which
+ * over a link that hands packets over in bursts comes after the block is
+ * gone; of three, all are lost once in a thousand rounds at 10 % resend
+ * loss.  Leader requests are outside the budget; with no round left there
+ * is nothing to mark.
  */
-constexpr uint8_t ROUND_MARKERS = 2;
+constexpr uint8_t ROUND_MARKERS = 3;
 
 void mark_round_end(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 {
@@ -494,15 +498,26 @@ void end_of_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 	}
 	if (!b.retry_markers)
 		return;
-	/* The round's other marker is still to come. */
+	/* The round's other markers are still to come. */
 	b.retry_stale = static_cast<uint8_t>(b.retry_markers - 1);
 	b.retry_markers = 0;
-	retry_requested(g, skb, b);
-	mark_round_end(g, skb, b);
+	if (retry_requested(g, skb, b))
+		mark_round_end(g, skb, b);
 }
 
 void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 		  uint32_t last);
+
+/* Whether a packet up to id last is missing, not asked for (retries only). */
+bool missing_up_to(const GrabParameter &g, const ImageBuffer &b, uint32_t last)
+{
+	if (!read_setting(g.resend_retries))
+		return false;
+	for (uint32_t i = 1; i <= last && i <= g.packets_per_block; i++)
+		if (b.packet_map[i - 1] == PACKET_MISSING)
+			return true;
+	return false;
+}
 
 /*
  * A later leader has come and the block is still missing packets: with
@@ -512,12 +527,15 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
  */
 void later_leader_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 {
+	const uint32_t asked = b.resend_requests;
+
 	if (!read_setting(g.resend_retries) || !read_setting(g.resend_enabled))
 		return;
 	retry_requested(g, skb, b);
 	if (g.packets_per_block != 0)
 		trailer_scan(g, skb, b, b.last_data_id);
-	mark_round_end(g, skb, b);
+	if (b.resend_requests != asked)
+		mark_round_end(g, skb, b);
 }
 
 uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
@@ -675,18 +693,24 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	b->last_data_id = tail <= ppb ? ppb - tail : 0;
 	if (b->missing_packets != 0) {
 		/*
-		 * Requests of the block still unanswered: packets were lost,
-		 * and retries wait for these answers.  A block that lacks only
-		 * what the scan asks for now may just have packets slipped past
-		 * its trailer; its retries wait for the next leader, so that
-		 * reordering costs no more than the scan's request.
+		 * Packets surely lost: requests still unanswered, or a packet
+		 * missing further back than the threshold lets one slip.
+		 * Retries wait for the answers to what is asked for now.  A
+		 * block that lacks only its last packets may have them slipped
+		 * past its trailer; its retries wait for the next leader, so
+		 * that reordering costs no more than the scan's request.
 		 */
-		const bool unanswered = b->requested_packets > b->resent_packets;
+		const uint32_t slip = read_setting(g.resend_threshold);
+		const uint32_t asked = b->resend_requests;
+		const bool unanswered =
+			b->requested_packets > b->resent_packets;
+		const bool lost = b->last_data_id > slip &&
+				  missing_up_to(g, *b, b->last_data_id - slip);
 
 		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
 		    ppb != 0)
 			trailer_scan(g, skb, *b, b->last_data_id);
-		if (unanswered)
+		if (unanswered || (lost && b->resend_requests != asked))
 			mark_round_end(g, skb, *b);
 	}
 	if (image)

@@ -187,7 +187,7 @@ TEST_F(CommandsTest, ResendSettingAppliesAtOnce)
 }
 
 // With retries set, the trailer of a block whose request is unanswered
-// ends that round with two requests for the leader (id 0): the resent
+// ends that round with three requests for the leader (id 0): the resent
 // leader starts the next round.  Every stop takes the setting back to 0,
 // so a later start that does not set it retries nothing.
 TEST_F(CommandsTest, ResendRetriesAskAgainUntilTheNextStop)
@@ -216,11 +216,11 @@ TEST_F(CommandsTest, ResendRetriesAskAgainUntilTheNextStop)
 		return ids;
 	};
 	// Packet 5 shows the gap; the trailer marks the end of the round.
-	EXPECT_EQ(requests_for_one_lost_packet(1), (std::vector<uint32_t>{4, 0, 0}));
+	EXPECT_EQ(requests_for_one_lost_packet(1), (std::vector<uint32_t>{4, 0, 0, 0}));
 	EXPECT_EQ(requests_for_one_lost_packet(-1), (std::vector<uint32_t>{4}));
 	EXPECT_EQ(requests_for_one_lost_packet(0), (std::vector<uint32_t>{4}));
 	// The whole byte is a retry count.
-	EXPECT_EQ(requests_for_one_lost_packet(255), (std::vector<uint32_t>{4, 0, 0}));
+	EXPECT_EQ(requests_for_one_lost_packet(255), (std::vector<uint32_t>{4, 0, 0, 0}));
 }
 
 // The window works with resend on: its packets count as lost and are asked

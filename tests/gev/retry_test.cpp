@@ -57,7 +57,7 @@ struct LossyResult {
 class RetryTest : public EngineTest
 {
       protected:
-	static GrabSetup lossy_setup(uint8_t retries)
+	static GrabSetup lossy_setup(uint8_t retries, uint8_t threshold)
 	{
 		GrabSetup s;
 		s.payload_size = 20000; // 20 packets
@@ -67,6 +67,7 @@ class RetryTest : public EngineTest
 		s.resend_enabled = 1;
 		s.packet_resend_count = 30;
 		s.resend_retries = retries;
+		s.resend_threshold = threshold;
 		return s;
 	}
 
@@ -78,7 +79,8 @@ class RetryTest : public EngineTest
 		}
 	}
 
-	LossyResult run(const LossyLink &link, uint8_t retries)
+	LossyResult run(const LossyLink &link, uint8_t retries,
+			uint8_t threshold = 0)
 	{
 		LossyResult r;
 		std::mt19937 rng(link.seed);
@@ -87,7 +89,7 @@ class RetryTest : public EngineTest
 		auto u = [&rng] { return rng() / 4294967296.0; };
 		// What the camera can resend: its latest blocks.
 		std::deque<std::pair<uint64_t, BlockPackets>> sent;
-		start(lossy_setup(retries));
+		start(lossy_setup(retries, threshold));
 
 		std::map<uint64_t, uint32_t> asked;
 		auto answer = [&](std::deque<Bytes> &out) {
@@ -276,7 +278,7 @@ constexpr Request kMarker{1, 0, 0};
 
 // Block 1 loses packet 2 (or 2 and 3), and the answer to its gap request.
 // The trailer of a block with requests still unanswered ends that round
-// with two requests for the leader; its resent leader starts the next
+// with three requests for the leader; its resent leader starts the next
 // round, whose own markers follow it.  A later leader asks again, and for
 // everything still missing.
 INSTANTIATE_TEST_SUITE_P(
@@ -304,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
 				  return std::vector<Bytes>{
 					  b1.trailer, resent(b1.data[1])};
 			  }),
-			  {{1, 2, 2}, kMarker, kMarker},
+			  {{1, 2, 2}, kMarker, kMarker, kMarker},
 			  {{1, IMAGE_OK, 1, 1}}},
 		RetryCase{"ResentLeaderStartsTheNextRound",
 			  1,
@@ -317,9 +319,9 @@ INSTANTIATE_TEST_SUITE_P(
 					  resent(b1.leader),
 					  resent(b1.data[1])};
 			  }),
-			  {{1, 2, 2}, kMarker, kMarker, {1, 2, 2}},
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}},
 			  {{1, IMAGE_OK, 2, 1}}},
-		// The second marker of a round starts nothing; the last round
+		// The other markers of a round start nothing; the last round
 		// sends none.
 		RetryCase{"EachRoundEndsWithMarkersUntilTheLast",
 			  2,
@@ -333,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 					       resent(b1.leader), b2.leader},
 					      rest_of(b2));
 			  }),
-			  {{1, 2, 2}, kMarker, kMarker, {1, 2, 2}, kMarker,
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}, kMarker, kMarker,
 			   kMarker, {1, 2, 2}},
 			  {{1, IMAGE_INCOMPLETE, 3, 0}, {2, IMAGE_OK, 0, 0}}},
 		// A resent leader whose block was delivered opens nothing.
@@ -348,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
 					       resent(b1.leader), b2.leader},
 					      rest_of(b2));
 			  }),
-			  {{1, 2, 2}, kMarker, kMarker},
+			  {{1, 2, 2}, kMarker, kMarker, kMarker},
 			  {{1, IMAGE_OK, 1, 1}, {2, IMAGE_OK, 0, 0}}},
 		RetryCase{"NextLeaderAsksAgainWhileTheBlockIsPending",
 			  2,
@@ -360,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
 					       resent(b1.data[1])},
 					      rest_of(b2));
 			  }),
-			  {{1, 2, 2}, kMarker, kMarker, {1, 2, 2}, kMarker,
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}, kMarker, kMarker,
 			   kMarker},
 			  {{1, IMAGE_OK, 2, 1}, {2, IMAGE_OK, 0, 0}}},
 		RetryCase{"RetriesEndAtTheirCount",
@@ -372,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 				  return join({b1.trailer, b2.leader},
 					      rest_of(b2));
 			  }),
-			  {{1, 2, 2}, kMarker, kMarker, {1, 2, 2}},
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}},
 			  {{1, IMAGE_INCOMPLETE, 2, 0}, {2, IMAGE_OK, 0, 0}}},
 		RetryCase{"NextLeaderAsksAgainWhenTheTrailerIsLost",
 			  1,
@@ -385,19 +387,18 @@ INSTANTIATE_TEST_SUITE_P(
 			  }),
 			  {{1, 2, 2}, {1, 2, 2}},
 			  {{1, IMAGE_OK, 2, 1}, {2, IMAGE_OK, 0, 0}}},
-		// Nothing unanswered before the trailer: what the scan asks for
-		// may have slipped past it, so retries wait for the next leader.
-		RetryCase{"TrailerScanIsAskedAgainAtTheNextLeader",
+		RetryCase{"TrailerScanEndsItsRoundWithMarkers",
 			  2,
 			  3000,
 			  100,
-			  [](const BlockPackets &b1, const BlockPackets &b2) {
+			  [](const BlockPackets &b1, const BlockPackets &) {
 				  return std::vector<Bytes>{
-					  b1.leader,  b1.data[0],
-					  b1.data[1], b1.trailer,
-					  b2.leader,  resent(b1.data[2])};
+					  b1.leader,	     b1.data[0],
+					  b1.data[1],	     b1.trailer,
+					  resent(b1.leader), resent(b1.data[2])};
 			  },
-			  {{1, 3, 3}, {1, 3, 3}, kMarker, kMarker},
+			  {{1, 3, 3}, kMarker, kMarker, kMarker, {1, 3, 3}, kMarker, kMarker,
+			   kMarker},
 			  {{1, IMAGE_OK, 2, 1}}},
 		RetryCase{"SpentBudgetAsksNothingMore",
 			  2,
@@ -426,11 +427,32 @@ INSTANTIATE_TEST_SUITE_P(
 				  p.push_back(resent(b1.data[2]));
 				  return p;
 			  },
-			  {{1, 2, 3}, kMarker, kMarker, {1, 2, 2}},
+			  {{1, 2, 3}, kMarker, kMarker, kMarker, {1, 2, 2}},
 			  {{1, IMAGE_OK, 3, 2}}},
-		// Threshold 3: packet 9's gap is not asked for when packet 10
-		// comes; the trailer scan asks, the next leader again.
-		RetryCase{"ThresholdGapIsAskedAtTheTrailerAndAgain",
+		// Threshold 3: a single lost packet is no gap to the gap test;
+		// the trailer scan asks for it, and as it lies further back than
+		// a packet may slip, the round ends with markers.
+		RetryCase{"ThresholdAndRetriesCompose",
+			  1,
+			  10000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &) {
+				  std::vector<Bytes> p{b1.leader};
+				  for (size_t i = 0; i < 10; i++)
+					  if (i != 4)
+						  p.push_back(b1.data[i]);
+				  p.push_back(b1.trailer);
+				  p.push_back(resent(b1.leader));
+				  p.push_back(resent(b1.data[4]));
+				  return p;
+			  },
+			  {{1, 5, 5}, kMarker, kMarker, kMarker, {1, 5, 5}},
+			  {{1, IMAGE_OK, 2, 1}},
+			  3},
+		// Within the threshold of the trailer a missing packet may have
+		// slipped past it: the scan asks, with no markers, and the next
+		// leader asks again.
+		RetryCase{"LastPacketsWithinTheThresholdWaitForTheNextLeader",
 			  1,
 			  10000,
 			  100,
@@ -470,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
 					      join({b2.leader, resent(b1.data[8])},
 						   rest_of(b2)));
 			  },
-			  {{1, 9, 9}, kMarker, kMarker},
+			  {{1, 9, 9}, kMarker, kMarker, kMarker},
 			  {{1, IMAGE_OK, 1, 1}, {2, IMAGE_OK, 0, 0}},
 			  1}),
 	[](const auto &tp) { return std::string(tp.param.name); });
@@ -507,6 +529,18 @@ TEST_F(RetryTest, RetriesRecoverLostRetransmissionsWithinTheBudget)
 	EXPECT_EQ(two.complete, 300u);
 	for (const LossyResult &r : {none, one, two})
 		EXPECT_LE(r.max_asked, 30u);
+}
+// A threshold above the link's reordering leaves single losses to the
+// trailer scan; the retries that follow it recover as many blocks, and the
+// swapped packets cost no request.
+TEST_F(RetryTest, AThresholdAndRetriesCompose)
+{
+	const LossyResult zero = run(LossyLink{}, 2, 0);
+	const LossyResult four = run(LossyLink{}, 2, 4);
+	std::cout << "threshold 0: " << zero << "\nthreshold 4: " << four << "\n";
+	EXPECT_EQ(four.complete, 300u);
+	EXPECT_LT(four.requested_packets, zero.requested_packets);
+	EXPECT_LE(four.max_asked, 30u);
 }
 } // namespace
 } // namespace gevt

@@ -12,7 +12,7 @@
 # 2.75 packets a frame loses, a share of 0.1^3 stays lost, and as many
 # again where both leaders of a round are lost and the round waits for the
 # next leader: 55 x 0.05 x (0.001 + 0.1 x 0.01) = 0.55 % of the frames
-# incomplete with retries (measured 996-998 complete); about one frame in
+# incomplete with retries (measured 993-996 complete); about one frame in
 # four without.
 # Needs root (namespaces, CAP_NET_RAW); skipped (77) without.
 set -u

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "grab.h"
 #include "hostkernel/harness.h"
 #include "rig.h"
 #include "zqgev/accounting.h"
@@ -397,6 +398,49 @@ TEST_F(InProcess, RetriesRecoverLostRetransmissions)
 		  << "\n";
 	EXPECT_LT(none, 400u);
 	EXPECT_GE(two, 975u);
+}
+
+// The default demo (1 % loss, 1 % reordering by up to 3 places) with the
+// tools' resend threshold: every packet asked for was lost, or slipped
+// past its block's trailer, where no receiver can tell it from a lost one
+// (the leaders asked for mark the ends of rounds).  At threshold 0 every
+// reordered packet is asked for as well.
+camsim::Counters default_demo_counts(unsigned threshold)
+{
+	RigOptions o;
+	o.impairments.loss = 0.01;
+	o.impairments.reorder = 0.01;
+	o.resend_threshold = threshold;
+	InProcessRig rig(o);
+	rig.start_camera();
+	for (int i = 0; i < 100; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		EXPECT_EQ(f.outcome, Outcome::ok) << "frame " << i;
+		EXPECT_EQ(f.data, rig.generator().expected_read(f.info.block_id)) << "frame " << i;
+	}
+	rig.stop_camera();
+	rig.camera().service();
+	return rig.camera().counters();
+}
+
+TEST_F(InProcess, DefaultDemoAsksForNoReorderedPacket)
+{
+	auto asked_for_nothing_lost = [](const camsim::Counters &c) {
+		return c.packets_asked - c.leaders_resent -
+		       std::min(c.packets_asked - c.leaders_resent,
+				c.packets_dropped + c.packets_past_trailer);
+	};
+	const camsim::Counters tools = default_demo_counts(zqgev::tools::kToolsResendThreshold);
+	const camsim::Counters zero = default_demo_counts(0);
+	std::cout << "threshold " << zqgev::tools::kToolsResendThreshold << ": "
+		  << tools.resend_commands << " commands, " << tools.packets_dropped
+		  << " packets lost, " << tools.packets_past_trailer
+		  << " past their trailer; threshold 0: " << zero.resend_commands
+		  << " commands\n";
+	EXPECT_GT(tools.packets_reordered, 0u);
+	EXPECT_EQ(tools.resends_dropped, 0u);
+	EXPECT_EQ(asked_for_nothing_lost(tools), 0u);
+	EXPECT_GT(asked_for_nothing_lost(zero), 0u);
 }
 
 TEST_F(InProcess, OutcomesOfARead)

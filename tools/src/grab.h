@@ -11,18 +11,24 @@
 
 namespace zqgev::tools {
 
-// The resend threshold of grab and demo: the module's own 0, so that a lost
-// packet is asked for at the next packet and a lost retransmission can be
-// asked for again at the block's trailer (resend retries).  A threshold
-// above the reorder depth makes reordering cost no resend command, but
-// leaves every short gap to the trailer scan, where retries come too late:
-// measured, 5 % loss with 10 % of the retransmissions lost kept 299 of 300
-// frames complete at 0 and 277 at 4.
-constexpr unsigned kToolsResendThreshold = 0;
+// The resend threshold of grab and demo: 4, one above camsim's default
+// reorder depth of 3, where a packet that comes late always arrives before
+// its gap is asked for and never turns its block's trailer scan off.  With
+// retries (2 by default) a short gap waits for the trailer scan, and the
+// retries follow when the camera's answers are back, so the threshold
+// costs no recovery: measured over veth (1000 frames of 55 packets, 2
+// retries), reordering 1 % without loss sent 543 resend commands at 0 and
+// 63 at 4, all of them for the 22 packets that slipped past their trailer;
+// 1 % loss came back whole at both; 5 % loss with 10 % of the
+// retransmissions lost kept 992-995 frames complete at 0 and 993-997 at 4.
+// The module's own default stays 0.
+constexpr unsigned kToolsResendThreshold = 4;
 constexpr const char *kResendThresholdHelp =
-	"packet ids a packet may run ahead before the gap is requested; above the reorder "
-	"depth, reordered packets cost no resend command, but lost packets are asked for "
-	"only at the block's trailer, with no time left for retries";
+	"packet ids a packet may run ahead before its gap is requested; at or above the "
+	"link's reorder depth + 1 a reordered packet costs no resend command (unless it "
+	"slipped past its block's trailer), and a short gap is asked for at the trailer; "
+	"0 asks for every gap at once, late packets included; below the reorder depth + 1 "
+	"a late packet turns its block's trailer scan off";
 
 struct GrabOptions {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
