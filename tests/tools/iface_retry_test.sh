@@ -2,18 +2,21 @@
 # Resend retries over a real link: camsim loses 5 % of its stream packets
 # and 10 % of its retransmissions on a veth pair between two fresh network
 # namespaces; zqgev grab --iface takes 1000 frames of 320 x 240 Mono8 (55
-# packets each) with its default 2 retries, then with none.  The grab's
-# receive ring hands packets over in chunks, so a block and its gap
-# requests go in one burst, their answers come in a later chunk, and the
-# next block's leader comes with that block's trailer, too late for a
-# retry answered before the old block leaves.  The retries are started by
-# the camera's resent leader, asked for after each round: every lost
-# packet is asked for three times within the 10 ms between frames.  Of the
-# 2.75 packets a frame loses, a share of 0.1^3 stays lost, and as many
-# again where both leaders of a round are lost and the round waits for the
-# next leader: 55 x 0.05 x (0.001 + 0.1 x 0.01) = 0.55 % of the frames
-# incomplete with retries (measured 993-996 complete); about one frame in
-# four without.
+# packets each) with the tools' defaults (2 retries, threshold 4), then
+# with no retries.  The grab's receive ring hands packets over in chunks,
+# so a block and its requests go out in one burst, their answers come in a
+# later chunk, and the next block's leader comes with that block's
+# trailer, too late for a retry answered before the old block leaves.
+# The retries are started by the camera's resent leader, asked for three
+# times after each round: every lost packet is asked for three times
+# within the 10 ms between frames.  A frame loses 2.75 packets; a share of
+# 0.1^3 of them stays lost, a tenth as many again where an answer and the
+# three leaders of its round are lost and the round waits for the next
+# leader, and frames whose only losses lie within the threshold of their
+# trailer (1.35 %) get one ask in time: 55 x 0.05 x 0.0011 + 0.0135 x 0.1
+# = 0.44 % of the frames stay incomplete, about 4 of 1000 (measured
+# 994-998 complete; 997-999 at threshold 0).  Without retries about one
+# frame in four.
 # Needs root (namespaces, CAP_NET_RAW); skipped (77) without.
 set -u
 zqgev=$1

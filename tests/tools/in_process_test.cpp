@@ -352,15 +352,16 @@ TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
 }
 
 // The demo's stream (640 x 480 Mono8 in 1400-byte packets: 220 per frame)
-// with the demo's 1 % reordering, 5 % loss and 10 % of the
+// and resend threshold, with its 1 % reordering, 5 % loss and 10 % of the
 // retransmissions lost, 1000 frames from one seed.  With 2 retries a
 // packet is asked for three times, so it is gone for good when its first
 // copy and three answers are lost: 220 x 0.05 x 0.1^3 = 1.1 % of the
-// frames, about 11 of 1000 (measured 986 and 987 complete, every
-// incomplete frame short of one packet asked for three times).  All 1000
-// complete would happen with a chance of e^-11; no engine that asks a
-// packet at most three times gets closer.  Without retries about two
-// frames in three lose a packet.
+// frames, about 11 of 1000 (measured 990 complete with the tools'
+// threshold 4, 986-987 at 0, where every incomplete frame was short of one
+// packet asked for three times).  All 1000 complete would happen with a
+// chance of e^-11; no engine that asks a packet at most three times gets
+// closer, so the check leaves room for chance above the 11.  Without
+// retries about two frames in three lose a packet.
 uint64_t complete_frames_with_retries(unsigned retries)
 {
 	RigOptions o;
@@ -368,6 +369,7 @@ uint64_t complete_frames_with_retries(unsigned retries)
 	o.impairments.reorder = 0.01;
 	o.impairments.resend_loss = 0.1;
 	o.impairments.seed = 1;
+	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
 	// Slow enough, with buffers enough, for a reader on a busy machine.
 	o.stream.fps = 60;
 	o.buffers = 64;
@@ -397,7 +399,7 @@ TEST_F(InProcess, RetriesRecoverLostRetransmissions)
 	std::cout << "frames complete of 1000 with 0 and 2 retries: " << none << ", " << two
 		  << "\n";
 	EXPECT_LT(none, 400u);
-	EXPECT_GE(two, 975u);
+	EXPECT_GE(two, 980u);
 }
 
 // The default demo (1 % loss, 1 % reordering by up to 3 places) with the

@@ -12,23 +12,24 @@
 namespace zqgev::tools {
 
 // The resend threshold of grab and demo: 4, one above camsim's default
-// reorder depth of 3, where a packet that comes late always arrives before
-// its gap is asked for and never turns its block's trailer scan off.  With
-// retries (2 by default) a short gap waits for the trailer scan, and the
-// retries follow when the camera's answers are back, so the threshold
-// costs no recovery: measured over veth (1000 frames of 55 packets, 2
-// retries), reordering 1 % without loss sent 543 resend commands at 0 and
-// 63 at 4, all of them for the 22 packets that slipped past their trailer;
-// 1 % loss came back whole at both; 5 % loss with 10 % of the
-// retransmissions lost kept 992-995 frames complete at 0 and 993-997 at 4.
-// The module's own default stays 0.
+// reorder depth of 3, where a packet that comes late arrives before its
+// gap is asked for and never turns its block's trailer scan off (at 1 to
+// 3 it does, and frames stay incomplete).  A single lost packet then waits
+// for the trailer scan, and the retries follow as at 0.  Measured over
+// veth (1000 frames of 55 packets, 2 retries): reordering 1 % without loss
+// sent 586 resend commands at 0 and 21 at 4, one for each packet that
+// slipped past its trailer (22 did); 1 % loss came back whole at both; 5 % loss
+// with 10 % of the retransmissions lost kept 997-999 frames complete at 0
+// and 994-998 at 4 (a block short of only its last 4 packets waits for
+// the next leader to retry).  The module's own default stays 0.
 constexpr unsigned kToolsResendThreshold = 4;
 constexpr const char *kResendThresholdHelp =
-	"packet ids a packet may run ahead before its gap is requested; at or above the "
-	"link's reorder depth + 1 a reordered packet costs no resend command (unless it "
-	"slipped past its block's trailer), and a short gap is asked for at the trailer; "
-	"0 asks for every gap at once, late packets included; below the reorder depth + 1 "
-	"a late packet turns its block's trailer scan off";
+	"packet ids a packet may run ahead before its gap is requested. At the reorder depth "
+	"+ 1 or above, reordered packets cost no resend command but for those that slipped "
+	"past their block's trailer; a single lost packet is asked for at the trailer, and "
+	"one among the block's last N packets is asked for again only at the next leader. 0 "
+	"asks for every gap at once, late packets included; from 1 to the reorder depth a "
+	"late packet turns its block's trailer scan off";
 
 struct GrabOptions {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0
