@@ -4,13 +4,17 @@
 
 #include <stdint.h>
 
-struct sk_buff;
+#include "slot_steps.h"
+
+static inline uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb)
+{
+	return zqt_feed_skb(cam_nr, skb);
+}
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb);
 // The buffer's bytes from data on (the IPv4 header).
 uint8_t *bench_skb_data(struct sk_buff *skb);
 
