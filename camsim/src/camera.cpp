@@ -106,6 +106,16 @@ Counters &Counters::operator+=(const Counters &o)
 	return *this;
 }
 
+// The buffers of a block that left the history, or new ones.
+std::unique_ptr<WireBlock> Camera::take_spare()
+{
+	if (spares_.empty())
+		return std::make_unique<WireBlock>();
+	auto w = std::move(spares_.back());
+	spares_.pop_back();
+	return w;
+}
+
 Counters Camera::counters() const
 {
 	std::lock_guard<std::mutex> g(m_);
@@ -122,16 +132,16 @@ uint64_t Camera::send_block()
 			ahead_.clear();
 		while (ahead_.size() < prefetch_) {
 			uint64_t next = ahead_.empty() ? id : gen_.next_id(ahead_.back().first);
-			ahead_.emplace_back(next, std::async(std::launch::async, [this, next] {
-						    auto w = std::make_unique<WireBlock>();
-						    gen_.wire_block(next, *w);
-						    return w;
-					    }));
+			ahead_.emplace_back(next, std::async(std::launch::async,
+							     [this, next, w = take_spare()]() mutable {
+								     gen_.wire_block(next, *w);
+								     return std::move(w);
+							     }));
 		}
 		wb = ahead_.front().second.get();
 		ahead_.pop_front();
 	} else {
-		wb = spare_ ? std::move(spare_) : std::make_unique<WireBlock>();
+		wb = take_spare();
 		gen_.wire_block(id, *wb);
 	}
 	const std::vector<WirePacket> &pk = wb->packets;
@@ -189,7 +199,7 @@ uint64_t Camera::send_block()
 	const WireBlock &w = *wb;
 	sent_.push_back(std::move(wb));
 	if (sent_.size() > history_) {
-		spare_ = std::move(sent_.front());
+		spares_.push_back(std::move(sent_.front()));
 		sent_.pop_front();
 	}
 	last_id_ = id;

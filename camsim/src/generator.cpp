@@ -214,7 +214,8 @@ uint64_t load64(const uint8_t *p)
 	return v;
 }
 
-void store64(uint8_t *p, uint64_t v) { std::memcpy(p, &v, 8); }
+// Sixteen bytes as one value, added and xored lane by lane (SSE2, NEON).
+typedef uint8_t Lanes16 __attribute__((vector_size(16)));
 
 // Byte-wise sum of two words, no carry between bytes.
 uint64_t add_bytes(uint64_t a, uint64_t b)
@@ -244,8 +245,8 @@ void put_data(uint8_t *block, uint64_t id, uint64_t from, uint64_t to)
 
 // The image of part_id from the table of position terms at `at`, its lines
 // followed by pad_x and the image by pad_y bytes of the block's data;
-// returns the position after it.  Eight bytes at a time: the same sum and
-// flips as image_byte().
+// returns the position after it.  Sixteen bytes at a time: the same sum
+// and flips as image_byte().
 static uint64_t put_image(uint8_t *out, const StreamConfig &c, const uint8_t *table,
 			  uint64_t id, uint64_t at, uint64_t part_id, uint32_t pad_x,
 			  uint32_t pad_y)
@@ -255,15 +256,22 @@ static uint64_t put_image(uint8_t *out, const StreamConfig &c, const uint8_t *ta
 	uint8_t lanes[8];
 	for (unsigned k = 0; k < 8; k++)
 		lanes[k] = flip_at(flips, k);
-	const uint64_t flip_word = load64(lanes); // in memory order
-	const uint64_t add_word = 0x0101010101010101ull * add;
+	Lanes16 flip16, add16;
+	for (unsigned k = 0; k < 16; k++) {
+		flip16[k] = lanes[k & 7];
+		add16[k] = add;
+	}
 	const uint64_t line = uint64_t(c.width) * c.bytes_per_pixel();
 	uint64_t pos = at;
 	for (uint32_t y = 0; y < c.height; y++, table += line) {
 		uint8_t *o = out + pos;
 		uint64_t i = 0;
-		for (; i + 8 <= line; i += 8)
-			store64(o + i, add_bytes(load64(table + i), add_word) ^ flip_word);
+		for (; i + 16 <= line; i += 16) {
+			Lanes16 v;
+			std::memcpy(&v, table + i, 16);
+			v = (v + add16) ^ flip16;
+			std::memcpy(o + i, &v, 16);
+		}
 		for (; i < line; i++)
 			o[i] = static_cast<uint8_t>(table[i] + add) ^ lanes[i & 7];
 		pos += line;

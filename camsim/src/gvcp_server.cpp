@@ -89,6 +89,10 @@ public:
 	{
 		send_udp_batch(fd_, to_, packets);
 	}
+	void send_gather(std::span<const Gather> packets) override
+	{
+		send_udp_gather(fd_, to_, packets);
+	}
 	size_t batch_size() const override { return batch_; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override
 	{
@@ -226,7 +230,7 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 					if (reply)
 						::sendto(ctl, reply->data(), reply->size(), 0,
 							 reinterpret_cast<sockaddr *>(&from), fl);
-					if (auto t = dev.take_test_packet())
+					if (auto t = dev.take_test_packet(); t && o.test_packets)
 						send_test_packet(o.ip, o.interface, *t);
 				}
 			}

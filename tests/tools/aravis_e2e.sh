@@ -16,21 +16,13 @@ width=320 height=240 fps=100 frames=200 first_id=65401 port=50010
 # The camera's packet size is the IP datagram; 36 bytes of IP, UDP and
 # stream headers leave 1364 data bytes.
 packet_size=1400 data_bytes=1364
-. "$(dirname "$0")/netns.sh"
-work=$(mktemp -d)
-netns_names zqa
 if ! command -v "$fake" >/dev/null; then
 	echo "skipped: $fake not installed"
 	exit 77
 fi
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
-	echo "skipped: needs root and network namespaces"
-	exit 77
-fi
-netns_veth 10.78.0 || {
-	echo "skipped: cannot set up the veth pair"
-	exit 77
-}
+. "$(dirname "$0")/netns.sh"
+work=$(mktemp -d)
+netns_test zqa 10.78.0
 
 # Waits until FILE has a line matching RE or PID has exited.
 wait_for() { # file re pid

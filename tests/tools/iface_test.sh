@@ -8,15 +8,7 @@ set -u
 zqgev=$1
 . "$(dirname "$0")/netns.sh"
 work=$(mktemp -d)
-netns_names zq
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
-	echo "skipped: needs root and network namespaces"
-	exit 77
-fi
-netns_veth 10.77.0 || {
-	echo "skipped: cannot set up the veth pair"
-	exit 77
-}
+netns_test zq 10.77.0
 
 # The resend frames as they cross the link, for an independent decoder.
 cap=""

@@ -10,6 +10,9 @@
 #                        both ends up; non-zero when any step fails
 #   netns_cleanup        ends the processes in pids, removes both
 #                        namespaces and the directory $work (when set)
+#   netns_test PREFIX NET [MTU]
+#                        all of it for a test: skipped (exit 77) without
+#                        root, namespaces or the veth pair
 
 netns_names() {
 	ns=$1$$
@@ -25,6 +28,18 @@ netns_cleanup() {
 	ip netns del "$cam" 2>/dev/null
 	ip netns del "$host" 2>/dev/null
 	[ -z "${work:-}" ] || rm -rf "$work"
+}
+
+netns_test() {
+	netns_names "$1"
+	if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
+		echo "skipped: needs root and network namespaces"
+		exit 77
+	fi
+	netns_veth "$2" ${3:+"$3"} || {
+		echo "skipped: cannot set up the veth pair"
+		exit 77
+	}
 }
 
 netns_veth() {

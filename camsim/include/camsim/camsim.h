@@ -273,10 +273,11 @@ private:
 	Impairments imp_;
 	Transport &transport_;
 	size_t history_;
-	// The blocks sent last, for resend commands; the oldest one's buffers
-	// make the next block.
+	std::unique_ptr<WireBlock> take_spare();
+	// The blocks sent last, for resend commands; the buffers of those
+	// that leave it make the next blocks.
 	std::deque<std::unique_ptr<WireBlock>> sent_;
-	std::unique_ptr<WireBlock> spare_;
+	std::vector<std::unique_ptr<WireBlock>> spares_;
 	unsigned prefetch_ = 0;
 	std::deque<std::pair<uint64_t, std::future<std::unique_ptr<WireBlock>>>> ahead_;
 	uint64_t next_id_;
