@@ -22,6 +22,16 @@ uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb)
 	return rc;
 }
 
+void bench_lock_pair(uint8_t cam_nr)
+{
+	QueueParameter *q = queue_parameter[cam_nr];
+	unsigned long flags;
+
+	spin_lock_irqsave(qel_spinlock(&q->lock), flags);
+	OsAssertSlotLocked(q);
+	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
+}
+
 uint8_t *bench_skb_data(struct sk_buff *skb)
 {
 	return skb->data;

@@ -11,6 +11,9 @@ extern "C" {
 #endif
 
 uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb);
+// The slot's lock taken and released as bench_feed takes it, with the
+// engine's held-lock check between: what the lock alone costs.
+void bench_lock_pair(uint8_t cam_nr);
 // The buffer's bytes from data on (the IPv4 header).
 uint8_t *bench_skb_data(struct sk_buff *skb);
 
