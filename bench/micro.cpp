@@ -7,6 +7,8 @@
 //
 //   zqgev_bench [--smoke] [benchmark flags]
 //   --smoke  a few iterations of each, for CI; says nothing about time
+// Repetitions are interleaved at random unless
+// --benchmark_enable_random_interleaving=false is given.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -610,6 +612,14 @@ int main(int argc, char **argv)
 	static char min_time[] = "--benchmark_min_time=0.0001";
 	if (g_smoke)
 		args.push_back(min_time);
+	// Repetitions of all benchmarks run in a random order, so that a change
+	// of the machine's load falls on every figure of a ratio alike.
+	static char interleave[] = "--benchmark_enable_random_interleaving=true";
+	bool chosen = false;
+	for (char *a : args)
+		chosen = chosen || std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+	if (!chosen)
+		args.insert(args.begin() + 1, interleave);
 	int n = static_cast<int>(args.size());
 	benchmark::Initialize(&n, args.data());
 
