@@ -73,6 +73,20 @@ template <typename T> constexpr T load_be(const uint8_t *p)
 {
 	T v = 0;
 
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	/* One load and a byte swap: GCC does not merge the byte loads. */
+	if (!__builtin_is_constant_evaluated()) {
+		__builtin_memcpy(&v, p, sizeof(T));
+		if constexpr (sizeof(T) == 2)
+			return static_cast<T>(__builtin_bswap16(v));
+		else if constexpr (sizeof(T) == 4)
+			return static_cast<T>(__builtin_bswap32(v));
+		else if constexpr (sizeof(T) == 8)
+			return static_cast<T>(__builtin_bswap64(v));
+		else
+			return v;
+	}
+#endif
 	for (size_t i = 0; i < sizeof(T); i++)
 		v = static_cast<T>((v << 8) | p[i]);
 	return v;
