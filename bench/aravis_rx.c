@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "aravis_setup.h"
+
 static int failed(const char *what, GError *e)
 {
 	fprintf(stderr, "aravis_rx: %s: %s\n", what, e ? e->message : "failed");
@@ -57,18 +59,9 @@ int main(int argc, char **argv)
 					 strcmp(mode, "udp") == 0 ?
 						 ARV_GV_STREAM_OPTION_PACKET_SOCKET_DISABLED :
 						 ARV_GV_STREAM_OPTION_NONE);
-	arv_device_set_integer_feature_value(dev, "Width", width, &e);
-	if (e)
-		return failed("Width", e);
-	arv_device_set_integer_feature_value(dev, "Height", height, &e);
-	if (e)
-		return failed("Height", e);
-	arv_device_set_string_feature_value(dev, "PixelFormat", "Mono8", &e);
-	if (e)
-		return failed("PixelFormat", e);
-	arv_device_set_float_feature_value(dev, "AcquisitionFrameRate", fps, &e);
-	if (e)
-		return failed("AcquisitionFrameRate", e);
+	const char *what = zqt_arv_set_mono8(dev, width, height, fps, &e);
+	if (what)
+		return failed(what, e);
 	arv_gv_device_set_packet_size(ARV_GV_DEVICE(dev), (gint)packet_size, &e);
 	if (e)
 		return failed("packet size", e);

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The end-to-end bench: Aravis's fake GigE Vision camera (1024x1024 Mono8,
-# 8192-byte packets) in a network namespace of its own, a veth pair with MTU
+# 8192-byte packets), or with --source camsim `zqgev camsim --gvcp-device`
+# (the faster source; ZQGEV_CAMSIM_ARGS adds options, such as
+# "--prefetch 4"), in a network namespace of its own, a veth pair with MTU
 # 9000 to a second namespace where the stream is received, at rising frame
 # rates, each for a fixed time, by
-#   zqgev          zqgev grab --iface (the module over hostkernel)
+#   zqgev          zqgev grab --iface (the module over hostkernel), which
+#                  checks and counts each block where the module lent it
+#   zqgev-read     the same with ZQGEV_BENCH_BASELINE=2: each block read()
+#                  into the frame's own buffer (a second copy)
 #   zqgev-before   the same with ZQGEV_BENCH_BASELINE=1 (the ring frame copied
 #                  into a new socket buffer, read() into a bounce buffer and
 #                  copied into the frame): the path before one-copy receiving
@@ -11,24 +16,30 @@
 #   aravis-udp     the same in UDP-socket mode
 # One table: frames complete and failed, GB/s, the receiving process's CPU
 # seconds per GB, the whole machine's softirq seconds per GB (/proc/stat;
-# shared with everything else running), and each receiver's highest
-# lossless rate.  Needs root, network namespaces and aravis-tools.
+# shared with everything else running), the receiving process's CPU
+# seconds per GB on the wire in a steady window (/proc/PID/stat and the
+# veth's rx_bytes over the middle of the run: without the cost of set-up
+# and tear-down, such as the first touch of the pool's and the ring's
+# pages), and each receiver's highest lossless rate.  Needs root, network
+# namespaces and aravis-tools.
 # ZQGEV_E2E_PERF=PREFIX records a profile of each zqgev run (perf record -g)
 # into PREFIX.RECEIVER.FPS; ZQGEV_GRAB_ARGS adds options to the grabs.
 #
 #   bench/e2e.sh BUILD_DIR [--seconds S] [--rates "100 300 ..."]
-#                [--receivers "zqgev aravis-packet ..."]
+#                [--receivers "zqgev aravis-packet ..."] [--source fake|camsim]
 set -u
 build=${1:?usage: bench/e2e.sh BUILD_DIR [--seconds S] [--rates LIST] [--receivers LIST]}
 shift
 seconds=5
+source=fake
 rates="100 300 1000 2000 4000"
-receivers="zqgev zqgev-before aravis-packet aravis-udp"
+receivers="zqgev zqgev-read zqgev-before aravis-packet aravis-udp"
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--seconds) seconds=$2; shift 2 ;;
 	--rates) rates=$2; shift 2 ;;
 	--receivers) receivers=$2; shift 2 ;;
+	--source) source=$2; shift 2 ;;
 	*) echo "bench/e2e.sh: unknown option $1" >&2; exit 2 ;;
 	esac
 done
@@ -41,33 +52,28 @@ frame_bytes=$((width * height))
 for f in "$zqgev" "$ctl" "$arx"; do
 	[ -x "$f" ] || { echo "bench/e2e.sh: $f is not built" >&2; exit 1; }
 done
-command -v "$fake" >/dev/null || { echo "bench/e2e.sh: $fake is not installed (aravis-tools)" >&2; exit 1; }
+case $source in
+fake) command -v "$fake" >/dev/null ||
+	{ echo "bench/e2e.sh: $fake is not installed (aravis-tools)" >&2; exit 1; } ;;
+camsim) ;;
+*) echo "bench/e2e.sh: --source is fake or camsim" >&2; exit 2 ;;
+esac
 [ "$(id -u)" -eq 0 ] || { echo "bench/e2e.sh: needs root (namespaces, packet sockets)" >&2; exit 1; }
 
+. "$(dirname "$0")/../tests/tools/netns.sh"
 work=$(mktemp -d)
-ns=zqb$$
-cam=${ns}c host=${ns}h
-pids=()
-cleanup() {
-	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-	for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-	ip netns del "$cam" 2>/dev/null
-	ip netns del "$host" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns add "$cam" && ip netns add "$host" &&
-	ip link add "${ns}v0" netns "$host" type veth peer name "${ns}v1" netns "$cam" &&
-	ip -n "$host" link set "${ns}v0" mtu 9000 && ip -n "$cam" link set "${ns}v1" mtu 9000 &&
-	ip -n "$host" addr add 10.79.0.1/24 dev "${ns}v0" &&
-	ip -n "$cam" addr add 10.79.0.2/24 dev "${ns}v1" &&
-	ip -n "$host" link set lo up && ip -n "$cam" link set lo up &&
-	ip -n "$host" link set "${ns}v0" up && ip -n "$cam" link set "${ns}v1" up || {
+netns_names zqb
+ip netns add "$cam" && netns_veth 10.79.0 9000 || {
 	echo "bench/e2e.sh: cannot set up the namespaces and the veth pair" >&2
 	exit 1
 }
 
 softirq_ticks() { awk '/^cpu /{print $8}' /proc/stat; }
+# User + system ticks of a live process, and the bytes the host's end of
+# the veth pair has received: the steady-state window of a run, without
+# what set-up and tear-down cost (the pool's and the ring's pages).
+proc_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rx_bytes() { ip netns exec "$host" cat "/sys/class/net/${ns}v0/statistics/rx_bytes"; }
 hz=$(getconf CLK_TCK)
 
 # Waits until FILE has a line matching RE or PID has exited.
@@ -99,20 +105,28 @@ cpu_seconds() { # times file: user + sys of the children
 }
 
 table=$work/table
-printf "%-14s %6s %8s %7s %8s %8s %9s %11s\n" receiver fps complete failed "fps got" "GB/s" "CPU s/GB" "softirq s/GB" >"$table"
+printf "%-14s %6s %8s %7s %8s %8s %9s %11s %10s\n" receiver fps complete failed "fps got" "GB/s" "CPU s/GB" "softirq s/GB" "steady s/GB" >"$table"
 
 run_one() { # receiver fps
 	local r=$1 fps=$2 log=$work/$1-$2.log tf=$work/t pf=$work/p
 	rm -f "$tf" "$pf"
-	ip netns exec "$cam" "$fake" -i 10.79.0.2 >"$work/fake.log" 2>&1 &
+	if [ "$source" = camsim ]; then
+		# Geometry, rate, packet size and destination come from the
+		# controller, as with the fake camera.
+		ip netns exec "$cam" "$zqgev" camsim --gvcp-device --camera-ip 10.79.0.2 \
+			--no-progress ${ZQGEV_CAMSIM_ARGS:-} >"$work/fake.log" 2>&1 &
+	else
+		ip netns exec "$cam" "$fake" -i 10.79.0.2 >"$work/fake.log" 2>&1 &
+	fi
 	local fake_pid=$!
 	pids+=("$fake_pid")
 	sleep 0.5
-	local s0 s1 complete=0 failed=0 ctl_pid=""
+	local s0 s1 complete=0 failed=0 ctl_pid="" c0 c1 b0 b1
 	case $r in
-	zqgev | zqgev-before)
+	zqgev | zqgev-read | zqgev-before)
 		local base=0
 		[ "$r" = zqgev-before ] && base=1
+		[ "$r" = zqgev-read ] && base=2
 		ZQGEV_BENCH_BASELINE=$base measured "$tf" "$pf" "$zqgev" grab --iface "${ns}v0" \
 			--camera-ip 10.79.0.2 --port $port --width $width --height $height \
 			--pixel-format Mono8 --packet-size $data_bytes --no-resend --frames 0 \
@@ -132,7 +146,8 @@ run_one() { # receiver fps
 			sleep 0.5
 		done
 		[ $started -eq 1 ] || { cat "$work/ctl.log"; return 1; }
-		s0=$(softirq_ticks)
+		sleep 0.5 # the stream up to speed
+		s0=$(softirq_ticks) c0=$(proc_ticks "$(cat "$pf")") b0=$(rx_bytes)
 		if [ -n "${ZQGEV_E2E_PERF:-}" ]; then
 			# A profile of the receiving process (perf record -g).
 			perf record -q -g -p "$(cat "$pf")" -o "$ZQGEV_E2E_PERF.$r.$fps" \
@@ -140,7 +155,7 @@ run_one() { # receiver fps
 		else
 			sleep "$seconds"
 		fi
-		s1=$(softirq_ticks)
+		s1=$(softirq_ticks) c1=$(proc_ticks "$(cat "$pf")") b1=$(rx_bytes)
 		kill -INT "$(cat "$pf")"
 		wait "$sub"
 		kill "$ctl_pid"
@@ -160,7 +175,11 @@ run_one() { # receiver fps
 			"$seconds" 32 >"$log" 2>&1
 		local sub=$!
 		wait_for "$log" "^started" "$sub" || { cat "$log"; return 1; }
-		s0=$(softirq_ticks)
+		sleep 0.5
+		s0=$(softirq_ticks) c0=$(proc_ticks "$(cat "$pf")") b0=$(rx_bytes)
+		# The window ends while the receiver still runs.
+		sleep "$(awk -v t="$seconds" 'BEGIN { print (t > 2 ? t - 1.5 : t / 2) }')"
+		c1=$(proc_ticks "$(cat "$pf")") b1=$(rx_bytes)
 		wait "$sub"
 		s1=$(softirq_ticks)
 		complete=$(sed -nE 's/^frames complete ([0-9]+) failed ([0-9]+).*/\1/p' "$log")
@@ -173,16 +192,18 @@ run_one() { # receiver fps
 	local cpu
 	cpu=$(cpu_seconds "$tf")
 	awk -v r="$r" -v fps="$fps" -v c="$complete" -v f="$failed" -v t="$seconds" \
-		-v b=$frame_bytes -v cpu="$cpu" -v si=$((s1 - s0)) -v hz="$hz" 'BEGIN {
+		-v b=$frame_bytes -v cpu="$cpu" -v si=$((s1 - s0)) -v hz="$hz" \
+		-v wc=$((c1 - c0)) -v wb=$((b1 - b0)) 'BEGIN {
 		gb = c * b / 1e9;
-		pc = "-"; ps = "-";
+		pc = "-"; ps = "-"; pw = "-";
 		if (gb > 0) { pc = sprintf("%.3f", cpu / gb); ps = sprintf("%.3f", si / hz / gb) }
-		printf "%-14s %6d %8d %7d %8.1f %8.3f %9s %11s\n", r, fps, c, f, c / t, gb / t, pc, ps
+		if (wb > 0) pw = sprintf("%.3f", wc / hz / (wb / 1e9));
+		printf "%-14s %6d %8d %7d %8.1f %8.3f %9s %11s %10s\n", r, fps, c, f, c / t, gb / t, pc, ps, pw
 	}' >>"$table"
 	tail -1 "$table"
 }
 
-echo "== end-to-end: ${width}x${height} Mono8, ${packet}-byte packets, veth MTU 9000, ${seconds} s per run"
+echo "== end-to-end: ${width}x${height} Mono8, ${packet}-byte packets, veth MTU 9000, ${seconds} s per run, source $source ${ZQGEV_CAMSIM_ARGS:-}"
 head -1 "$table"
 for fps in $rates; do
 	for r in $receivers; do
@@ -201,8 +222,10 @@ awk 'NR > 1 { seen[$1] = 1
 	END { for (r in seen) printf "  %-14s %s reached, %s asked\n", r,
 		got[r] ? sprintf("%.1f fps", got[r]) : "none", best[r] ? best[r] " fps" : "none" }' "$table"
 echo
-echo "CPU per GB against aravis-packet at the same rate:"
-awk 'NR > 1 { cpu[$1 " " $2] = $7; rate[$2] = 1; rec[$1] = 1 }
+echo "CPU per GB against aravis-packet at the same rate (whole run; steady window):"
+awk 'NR > 1 { cpu[$1 " " $2] = $7; st[$1 " " $2] = $9; rate[$2] = 1; rec[$1] = 1 }
 	END { for (f in rate) for (r in rec) { a = cpu[r " " f]; p = cpu["aravis-packet " f];
-		if (r != "aravis-packet" && a != "" && a != "-" && p != "" && p != "-" && p > 0)
-			printf "  %-14s %6d fps: %.2fx\n", r, f, a / p } }' "$table" | sort -k2 -n
+		w = st[r " " f]; q = st["aravis-packet " f];
+		if (r != "aravis-packet" && a != "" && a != "-" && p != "" && p != "-" && p > 0) {
+			ws = (w != "" && w != "-" && q != "" && q != "-" && q > 0) ? sprintf("%.2fx", w / q) : "-"
+			printf "  %-14s %6d fps: %.2fx; %s\n", r, f, a / p, ws } } }' "$table" | sort -k2 -n

@@ -4,13 +4,17 @@
 
 #include <stdint.h>
 
-struct sk_buff;
+#include "slot_steps.h"
+
+static inline uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb)
+{
+	return zqt_feed_skb(cam_nr, skb);
+}
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb);
 // The slot's lock taken and released as bench_feed takes it, with the
 // engine's held-lock check between: what the lock alone costs.
 void bench_lock_pair(uint8_t cam_nr);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "gvsp/pixel.h"
 #include "source.h"
 
 GST_DEBUG_CATEGORY_STATIC(zqgevsrc_debug);
@@ -144,10 +145,10 @@ GstCaps *caps_for(guint32 pf, guint width, guint height, gint fps_n, gint fps_d,
 	case zqgev::pixel::bayer_gr8:
 		bayer = "grbg";
 		break;
-	case 0x0108000A: // BayerGB8
+	case gvsp::pixel::bayer_gb8:
 		bayer = "gbrg";
 		break;
-	case 0x0108000B: // BayerBG8
+	case gvsp::pixel::bayer_bg8:
 		bayer = "bggr";
 		break;
 	default:

@@ -74,6 +74,15 @@
  * - last_image: written by a reader under read_mutex, copied by the
  *   image-info command without a lock; a copy that races a read may mix
  *   the information of two images.
+ *
+ * Lent blocks (qel_borrow_block): a borrower takes the block off the
+ * ready queue under read_mutex, as a reader does, and marks it lent under
+ * the slot's lock; the give-back clears the mark and puts the block on
+ * the clean queue under the slot's lock alone.  The lending record's
+ * fields change only under the slot's lock; the stop's wait reads the
+ * count with READ_ONCE.  The stop waits, holding read_mutex (so that no
+ * borrower is half-way), until nothing of the slot is lent, and only then
+ * frees the pool.
  */
 #include <linux/module.h>
 #include <linux/init.h>
@@ -120,6 +129,24 @@ static u8 qel_slot_bucket[MAX_CAMERAS];
 _Static_assert(MAX_CAMERAS <= 64, "a slot bit per u64");
 
 static struct net *our_net_namespace;
+
+/*
+ * The loans of a slot's pool; see "Locking".  A lent buffer is on no
+ * queue, and its link holds the slot's record as the mark of the loan.
+ */
+struct qel_lending {
+	ImageBuffer *buffers; /* the pool while it exists, else NULL */
+	u16 pool_size;
+	u32 count; /* buffers lent */
+	u32 generation; /* changed by every build: a loan names its grab */
+};
+
+static struct qel_lending lending[MAX_CAMERAS];
+
+static inline ImageBuffer *qel_lent_mark(struct qel_lending *l)
+{
+	return (ImageBuffer *)l;
+}
 
 static void qel_free_slot(int slot)
 {
@@ -407,8 +434,11 @@ static const struct nf_hook_ops netfilter_ops = {
 int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd)
 {
 	GrabParameter *g = grab_parameter[cam_nr];
+	QueueParameter *q = queue_parameter[cam_nr];
+	struct qel_lending *l = &lending[cam_nr];
+	unsigned long flags;
 
-	lockdep_assert_held(slot_mutex(queue_parameter[cam_nr]));
+	lockdep_assert_held(slot_mutex(q));
 
 	gev_setup_parameters(g, cmd);
 	/* The set-buffer-count command may store at any time. */
@@ -421,6 +451,12 @@ int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd)
 		goto close_pool;
 	if (gev_init_extra_buffers(g))
 		goto close_offsets;
+	spin_lock_irqsave(slot_lock(q), flags);
+	l->buffers = g->buffers;
+	l->pool_size = g->pool_buffer_count;
+	l->count = 0;
+	l->generation++;
+	spin_unlock_irqrestore(slot_lock(q), flags);
 	return 0;
 
 close_offsets:
@@ -467,12 +503,21 @@ void qel_grab_tear_down(uint8_t cam_nr)
 {
 	QueueParameter *q = queue_parameter[cam_nr];
 	FilterParameter *f = filter_parameter[cam_nr];
+	struct qel_lending *l = &lending[cam_nr];
 	unsigned long flags;
 
 	lockdep_assert_held(slot_mutex(q));
 
-	/* A packet being processed on another CPU finishes first. */
+	/* A lent block is given back before its pool goes. */
+	wait_event(*qel_waitqueue(&q->grab_wait), !READ_ONCE(l->count));
+
+	/*
+	 * A packet being processed on another CPU finishes first; a late
+	 * give-back finds no pool.
+	 */
 	spin_lock_irqsave(slot_lock(q), flags);
+	l->buffers = NULL;
+	l->pool_size = 0;
 	spin_unlock_irqrestore(slot_lock(q), flags);
 
 	qel_unindex_slot(cam_nr);
@@ -842,6 +887,143 @@ static ssize_t qelGEVFilter_read(struct file *file, char __user *buf,
 	deque_push_back(&q->clean_queue, b);
 	mutex_unlock(qel_mutex(&q->read_mutex));
 	return result;
+}
+
+/* What read() would copy of the block, bounded by the payload size. */
+static void qel_lent_shape(struct qel_lent_block *lent, const ImageBuffer *b,
+			   u32 payload_size)
+{
+	u64 lines = 0;
+
+	lent->payload = b->payload;
+	if (!b->copy_stride) {
+		lent->copy_bytes = min_t(u64, b->copy_bytes, payload_size);
+		return;
+	}
+	/* Line i is whole while i * stride + line <= payload_size. */
+	if (b->copy_line <= payload_size)
+		lines = (payload_size - b->copy_line) / b->copy_stride + 1;
+	lent->copy_line = b->copy_line;
+	lent->copy_stride = b->copy_stride;
+	lent->copy_lines = (u32)min_t(u64, lines, b->copy_lines);
+}
+
+int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
+		     struct qel_lent_block *lent)
+{
+	struct qel_lending *l;
+	ImageBuffer *b = NULL;
+	FilterParameter *f;
+	QueueParameter *q;
+	unsigned long timeout, flags;
+	long waited;
+	int result;
+
+	if (cam_nr >= MAX_CAMERAS)
+		return -ENOENT;
+	q = queue_parameter[cam_nr];
+	f = filter_parameter[cam_nr];
+	l = &lending[cam_nr];
+	memset(lent, 0, sizeof(*lent));
+	lent->cam_nr = cam_nr;
+
+	switch (slot_state(q)) {
+	case GRAB_STOPPING:
+		return -EPIPE;
+	case GRAB_IDLE:
+		waited = wait_event_interruptible_timeout(
+			*qel_waitqueue(&q->grab_wait),
+			slot_state(q) == GRAB_RUNNING, QEL_GRAB_WAIT_JIFFIES);
+		if (waited <= 0)
+			return -EPIPE;
+		break;
+	default:
+		break;
+	}
+
+	if (mutex_lock_interruptible(slot_mutex(q)))
+		return -EAGAIN;
+
+	timeout = msecs_to_jiffies(timeout_ms < 0 ?
+					   READ_ONCE(f->read_timeout_ms) :
+					   (unsigned long)timeout_ms);
+	wait_event_interruptible_timeout(
+		*qel_waitqueue(&q->ready_queue.event.signal),
+		(b = deque_pop_front(&q->ready_queue)) != NULL ||
+			slot_state(q) != GRAB_RUNNING,
+		timeout);
+	if (!b) {
+		result = slot_state(q) != GRAB_RUNNING ? -EPIPE : -EAGAIN;
+		mutex_unlock(slot_mutex(q));
+		return result;
+	}
+
+	memcpy(f->last_image, (const u8 *)b + offsetof(ImageBuffer, block_id),
+	       IMAGE_SPAN_SIZE);
+	memcpy(lent->info, f->last_image, IMAGE_SPAN_SIZE);
+	lent->status = b->status;
+	if (b->status == IMAGE_INVALID) {
+		deque_push_back(&q->clean_queue, b);
+		mutex_unlock(slot_mutex(q));
+		return -EINVAL;
+	}
+	qel_lent_shape(lent, b, grab_parameter[cam_nr]->payload_size);
+
+	result = b->status == IMAGE_INCOMPLETE ? -EIO : 0;
+	spin_lock_irqsave(slot_lock(q), flags);
+	if (l->buffers && b->pool_index < l->pool_size &&
+	    b == &l->buffers[b->pool_index]) {
+		b->link = qel_lent_mark(l);
+		l->count++;
+		lent->generation = l->generation;
+		lent->pool_index = b->pool_index;
+	} else {
+		/* Not of this slot's pool: never handed out. */
+		result = -EPIPE;
+	}
+	spin_unlock_irqrestore(slot_lock(q), flags);
+	if (result == -EPIPE) {
+		lent->payload = NULL;
+		deque_push_back(&q->clean_queue, b);
+	}
+	mutex_unlock(slot_mutex(q));
+	return result;
+}
+
+int qel_give_back_block(const struct qel_lent_block *lent)
+{
+	struct qel_lending *l;
+	QueueParameter *q;
+	ImageBuffer *b;
+	unsigned long flags;
+	bool last;
+
+	if (!lent || lent->cam_nr >= MAX_CAMERAS)
+		return -EINVAL;
+	q = queue_parameter[lent->cam_nr];
+	l = &lending[lent->cam_nr];
+
+	spin_lock_irqsave(slot_lock(q), flags);
+	/* The pool lives while l->buffers is set: the stop clears it first. */
+	if (!l->buffers || lent->generation != l->generation ||
+	    lent->pool_index >= l->pool_size) {
+		spin_unlock_irqrestore(slot_lock(q), flags);
+		return -EINVAL;
+	}
+	b = &l->buffers[lent->pool_index];
+	if (b->link != qel_lent_mark(l) || b->payload != lent->payload) {
+		spin_unlock_irqrestore(slot_lock(q), flags);
+		return -EINVAL;
+	}
+	l->count--;
+	last = !l->count;
+	deque_push_back(&q->clean_queue, b);
+	spin_unlock_irqrestore(slot_lock(q), flags);
+
+	/* A stop may wait for the last one. */
+	if (last)
+		wake_up(qel_waitqueue(&q->grab_wait));
+	return 0;
 }
 
 static int qelGEVFilter_release(struct inode *inode, struct file *file)

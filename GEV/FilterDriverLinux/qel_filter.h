@@ -52,6 +52,44 @@ int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd);
 void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd);
 void qel_grab_tear_down(uint8_t cam_nr);
 
+/*
+ * A finished block lent to a consumer in the module's own address space
+ * (a user-space receiver over hostkernel) in place of read()'s copy: the
+ * block stays where the engine assembled it.  It is the caller's from
+ * qel_borrow_block until qel_give_back_block; a stop waits for it.
+ *
+ * payload and the copy fields give the bytes read() would deliver (its
+ * bounds by the payload size already applied): copy_stride 0, one piece
+ * of copy_bytes; else copy_lines lines of copy_line bytes, copy_stride
+ * apart.  pool_index and generation name the loan for the give-back.
+ */
+struct qel_lent_block {
+	const uint8_t *payload;
+	uint64_t copy_bytes;
+	uint64_t copy_line;
+	uint64_t copy_stride;
+	uint32_t copy_lines;
+	uint32_t generation;
+	uint16_t pool_index;
+	uint16_t status;
+	uint8_t cam_nr;
+	uint8_t reserved[3];
+	uint8_t info[IMAGE_SPAN_SIZE]; /* the block information, as read() leaves it */
+};
+
+/*
+ * qel_borrow_block: waits as read() does (timeout_ms < 0: the grab's read
+ * time-out) and returns what read() would: 0 complete, -EIO incomplete
+ * (both lent), -EINVAL invalid (info filled, nothing lent), -EAGAIN,
+ * -EPIPE.  Process context.
+ * qel_give_back_block: 0, or -EINVAL for a block that is not lent (given
+ * back twice, or from a grab that has ended); nothing changes then.  Any
+ * context but the slot's own lock held.
+ */
+int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
+		     struct qel_lent_block *lent);
+int qel_give_back_block(const struct qel_lent_block *lent);
+
 QEL_EXTERN_C_END
 
 QEL_STATIC_ASSERT(offsetof(FilterParameter, last_image) == 16,

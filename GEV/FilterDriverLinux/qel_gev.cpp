@@ -273,6 +273,9 @@ void setup_buffer(GrabParameter &g, ImageBuffer &b, uint64_t block_id)
 	b.next_packet_id = 1;
 	b.resend_suppressed = 0;
 	b.retry_rounds = 0;
+	b.retry_markers = 0;
+	b.retry_stale = 0;
+	b.last_data_id = g.packets_per_block;
 	b.trailer_size_y = NOT_AN_IMAGE;
 	/*
 	 * A look-ahead block counts its payload before any leader does; the
@@ -465,18 +468,21 @@ void promote_lookahead(GrabParameter &g)
  * One retry round: asks again, one request per run, for the packets that
  * were requested and have not come, within the block's resend budget.  A
  * block has at most resend_retries rounds; a round is spent only when
- * something was outstanding.
+ * something was outstanding.  Rounds start when the answers to the asks
+ * before them had their chance to come (end_of_round), or at a later
+ * leader (later_leader_round).
  */
-void retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 {
 	const uint32_t ppb = g.packets_per_block;
 	const uint32_t budget = g.packet_resend_count;
+	const uint32_t asked = b.resend_requests;
 	bool counted = false;
 	uint32_t i = 1;
 
 	if (b.retry_rounds >= read_setting(g.resend_retries) ||
 	    !read_setting(g.resend_enabled))
-		return;
+		return false;
 	while (i <= ppb && b.resend_requests < budget) {
 		const uint32_t room = budget - b.resend_requests;
 		uint32_t s;
@@ -498,6 +504,82 @@ void retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 		b.resend_requests += i - s;
 		b.requested_packets += i - s;
 	}
+	return b.resend_requests != asked;
+}
+
+/*
+ * A round of requests ends with requests for the block's leader: the
+ * camera answers requests in the order they came, so when the resent
+ * leader is back, whatever the round asked for and has not come was lost,
+ * and the next round can start at once, while the camera still holds the
+ * block.  A lost marker would leave the round to the next leader, which
+ * over a link that hands packets over in bursts comes after the block is
+ * gone; of three, all are lost once in a thousand rounds at 10 % resend
+ * loss.  Leader requests are outside the budget; with no round left there
+ * is nothing to mark.
+ */
+constexpr uint8_t ROUND_MARKERS = 3;
+
+void mark_round_end(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+{
+	if (b.retry_rounds >= read_setting(g.resend_retries) ||
+	    !read_setting(g.resend_enabled) || b.missing_packets == 0 ||
+	    b.resend_requests >= g.packet_resend_count)
+		return;
+	b.retry_stale = static_cast<uint8_t>(b.retry_stale + b.retry_markers);
+	b.retry_markers = 0;
+	for (uint8_t i = 0; i < ROUND_MARKERS; i++)
+		if (request(g, skb, b.block_id, 0, 0) == 0)
+			b.retry_markers++;
+}
+
+/* A resent leader of an open block: the end of a round, or a stale marker. */
+void end_of_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+{
+	if (b.retry_stale) {
+		b.retry_stale--;
+		return;
+	}
+	if (!b.retry_markers)
+		return;
+	/* The round's other markers are still to come. */
+	b.retry_stale = static_cast<uint8_t>(b.retry_markers - 1);
+	b.retry_markers = 0;
+	if (retry_requested(g, skb, b))
+		mark_round_end(g, skb, b);
+}
+
+void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
+		  uint32_t last);
+
+/* Whether a packet up to id last is missing, not asked for (retries only). */
+bool missing_up_to(const GrabParameter &g, const ImageBuffer &b, uint32_t last)
+{
+	if (!read_setting(g.resend_retries))
+		return false;
+	for (uint32_t i = 1; i <= last && i <= g.packets_per_block; i++)
+		if (b.packet_map[i - 1] == PACKET_MISSING)
+			return true;
+	return false;
+}
+
+/*
+ * A later leader has come and the block is still missing packets: with
+ * retries, the block will not complete otherwise, so a round asks again
+ * for what was requested, and every packet still missing is asked for,
+ * whatever the gap test or a late packet decided before.
+ */
+void later_leader_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+{
+	const uint32_t asked = b.resend_requests;
+
+	if (!read_setting(g.resend_retries) || !read_setting(g.resend_enabled))
+		return;
+	retry_requested(g, skb, b);
+	if (g.packets_per_block != 0)
+		trailer_scan(g, skb, b, b.last_data_id);
+	if (b.resend_requests != asked)
+		mark_round_end(g, skb, b);
 }
 
 uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
@@ -527,7 +609,17 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	 * waits for its leader.
 	 */
 	b = find(g, block_id);
-	if (b && b != g.lookahead)
+	if (b && b != g.lookahead) {
+		if (flags & FLAG_RETRANSMISSION)
+			end_of_round(g, skb, *b);
+		return CONSUMED;
+	}
+	/*
+	 * With retries, resent leaders mark the ends of rounds; one that
+	 * comes after its block was delivered must not open it again.
+	 */
+	if (!b && (flags & FLAG_RETRANSMISSION) &&
+	    read_setting(g.resend_retries))
 		return CONSUMED;
 
 	g.block_id = block_id;
@@ -543,7 +635,7 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	}
 	/* The pending block leaves at the next trailer or leader. */
 	if (g.pending && g.pending->missing_packets)
-		retry_requested(g, skb, *g.pending);
+		later_leader_round(g, skb, *g.pending);
 	if (!g.current && !open_block(g, g.current, block_id)) {
 		count_dropped(g, block_id);
 		if (g.pending && block_id != successor(g, g.pending->block_id))
@@ -642,12 +734,28 @@ uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 
 	if (tail && b->missing_packets)
 		b->missing_packets -= min_of(tail, b->missing_packets);
+	b->last_data_id = tail <= ppb ? ppb - tail : 0;
 	if (b->missing_packets != 0) {
-		/* Before the scan, which asks for the rest the first time. */
-		retry_requested(g, skb, *b);
+		/*
+		 * Packets surely lost: requests still unanswered, or a packet
+		 * missing further back than the threshold lets one slip.
+		 * Retries wait for the answers to what is asked for now.  A
+		 * block that lacks only its last packets may have them slipped
+		 * past its trailer; its retries wait for the next leader, so
+		 * that reordering costs no more than the scan's request.
+		 */
+		const uint32_t slip = read_setting(g.resend_threshold);
+		const uint32_t asked = b->resend_requests;
+		const bool unanswered =
+			b->requested_packets > b->resent_packets;
+		const bool lost = b->last_data_id > slip &&
+				  missing_up_to(g, *b, b->last_data_id - slip);
+
 		if (!b->resend_suppressed && read_setting(g.resend_enabled) &&
 		    ppb != 0)
-			trailer_scan(g, skb, *b, tail <= ppb ? ppb - tail : 0);
+			trailer_scan(g, skb, *b, b->last_data_id);
+		if (unanswered || (lost && b->resend_requests != asked))
+			mark_round_end(g, skb, *b);
 	}
 	if (image)
 		process_trailer(tr, &g, b);

@@ -79,6 +79,15 @@ typedef struct ImageBuffer {
 	uint32_t next_packet_id;
 	uint8_t retry_rounds; /* requests asked again, at most resend_retries */
 	/*
+	 * Leader requests that end the block's latest round of requests
+	 * (retry_markers) and those of rounds before it still to come back
+	 * (retry_stale); last_data_id: the block's last data packet, from its
+	 * trailer (packets_per_block until then).
+	 */
+	uint8_t retry_markers;
+	uint8_t retry_stale;
+	uint32_t last_data_id;
+	/*
 	 * How read() copies the block, settled when it is delivered: with
 	 * copy_stride 0 one piece of copy_bytes bytes from the start of
 	 * payload, else copy_lines lines of copy_line bytes, copy_stride

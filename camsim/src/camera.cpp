@@ -2,48 +2,45 @@
 #include <algorithm>
 #include <thread>
 
+#include <cstring>
+
 #include "camsim/camsim.h"
-#include "wire.h"
+#include "gvsp/frame.h"
 
 namespace camsim {
 
 namespace {
 
-constexpr uint8_t kKey = 0x42;
-constexpr uint16_t kPacketResendCmd = 0x0040;
-constexpr uint8_t kExtendedIds = 0x10;
-
-void mark_retransmission(Bytes &p)
+// A retransmission's head: the packet's own, with the retransmission mark
+// of its header form.
+void mark_retransmission(uint8_t *p, size_t n)
 {
-	if (p.size() < 8)
+	if (n < 8)
 		return;
-	if (p[4] & 0x80) {
-		uint16_t flags = wire::get16(&p[2]);
-		wire::be16(&p[2], flags | 0x0001);
-	} else {
-		wire::be16(&p[0], 0x0100);
-	}
+	if (p[4] & gvsp::extended_id_bit)
+		gvsp::put_be16(p + 2, gvsp::get_be16(p + 2) | gvsp::pflag::retransmission);
+	else
+		gvsp::put_be16(p, gvsp::status::resend);
 }
 
 } // namespace
 
 std::optional<ResendRequest> parse_resend(std::span<const uint8_t> g)
 {
-	if (g.size() < 20 || g[0] != kKey || wire::get16(&g[2]) != kPacketResendCmd)
+	gvsp::ResendCommand c;
+	if (!gvsp::read_resend_command(g, c).empty() || c.key != gvsp::gvcp::key ||
+	    c.command != gvsp::gvcp::packetresend_cmd)
+		return std::nullopt;
+	if (c.length != (c.extended ? 20 : 12) || g.size() < size_t(8) + c.length)
 		return std::nullopt;
 	ResendRequest r;
-	r.extended = (g[1] & kExtendedIds) != 0;
-	uint16_t len = wire::get16(&g[4]);
-	if (len != (r.extended ? 20 : 12) || g.size() < size_t(8) + len)
-		return std::nullopt;
-	r.req_id = wire::get16(&g[6]);
-	r.stream_channel = wire::get16(&g[8]);
-	r.first = wire::get32(&g[12]);
-	r.last = wire::get32(&g[16]);
-	if (r.extended) {
-		r.block_id = wire::get64(&g[20]);
-	} else {
-		r.block_id = wire::get16(&g[10]);
+	r.extended = c.extended;
+	r.req_id = c.req_id;
+	r.stream_channel = c.stream_channel;
+	r.block_id = c.block_id;
+	r.first = c.first_packet_id;
+	r.last = c.last_packet_id;
+	if (!r.extended) {
 		r.first &= 0xFFFFFF;
 		r.last &= 0xFFFFFF;
 	}
@@ -52,20 +49,25 @@ std::optional<ResendRequest> parse_resend(std::span<const uint8_t> g)
 
 Bytes make_resend(const ResendRequest &r)
 {
-	Bytes g(r.extended ? 28 : 20, 0);
-	g[0] = kKey;
-	g[1] = r.extended ? kExtendedIds : 0;
-	wire::be16(&g[2], kPacketResendCmd);
-	wire::be16(&g[4], r.extended ? 20 : 12);
-	wire::be16(&g[6], r.req_id);
-	wire::be16(&g[8], r.stream_channel);
-	if (!r.extended)
-		wire::be16(&g[10], static_cast<uint16_t>(r.block_id));
-	wire::be32(&g[12], r.first);
-	wire::be32(&g[16], r.last);
-	if (r.extended)
-		wire::be64(&g[20], r.block_id);
-	return g;
+	return gvsp::make_resend_command(r.extended, r.req_id, r.stream_channel, r.block_id,
+					 r.first, r.last);
+}
+
+void Transport::send_gather(std::span<const Gather> packets)
+{
+	constexpr size_t kBatch = 64;
+	Bytes joined[kBatch];
+	std::span<const uint8_t> spans[kBatch];
+	for (size_t i = 0; i < packets.size(); i += kBatch) {
+		size_t n = std::min(kBatch, packets.size() - i);
+		for (size_t k = 0; k < n; k++) {
+			const Gather &g = packets[i + k];
+			joined[k].assign(g.head.begin(), g.head.end());
+			joined[k].insert(joined[k].end(), g.data.begin(), g.data.end());
+			spans[k] = joined[k];
+		}
+		send_batch(std::span<const std::span<const uint8_t>>(spans, n));
+	}
 }
 
 Camera::Camera(StreamConfig config, Impairments impairments, Transport &transport,
@@ -104,6 +106,16 @@ Counters &Counters::operator+=(const Counters &o)
 	return *this;
 }
 
+// The buffers of a block that left the history, or new ones.
+std::unique_ptr<WireBlock> Camera::take_spare()
+{
+	if (spares_.empty())
+		return std::make_unique<WireBlock>();
+	auto w = std::move(spares_.back());
+	spares_.pop_back();
+	return w;
+}
+
 Counters Camera::counters() const
 {
 	std::lock_guard<std::mutex> g(m_);
@@ -114,32 +126,36 @@ uint64_t Camera::send_block()
 {
 	uint64_t id = next_id_;
 	next_id_ = gen_.next_id(id);
-	std::vector<Packet> pk;
+	std::unique_ptr<WireBlock> wb;
 	if (prefetch_) {
 		if (!ahead_.empty() && ahead_.front().first != id)
 			ahead_.clear();
 		while (ahead_.size() < prefetch_) {
 			uint64_t next = ahead_.empty() ? id : gen_.next_id(ahead_.back().first);
-			ahead_.emplace_back(next, std::async(std::launch::async, [this, next] {
-						    return gen_.packets(gen_.block(next));
-					    }));
+			ahead_.emplace_back(next, std::async(std::launch::async,
+							     [this, next, w = take_spare()]() mutable {
+								     gen_.wire_block(next, *w);
+								     return std::move(w);
+							     }));
 		}
-		pk = ahead_.front().second.get();
+		wb = ahead_.front().second.get();
 		ahead_.pop_front();
 	} else {
-		pk = gen_.packets(gen_.block(id));
+		wb = take_spare();
+		gen_.wire_block(id, *wb);
 	}
+	const std::vector<WirePacket> &pk = wb->packets;
 
 	// The order of first transmissions: drops, late packets, duplicates.
 	struct Out {
 		double key;
-		const Bytes *bytes;
-		Packet::Kind kind;
+		const WirePacket *packet;
 	};
 	std::vector<Out> order;
+	order.reserve(pk.size() + pk.size() / 8);
 	Counters delta;
 	for (size_t i = 0; i < pk.size(); i++) {
-		const Packet &p = pk[i];
+		const WirePacket &p = pk[i];
 		double loss = p.kind == Packet::leader	? imp_.leader_loss :
 			      p.kind == Packet::trailer ? imp_.trailer_loss :
 							  imp_.loss;
@@ -155,18 +171,19 @@ uint64_t Camera::send_block()
 			key += by + 0.5;
 			delta.packets_reordered++;
 		}
-		order.push_back({key, &p.bytes, p.kind});
+		order.push_back({key, &p});
 		if (chance(imp_.duplicate)) {
-			order.push_back({key + 0.25, &p.bytes, p.kind});
+			order.push_back({key + 0.25, &p});
 			delta.packets_duplicated++;
 		}
 	}
-	std::stable_sort(order.begin(), order.end(),
-			 [](const Out &a, const Out &b) { return a.key < b.key; });
+	if (delta.packets_reordered || delta.packets_duplicated)
+		std::stable_sort(order.begin(), order.end(),
+				 [](const Out &a, const Out &b) { return a.key < b.key; });
 	bool trailer_out = false;
 	for (const Out &o : order) {
-		delta.packets_past_trailer += trailer_out && o.kind == Packet::data;
-		trailer_out = trailer_out || o.kind == Packet::trailer;
+		delta.packets_past_trailer += trailer_out && o.packet->kind == Packet::data;
+		trailer_out = trailer_out || o.packet->kind == Packet::trailer;
 	}
 	{
 		std::lock_guard<std::mutex> g(m_);
@@ -179,19 +196,22 @@ uint64_t Camera::send_block()
 		c_.packets_past_trailer += delta.packets_past_trailer;
 	}
 	// Kept before sending: a request may come in for any packet sent.
-	sent_.emplace_back(id, std::move(pk));
-	if (sent_.size() > history_)
+	const WireBlock &w = *wb;
+	sent_.push_back(std::move(wb));
+	if (sent_.size() > history_) {
+		spares_.push_back(std::move(sent_.front()));
 		sent_.pop_front();
+	}
 	last_id_ = id;
 	// In batches, with the commands that came in answered between them.
 	constexpr size_t kBatch = 64;
-	std::span<const uint8_t> batch[kBatch];
+	Gather batch[kBatch];
 	size_t per = std::clamp<size_t>(transport_.batch_size(), 1, kBatch);
 	for (size_t i = 0; i < order.size(); i += per) {
 		size_t n = std::min(per, order.size() - i);
 		for (size_t k = 0; k < n; k++)
-			batch[k] = *order[i + k].bytes;
-		transport_.send_batch(std::span<const std::span<const uint8_t>>(batch, n));
+			batch[k] = {w.head(*order[i + k].packet), w.data(*order[i + k].packet)};
+		transport_.send_gather(std::span<const Gather>(batch, n));
 		{
 			std::lock_guard<std::mutex> g(m_);
 			c_.packets_sent += n;
@@ -231,22 +251,24 @@ void Camera::service(std::chrono::milliseconds wait)
 
 void Camera::answer(const ResendRequest &r)
 {
-	const std::vector<Packet> *pk = nullptr;
+	const WireBlock *w = nullptr;
 	for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
-		uint64_t id = gen_.config().extended_ids ? it->first : (it->first & 0xFFFF);
+		uint64_t bid = (*it)->block.id;
+		uint64_t id = gen_.config().extended_ids ? bid : (bid & 0xFFFF);
 		if (id == r.block_id) {
-			pk = &it->second;
+			w = it->get();
 			break;
 		}
 	}
 	std::lock_guard<std::mutex> lk(m_);
-	if (!pk || r.first > r.last) {
+	if (!w || r.first > r.last) {
 		c_.unavailable++;
 		return;
 	}
+	const std::vector<WirePacket> &pk = w->packets;
 	c_.packets_asked += uint64_t(r.last) - r.first + 1;
 	// Packet id i is pk[i]: leader 0, data 1..n, trailer n + 1.
-	uint64_t last = std::min<uint64_t>(r.last, pk->size() - 1);
+	uint64_t last = std::min<uint64_t>(r.last, pk.size() - 1);
 	if (r.last > last) {
 		c_.unavailable++;
 		c_.beyond_block += r.first > last ? uint64_t(r.last) - r.first + 1 : r.last - last;
@@ -256,8 +278,11 @@ void Camera::answer(const ResendRequest &r)
 			c_.resends_dropped++;
 			continue;
 		}
-		Bytes b = (*pk)[i].bytes;
-		mark_retransmission(b);
+		auto head = w->head(pk[i]);
+		auto data = w->data(pk[i]);
+		Bytes b(head.begin(), head.end());
+		b.insert(b.end(), data.begin(), data.end());
+		mark_retransmission(b.data(), b.size());
 		c_.packets_resent++;
 		c_.leaders_resent += i == 0;
 		c_.packets_sent++;

@@ -6,14 +6,12 @@
 #include <sstream>
 
 #include "camsim/camsim.h"
-#include "wire.h"
+#include "gvsp/packet.h"
 
 namespace camsim {
 
 namespace {
 
-constexpr uint8_t kLeader = 1, kTrailer = 2, kGeneric = 3, kMultipart = 7,
-		  kGenDc = 8;
 constexpr uint32_t kGenDcDescriptor = 64;
 
 uint64_t mix(uint64_t x)
@@ -60,17 +58,17 @@ uint16_t payload_type_code(Payload p)
 {
 	switch (p) {
 	case Payload::image:
-		return 0x0001;
+		return gvsp::pt::image;
 	case Payload::image_chunk:
-		return 0x4001;
+		return gvsp::pt::image_chunk;
 	case Payload::raw:
-		return 0x0002;
+		return gvsp::pt::raw;
 	case Payload::jpeg:
-		return 0x0006;
+		return gvsp::pt::jpeg;
 	case Payload::multipart:
-		return 0x000A;
+		return gvsp::pt::multipart;
 	case Payload::gendc:
-		return 0x000B;
+		return gvsp::pt::gendc;
 	}
 	return 0;
 }
@@ -103,13 +101,7 @@ uint8_t data_byte(uint64_t block_id, uint64_t offset)
 	return static_cast<uint8_t>(mix(mix(block_id) ^ (offset >> 3)) >> (8 * (offset & 7)));
 }
 
-uint32_t StreamConfig::bytes_per_pixel() const
-{
-	uint32_t bits = (pixel_format >> 16) & 0xFF;
-	if (bits >= 9 && bits <= 15)
-		return 2;
-	return bits >> 3;
-}
+uint32_t StreamConfig::bytes_per_pixel() const { return gvsp::pixel::bytes_per_pixel(pixel_format); }
 
 uint64_t StreamConfig::image_bytes() const
 {
@@ -160,7 +152,7 @@ std::vector<std::string> StreamConfig::problems() const
 	};
 	if (width == 0 || height == 0)
 		say("geometry ", width, " x ", height, " is empty");
-	uint32_t kind = (pixel_format >> 24) & 0x7F, bits = (pixel_format >> 16) & 0xFF;
+	uint32_t kind = gvsp::pixel::kind(pixel_format), bits = gvsp::pixel::bits(pixel_format);
 	if ((kind != 0x01 && kind != 0x02) || bits > 64) {
 		char code[16];
 		std::snprintf(code, sizeof code, "0x%08X", pixel_format);
@@ -213,61 +205,125 @@ uint64_t Generator::next_id(uint64_t id) const
 	return n ? n : 1;
 }
 
+namespace {
+
+uint64_t load64(const uint8_t *p)
+{
+	uint64_t v;
+	std::memcpy(&v, p, 8);
+	return v;
+}
+
+// Sixteen bytes as one value, added and xored lane by lane (SSE2, NEON).
+typedef uint8_t Lanes16 __attribute__((vector_size(16)));
+
+// Byte-wise sum of two words, no carry between bytes.
+uint64_t add_bytes(uint64_t a, uint64_t b)
+{
+	constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = ~low7;
+	return ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
+}
+
+// data_byte(id, at) for at in [from, to): a word of the hash gives eight
+// bytes, least significant first.
+void put_data(uint8_t *block, uint64_t id, uint64_t from, uint64_t to)
+{
+	const uint64_t seed = mix(id);
+	uint64_t at = from;
+	for (; at < to && (at & 7); at++)
+		block[at] = data_byte(id, at);
+	for (; at + 8 <= to; at += 8) {
+		const uint64_t w = mix(seed ^ (at >> 3));
+		for (unsigned k = 0; k < 8; k++)
+			block[at + k] = static_cast<uint8_t>(w >> (8 * k));
+	}
+	for (; at < to; at++)
+		block[at] = data_byte(id, at);
+}
+
+} // namespace
+
+// The image of part_id from the table of position terms at `at`, its lines
+// followed by pad_x and the image by pad_y bytes of the block's data;
+// returns the position after it.  Sixteen bytes at a time: the same sum
+// and flips as image_byte().
+static uint64_t put_image(uint8_t *out, const StreamConfig &c, const uint8_t *table,
+			  uint64_t id, uint64_t at, uint64_t part_id, uint32_t pad_x,
+			  uint32_t pad_y)
+{
+	const uint64_t flips = block_flips(part_id);
+	const auto add = static_cast<uint8_t>(3 * part_id);
+	uint8_t lanes[8];
+	for (unsigned k = 0; k < 8; k++)
+		lanes[k] = flip_at(flips, k);
+	Lanes16 flip16, add16;
+	for (unsigned k = 0; k < 16; k++) {
+		flip16[k] = lanes[k & 7];
+		add16[k] = add;
+	}
+	const uint64_t line = uint64_t(c.width) * c.bytes_per_pixel();
+	uint64_t pos = at;
+	for (uint32_t y = 0; y < c.height; y++, table += line) {
+		uint8_t *o = out + pos;
+		uint64_t i = 0;
+		for (; i + 16 <= line; i += 16) {
+			Lanes16 v;
+			std::memcpy(&v, table + i, 16);
+			v = (v + add16) ^ flip16;
+			std::memcpy(o + i, &v, 16);
+		}
+		for (; i < line; i++)
+			o[i] = static_cast<uint8_t>(table[i] + add) ^ lanes[i & 7];
+		pos += line;
+		if (pad_x) {
+			put_data(out, id, pos, pos + pad_x);
+			pos += pad_x;
+		}
+	}
+	put_data(out, id, pos, pos + pad_y);
+	return pos + pad_y;
+}
+
 Block Generator::block(uint64_t id) const
 {
-	const StreamConfig &c = config_;
 	Block b;
+	fill(id, b);
+	return b;
+}
+
+void Generator::fill(uint64_t id, Block &b) const
+{
+	const StreamConfig &c = config_;
 	b.id = id;
 	b.payload_type = payload_type_code(c.payload);
 	b.timestamp = id * 1000003ull;
-	uint32_t bpp = c.bytes_per_pixel();
-
-	auto put_image = [&](Bytes &out, uint64_t at, uint64_t part_id, uint32_t pad_x,
-			     uint32_t pad_y) {
-		uint64_t pos = at;
-		const uint64_t flips = block_flips(part_id);
-		const auto add = static_cast<uint8_t>(3 * part_id);
-		uint8_t lanes[8];
-		for (unsigned k = 0; k < 8; k++)
-			lanes[k] = flip_at(flips, k);
-		const uint64_t line = uint64_t(c.width) * bpp;
-		const uint8_t *t = position_table().data();
-		for (uint32_t y = 0; y < c.height; y++, t += line) {
-			uint8_t *o = out.data() + pos;
-			for (uint64_t i = 0; i < line; i++)
-				o[i] = static_cast<uint8_t>(t[i] + add) ^ lanes[i & 7];
-			pos += line;
-			for (uint32_t k = 0; k < pad_x; k++, pos++)
-				out[pos] = data_byte(id, pos);
-		}
-		for (uint32_t k = 0; k < pad_y; k++, pos++)
-			out[pos] = data_byte(id, pos);
-		return pos;
-	};
+	b.parts.clear();
+	const uint8_t *table =
+		c.payload == Payload::raw || c.payload == Payload::jpeg ? nullptr :
+									  position_table().data();
 
 	switch (c.payload) {
 	case Payload::image:
 	case Payload::image_chunk: {
 		b.payload.resize(c.payload_size());
-		uint64_t end = put_image(b.payload, 0, id, c.padding_x, c.padding_y);
+		uint8_t *d = b.payload.data();
+		uint64_t end = put_image(d, c, table, id, 0, id, c.padding_x, c.padding_y);
 		if (c.payload == Payload::image_chunk) {
 			// Image chunk tag, then one data chunk and its tag: each
 			// tag is the chunk id and length, big-endian.
-			wire::be32(&b.payload[end], 0x00000001);
-			wire::be32(&b.payload[end + 4], static_cast<uint32_t>(end));
+			gvsp::put_be32(d + end, 0x00000001);
+			gvsp::put_be32(d + end + 4, static_cast<uint32_t>(end));
 			end += 8;
-			for (uint32_t k = 0; k < c.chunk_size; k++)
-				b.payload[end + k] = data_byte(id, end + k);
+			put_data(d, id, end, end + c.chunk_size);
 			end += c.chunk_size;
-			wire::be32(&b.payload[end], 0x5A510001);
-			wire::be32(&b.payload[end + 4], c.chunk_size);
+			gvsp::put_be32(d + end, 0x5A510001);
+			gvsp::put_be32(d + end + 4, c.chunk_size);
 		}
 		break;
 	}
 	case Payload::raw:
 		b.payload.resize(c.payload_size());
-		for (uint64_t i = 0; i < b.payload.size(); i++)
-			b.payload[i] = data_byte(id, i);
+		put_data(b.payload.data(), id, 0, b.payload.size());
 		break;
 	case Payload::jpeg: {
 		// A blob between half and all of the largest size, with the
@@ -276,8 +332,7 @@ Block Generator::block(uint64_t id) const
 		uint64_t n = max / 2 + mix(id ^ 0x4A504547) % (max - max / 2 + 1);
 		n = std::max<uint64_t>(n, 4);
 		b.payload.resize(n);
-		for (uint64_t i = 0; i < n; i++)
-			b.payload[i] = data_byte(id, i);
+		put_data(b.payload.data(), id, 0, n);
 		b.payload[0] = 0xFF;
 		b.payload[1] = 0xD8;
 		b.payload[n - 2] = 0xFF;
@@ -289,7 +344,7 @@ Block Generator::block(uint64_t id) const
 		for (uint32_t p = 0; p < c.parts; p++) {
 			uint64_t at = c.image_bytes() * p;
 			// Each part is an image of its own content.
-			put_image(b.payload, at, (id << 3) | p, 0, 0);
+			put_image(b.payload.data(), c, table, id, at, (id << 3) | p, 0, 0);
 			b.parts.push_back({at, c.image_bytes()});
 		}
 		break;
@@ -298,20 +353,20 @@ Block Generator::block(uint64_t id) const
 		b.payload.resize(c.payload_size());
 		// Container descriptor: signature, version, sizes, one component.
 		uint8_t *d = b.payload.data();
+		std::memset(d, 0, kGenDcDescriptor);
 		std::memcpy(d, "GNDC", 4);
 		d[4] = 1; // version
-		wire::be64(d + 8, b.payload.size());
-		wire::be64(d + 16, kGenDcDescriptor);
-		wire::be32(d + 24, 1); // components
-		wire::be32(d + 28, c.pixel_format);
-		wire::be32(d + 32, c.width);
-		wire::be32(d + 36, c.height);
-		wire::be64(d + 40, id);
-		put_image(b.payload, kGenDcDescriptor, id, 0, 0);
+		gvsp::put_be64(d + 8, b.payload.size());
+		gvsp::put_be64(d + 16, kGenDcDescriptor);
+		gvsp::put_be32(d + 24, 1); // components
+		gvsp::put_be32(d + 28, c.pixel_format);
+		gvsp::put_be32(d + 32, c.width);
+		gvsp::put_be32(d + 36, c.height);
+		gvsp::put_be64(d + 40, id);
+		put_image(d, c, table, id, kGenDcDescriptor, id, 0, 0);
 		break;
 	}
 	}
-	return b;
 }
 
 Bytes Generator::expected_read(uint64_t id) const
@@ -358,20 +413,6 @@ Verifier::Verifier(StreamConfig config) : gen_(std::move(config))
 
 namespace {
 
-uint64_t load64(const uint8_t *p)
-{
-	uint64_t v;
-	std::memcpy(&v, p, 8);
-	return v;
-}
-
-// Byte-wise sum of two words, no carry between bytes.
-uint64_t add_bytes(uint64_t a, uint64_t b)
-{
-	constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, high = ~low7;
-	return ((a & low7) + (b & low7)) ^ ((a ^ b) & high);
-}
-
 std::string differs_at(uint64_t at, uint8_t got, uint8_t want)
 {
 	return "byte " + std::to_string(at) + " is " + std::to_string(got) + ", not " +
@@ -417,103 +458,85 @@ std::optional<std::string> Verifier::check(uint64_t id, std::span<const uint8_t>
 	return std::nullopt;
 }
 
-Bytes Generator::header(uint64_t id, uint32_t packet_id, uint8_t format) const
-{
-	Bytes h;
-	if (config_.extended_ids) {
-		h.assign(20, 0);
-		h[4] = static_cast<uint8_t>(0x80 | format);
-		wire::be64(&h[8], id);
-		wire::be32(&h[16], packet_id);
-	} else {
-		h.assign(8, 0);
-		wire::be16(&h[2], static_cast<uint16_t>(id));
-		wire::be32(&h[4], packet_id & 0xFFFFFF);
-		h[4] = format;
-	}
-	return h;
-}
-
-std::vector<Packet> Generator::packets(const Block &b) const
+// The heads of a block's packets into `heads`, one WirePacket each.
+void Generator::layout(const Block &b, Bytes &heads, std::vector<WirePacket> &out) const
 {
 	const StreamConfig &c = config_;
-	std::vector<Packet> out;
 	const uint32_t ps = c.packet_size;
+	gvsp::Header h;
+	h.mode = c.extended_ids ? gvsp::IdMode::Extended : gvsp::IdMode::Standard;
+	h.block_id = c.extended_ids ? b.id : (b.id & 0xFFFF);
+	const size_t hs = gvsp::header_size(h.mode);
+	heads.clear();
+	out.clear();
 
 	// Leader.
 	{
-		Packet p{Packet::leader, 0, header(b.id, 0, kLeader)};
-		size_t h = p.bytes.size();
-		Bytes &l = p.bytes;
-		size_t body = 36;
-		if (c.payload == Payload::multipart)
-			body = 16 + 16 * c.parts;
-		else if (c.payload == Payload::gendc)
-			body = 24;
-		l.resize(h + body, 0);
-		uint8_t *L = &l[h];
-		wire::be16(L + 2, b.payload_type);
-		wire::be64(L + 4, b.timestamp);
+		gvsp::Leader l;
+		l.payload_type = b.payload_type;
+		l.timestamp = b.timestamp;
+		l.body_size = 36;
 		switch (c.payload) {
 		case Payload::image:
 		case Payload::image_chunk:
-			wire::be32(L + 12, c.pixel_format);
-			wire::be32(L + 16, c.width);
-			wire::be32(L + 20, c.height);
-			wire::be16(L + 32, c.padding_x);
-			wire::be16(L + 34, c.padding_y);
+			l.pixel_format = c.pixel_format;
+			l.size_x = c.width;
+			l.size_y = c.height;
+			l.padding_x = c.padding_x;
+			l.padding_y = c.padding_y;
 			break;
 		case Payload::raw:
-			wire::be64(L + 12, b.payload.size());
+			l.data_size = b.payload.size();
 			break;
 		case Payload::jpeg:
-			wire::be64(L + 12, b.payload.size());
-			wire::be64(L + 20, 1000000000ull); // tick frequency
-			wire::be32(L + 28, 0); // data format
+			l.data_size = b.payload.size();
+			l.tick_frequency = 1000000000ull;
+			l.data_format = 0;
 			break;
 		case Payload::multipart:
-			// Part count, then per part: pixel format, size x and y,
-			// data size.
-			wire::be16(L + 12, static_cast<uint16_t>(c.parts));
-			for (uint32_t k = 0; k < c.parts; k++) {
-				uint8_t *d = L + 16 + 16 * k;
-				wire::be32(d, c.pixel_format);
-				wire::be32(d + 4, c.width);
-				wire::be32(d + 8, c.height);
-				wire::be32(d + 12, static_cast<uint32_t>(c.image_bytes()));
-			}
+			// Per part: pixel format, size x and y, data size.
+			for (uint32_t k = 0; k < c.parts; k++)
+				l.parts.push_back({c.pixel_format, c.width, c.height,
+						   static_cast<uint32_t>(c.image_bytes())});
+			l.body_size = 16 + 16 * c.parts;
 			break;
 		case Payload::gendc:
-			wire::be64(L + 12, b.payload.size()); // container size
+			l.data_size = b.payload.size(); // container size
+			l.body_size = 24;
 			break;
 		}
-		out.push_back(std::move(p));
+		h.packet_id = 0;
+		gvsp::Bytes p = gvsp::make_leader(h, l);
+		if (c.payload == Payload::raw)
+			gvsp::put_be64(p, hs + 12, b.payload.size()); // 64 bits at 12
+		out.push_back({Packet::leader, 0, 0, static_cast<uint32_t>(p.size()), 0, 0});
+		heads = std::move(p);
 	}
 
 	// Data packets.
+	const uint8_t format = c.payload == Payload::multipart ? gvsp::fmt::multipart :
+			       c.payload == Payload::gendc     ? gvsp::fmt::gendc :
+								 gvsp::fmt::generic;
+	const size_t info = format == gvsp::fmt::multipart ? gvsp::multipart_info_size :
+			    format == gvsp::fmt::gendc	   ? gvsp::gendc_info_size :
+							     0;
+	h.format = format;
 	uint32_t pid = 1;
 	auto emit = [&](uint64_t at, uint64_t len, uint8_t part) {
 		for (uint64_t off = 0; off < len; off += ps, pid++) {
-			uint64_t n = std::min<uint64_t>(ps, len - off);
-			const uint8_t *src = b.payload.data() + at + off;
-			uint8_t format = c.payload == Payload::multipart ? kMultipart :
-					 c.payload == Payload::gendc	 ? kGenDc :
-									   kGeneric;
-			Packet p{Packet::data, pid, header(b.id, pid, format)};
-			size_t h = p.bytes.size();
-			if (format == kMultipart) {
-				p.bytes.resize(h + 8, 0);
-				p.bytes[h] = part;
-				uint64_t o = at + off;
-				wire::be16(&p.bytes[h + 2], static_cast<uint16_t>(o >> 32));
-				wire::be32(&p.bytes[h + 4], static_cast<uint32_t>(o));
-			} else if (format == kGenDc) {
-				p.bytes.resize(h + 16, 0);
-				wire::be32(&p.bytes[h], static_cast<uint32_t>(n));
-				wire::be64(&p.bytes[h + 4], at + off);
-			}
-			p.bytes.insert(p.bytes.end(), src, src + n);
-			out.push_back(std::move(p));
+			const uint64_t n = std::min<uint64_t>(ps, len - off);
+			const size_t where = heads.size();
+			heads.resize(where + hs + info);
+			uint8_t *d = heads.data() + where;
+			h.packet_id = pid;
+			gvsp::write_header(d, h);
+			if (format == gvsp::fmt::multipart)
+				gvsp::write_multipart_info(d + hs, part, at + off);
+			else if (format == gvsp::fmt::gendc)
+				gvsp::write_gendc_info(d + hs, {static_cast<uint32_t>(n), at + off, 0});
+			out.push_back({Packet::data, pid, static_cast<uint32_t>(where),
+				       static_cast<uint32_t>(hs + info), at + off,
+				       static_cast<uint32_t>(n)});
 		}
 	};
 	if (c.payload == Payload::multipart) {
@@ -526,19 +549,44 @@ std::vector<Packet> Generator::packets(const Block &b) const
 
 	// Trailer: carries the packet id after the last data packet.
 	{
-		Packet p{Packet::trailer, pid, header(b.id, pid, kTrailer)};
-		size_t h = p.bytes.size();
-		bool chunk = c.payload == Payload::image_chunk;
-		p.bytes.resize(h + (chunk ? 16 : 8), 0);
-		uint8_t *T = &p.bytes[h];
-		wire::be16(T + 2, b.payload_type);
+		gvsp::Trailer t;
+		t.payload_type = b.payload_type;
+		const bool chunk = c.payload == Payload::image_chunk;
+		t.body_size = chunk ? 16 : 8;
 		if (c.payload == Payload::image || chunk)
-			wire::be32(T + 4, c.height);
+			t.size_y = c.height;
 		if (chunk) {
-			wire::be32(T + 8, static_cast<uint32_t>(b.payload.size()));
-			wire::be32(T + 12, 1); // chunk layout id
+			t.chunk_length = static_cast<uint32_t>(b.payload.size());
+			t.chunk_layout_id = 1;
 		}
-		out.push_back(std::move(p));
+		h.packet_id = pid;
+		gvsp::Bytes p = gvsp::make_trailer(h, t);
+		out.push_back({Packet::trailer, pid, static_cast<uint32_t>(heads.size()),
+			       static_cast<uint32_t>(p.size()), 0, 0});
+		heads.insert(heads.end(), p.begin(), p.end());
+	}
+}
+
+void Generator::wire_block(uint64_t id, WireBlock &w) const
+{
+	fill(id, w.block);
+	layout(w.block, w.heads, w.packets);
+}
+
+std::vector<Packet> Generator::packets(const Block &b) const
+{
+	Bytes heads;
+	std::vector<WirePacket> wp;
+	layout(b, heads, wp);
+	std::vector<Packet> out;
+	out.reserve(wp.size());
+	for (const WirePacket &p : wp) {
+		Packet q{p.kind, p.packet_id, {}};
+		q.bytes.reserve(p.head_size + p.data_size);
+		q.bytes.assign(heads.begin() + p.head_at, heads.begin() + p.head_at + p.head_size);
+		q.bytes.insert(q.bytes.end(), b.payload.begin() + static_cast<long>(p.data_at),
+			       b.payload.begin() + static_cast<long>(p.data_at + p.data_size));
+		out.push_back(std::move(q));
 	}
 	return out;
 }

@@ -80,6 +80,8 @@ std::string genicam_xml(const DeviceIdentity &id)
     <pFeature>GevSCPHostPort</pFeature>
     <pFeature>GevSCDA</pFeature>
     <pFeature>GevSCPSPacketSize</pFeature>
+    <pFeature>GevSCPSFireTestPacket</pFeature>
+    <pFeature>GevSCPSDoNotFragment</pFeature>
     <pFeature>GevHeartbeatTimeout</pFeature>
   </Category>
 
@@ -194,6 +196,20 @@ std::string genicam_xml(const DeviceIdentity &id)
     <Address>0x0D04</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort>
     <Cachable>NoCache</Cachable><LSB>31</LSB><MSB>16</MSB><Sign>Unsigned</Sign><Endianess>BigEndian</Endianess>
   </MaskedIntReg>
+  <Command Name="GevSCPSFireTestPacket" NameSpace="Standard">
+    <pValue>GevSCPSFireTestPacketReg</pValue><CommandValue>1</CommandValue>
+  </Command>
+  <MaskedIntReg Name="GevSCPSFireTestPacketReg">
+    <Address>0x0D04</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort>
+    <Cachable>NoCache</Cachable><Bit>0</Bit><Endianess>BigEndian</Endianess>
+  </MaskedIntReg>
+  <Boolean Name="GevSCPSDoNotFragment" NameSpace="Standard">
+    <pValue>GevSCPSDoNotFragmentReg</pValue>
+  </Boolean>
+  <MaskedIntReg Name="GevSCPSDoNotFragmentReg">
+    <Address>0x0D04</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort>
+    <Cachable>NoCache</Cachable><Bit>1</Bit><Endianess>BigEndian</Endianess>
+  </MaskedIntReg>
   <Integer Name="GevHeartbeatTimeout" NameSpace="Standard">
     <pValue>GevHeartbeatTimeoutReg</pValue><Min>500</Min><Max>60000</Max><Unit>ms</Unit>
   </Integer>
@@ -288,8 +304,8 @@ std::optional<uint32_t> GvcpDevice::read_register(uint32_t a) const
 		return ccp_;
 	case reg_scp:
 		return scp_;
-	case reg_scps:
-		return scps_;
+	case reg_scps: // fire-test-packet (bit 31) reads back as 0
+		return scps_ | (do_not_fragment_ ? gvcp::scps_do_not_fragment : 0);
 	case 0x0D08:
 		return scpd_;
 	case reg_scda:
@@ -414,6 +430,11 @@ uint16_t GvcpDevice::write_register(uint32_t a, uint32_t v, uint32_t from_ip, ui
 		if (ps < kMinPacket || ps > kMaxPacket)
 			return status_invalid_parameter;
 		scps_ = ps;
+		do_not_fragment_ = (v & gvcp::scps_do_not_fragment) != 0;
+		// One test packet of this size to the stream destination, for a
+		// receiver that probes the path (packet size negotiation).
+		if ((v & gvcp::scps_fire_test_packet) && scda_ && scp_)
+			test_packet_ = TestPacket{htonl(scda_), static_cast<uint16_t>(scp_), ps};
 		return status_success;
 	}
 	case 0x0D08:
@@ -601,6 +622,13 @@ bool GvcpDevice::expire(Clock::time_point now)
 		return false;
 	release();
 	return true;
+}
+
+std::optional<GvcpDevice::TestPacket> GvcpDevice::take_test_packet()
+{
+	auto t = test_packet_;
+	test_packet_.reset();
+	return t;
 }
 
 GvcpDevice::Stream GvcpDevice::stream() const

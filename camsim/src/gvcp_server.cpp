@@ -36,6 +36,39 @@ std::string addr(uint32_t ip, uint16_t port)
 
 bool is_multicast(uint32_t ip) { return (ntohl(ip) >> 28) == 0xE; }
 
+// A test packet: an IP datagram of t.size bytes with the don't-fragment bit
+// set (the kernel refuses it when the path MTU is smaller, as a network
+// drops it), out of a socket of its own so that the stream's packets keep
+// their setting.  Its UDP payload: a GVSP header of block 0, which no
+// receiver takes for a block, and a byte ramp.
+void send_test_packet(uint32_t ip, const std::string &iface, const GvcpDevice::TestPacket &t)
+{
+	if (t.size < 28 + 8)
+		return;
+	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	int pmtu = IP_PMTUDISC_DO;
+	::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+	if (!iface.empty())
+		::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(),
+			     static_cast<socklen_t>(iface.size()));
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = ip;
+	if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+		Bytes b(t.size - 28, 0);
+		for (size_t i = 8; i < b.size(); i++)
+			b[i] = static_cast<uint8_t>(i);
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_addr.s_addr = t.dest_ip;
+		to.sin_port = htons(t.dest_port);
+		::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+	}
+	::close(fd);
+}
+
 // The stream camera's transport: packets out of the stream socket to the
 // destination the controller set, resend commands from the control loop.
 class StreamTransport final : public Transport {
@@ -193,6 +226,8 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 					if (reply)
 						::sendto(ctl, reply->data(), reply->size(), 0,
 							 reinterpret_cast<sockaddr *>(&from), fl);
+					if (auto t = dev.take_test_packet())
+						send_test_packet(o.ip, o.interface, *t);
 				}
 			}
 		}

@@ -105,24 +105,27 @@ void UdpTransport::send(std::span<const uint8_t> gvsp)
 	}
 }
 
-uint64_t send_udp_batch(int fd, const sockaddr_in &to,
-			std::span<const std::span<const uint8_t>> packets)
+namespace {
+
+// One sendmmsg call's worth of messages, iov_per iovecs each, from
+// packets[done...]; fill(i, iov) sets message i's iovecs.
+template <size_t iov_per, typename Fill>
+uint64_t send_messages(int fd, const sockaddr_in &to, size_t count, Fill fill)
 {
 	constexpr size_t kMax = 64;
 	mmsghdr m[kMax];
-	iovec v[kMax];
+	iovec v[kMax][iov_per];
 	uint64_t errors = 0;
 	size_t done = 0;
-	while (done < packets.size()) {
-		size_t n = std::min(kMax, packets.size() - done);
+	while (done < count) {
+		size_t n = std::min(kMax, count - done);
 		for (size_t i = 0; i < n; i++) {
-			v[i].iov_base = const_cast<uint8_t *>(packets[done + i].data());
-			v[i].iov_len = packets[done + i].size();
+			fill(done + i, v[i]);
 			std::memset(&m[i], 0, sizeof m[i]);
 			m[i].msg_hdr.msg_name = const_cast<sockaddr_in *>(&to);
 			m[i].msg_hdr.msg_namelen = sizeof to;
-			m[i].msg_hdr.msg_iov = &v[i];
-			m[i].msg_hdr.msg_iovlen = 1;
+			m[i].msg_hdr.msg_iov = v[i];
+			m[i].msg_hdr.msg_iovlen = iov_per;
 		}
 		int r = ::sendmmsg(fd, m, static_cast<unsigned>(n), 0);
 		if (r > 0) {
@@ -144,6 +147,27 @@ uint64_t send_udp_batch(int fd, const sockaddr_in &to,
 	return errors;
 }
 
+} // namespace
+
+uint64_t send_udp_batch(int fd, const sockaddr_in &to,
+			std::span<const std::span<const uint8_t>> packets)
+{
+	return send_messages<1>(fd, to, packets.size(), [&](size_t i, iovec *v) {
+		v[0].iov_base = const_cast<uint8_t *>(packets[i].data());
+		v[0].iov_len = packets[i].size();
+	});
+}
+
+uint64_t send_udp_gather(int fd, const sockaddr_in &to, std::span<const Gather> packets)
+{
+	return send_messages<2>(fd, to, packets.size(), [&](size_t i, iovec *v) {
+		v[0].iov_base = const_cast<uint8_t *>(packets[i].head.data());
+		v[0].iov_len = packets[i].head.size();
+		v[1].iov_base = const_cast<uint8_t *>(packets[i].data.data());
+		v[1].iov_len = packets[i].data.size();
+	});
+}
+
 void UdpTransport::send_batch(std::span<const std::span<const uint8_t>> packets)
 {
 	sockaddr_in to{};
@@ -151,6 +175,15 @@ void UdpTransport::send_batch(std::span<const std::span<const uint8_t>> packets)
 	to.sin_addr.s_addr = ep_.host_ip;
 	to.sin_port = htons(ep_.host_stream_port);
 	send_errors_ += send_udp_batch(stream_, to, packets);
+}
+
+void UdpTransport::send_gather(std::span<const Gather> packets)
+{
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = ep_.host_ip;
+	to.sin_port = htons(ep_.host_stream_port);
+	send_errors_ += send_udp_gather(stream_, to, packets);
 }
 
 std::optional<Bytes> UdpTransport::receive_command(std::chrono::milliseconds wait)

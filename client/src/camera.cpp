@@ -7,6 +7,7 @@
 #include <arv.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace zqgev {
 
@@ -531,6 +533,78 @@ uint32_t Camera::set_packet_size(uint32_t bytes)
 			    EINVAL);
 	set("GevSCPSPacketSize", std::to_string(bytes));
 	return packet_size();
+}
+
+bool Camera::sends_test_packets()
+{
+	// Without the feature Aravis does not negotiate.  With it, Aravis's
+	// search cannot tell a camera whose test packets never come from a path
+	// that carries no size: it keeps the old size and reports it as found.
+	// So one test packet first, of 576 bytes (what every IPv4 path
+	// carries), to a socket of our own; the camera's packet size and
+	// destination are put back afterwards.
+	if (!has("GevSCPSFireTestPacket"))
+		return false;
+	const auto &r = p_->info.route;
+	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		throw Error(std::string("cannot open a socket for test packets: ") + std::strerror(errno),
+			    errno);
+	struct Closer {
+		int fd;
+		~Closer() { ::close(fd); }
+	} closer{fd};
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = r.local_ip;
+	socklen_t len = sizeof a;
+	if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+	    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+		throw Error("cannot bind a socket for test packets to " + format_ipv4(r.local_ip) +
+				    ": " + std::strerror(errno),
+			    errno);
+	uint32_t old_size = packet_size();
+	uint32_t old_ip = stream_destination();
+	unsigned old_port = stream_port();
+	int64_t lo = 0, hi = 0;
+	GError *e = nullptr;
+	arv_device_get_integer_feature_bounds(p_->dev, "ArvGevSCPSPacketSize", &lo, &hi, &e);
+	if (e) {
+		g_error_free(e);
+		lo = hi = 0;
+	}
+	uint32_t probe = 576;
+	if (lo > 0 && probe < lo)
+		probe = static_cast<uint32_t>(lo);
+	if (hi > 0 && probe > hi)
+		probe = static_cast<uint32_t>(hi);
+	bool got = false;
+	try {
+		set_stream_destination(r.local_ip, ntohs(a.sin_port));
+		arv_device_set_integer_feature_value(p_->dev, "ArvGevSCPSPacketSize", probe, &e);
+		if (e)
+			p_->fail("cannot set the packet size (GevSCPSPacketSize)", e);
+		std::vector<uint8_t> buf(65536);
+		for (int attempt = 0; attempt < 3 && !got; attempt++) {
+			arv_device_execute_command(p_->dev, "ArvGevSCPSFireTestPacket", &e);
+			if (e) { // the camera refuses the command: no test packets
+				g_error_free(e);
+				e = nullptr;
+				break;
+			}
+			pollfd pf{fd, POLLIN, 0};
+			while (!got && ::poll(&pf, 1, 200) > 0)
+				got = ::recv(fd, buf.data(), buf.size(), 0) == ssize_t(probe - kIpUdpHeaderBytes);
+		}
+	} catch (...) {
+		arv_device_set_integer_feature_value(p_->dev, "ArvGevSCPSPacketSize", old_size, nullptr);
+		throw;
+	}
+	arv_device_set_integer_feature_value(p_->dev, "ArvGevSCPSPacketSize", old_size, &e);
+	if (e)
+		p_->fail("cannot set the packet size back (GevSCPSPacketSize)", e);
+	set_stream_destination(old_ip, old_port);
+	return got;
 }
 
 uint32_t Camera::auto_packet_size()

@@ -1,4 +1,5 @@
 // The ten commands and the read of a frame with its block information.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +68,16 @@ long Backend::read_into(void *dst, size_t count)
 	std::memcpy(dst, b, count);
 	free(b);
 	return r;
+}
+
+long Backend::borrow(unsigned, long, Loan &)
+{
+	return -EOPNOTSUPP;
+}
+
+long Backend::give_back(const Loan &)
+{
+	return -EOPNOTSUPP;
 }
 
 Device::Device(std::unique_ptr<Backend> backend) : backend_(std::move(backend))
@@ -159,6 +170,14 @@ void Device::start(const GrabCommand &g)
 void Device::stop(unsigned slot)
 {
 	check_slot(slot, "stop");
+	// The module's stop waits for every lent block: with one of them still
+	// out here, it would wait for this very caller.
+	if (lent_[slot])
+		throw Error("stop (slot " + std::to_string(slot) + "): " +
+				    std::to_string(lent_[slot]) + " borrowed frame" +
+				    (lent_[slot] == 1 ? " is" : "s are") +
+				    " not given back",
+			    EBUSY);
 	GrabCommand g;
 	std::memset(&g, 0, sizeof g);
 	g.cam_nr = static_cast<uint8_t>(slot);
@@ -300,6 +319,121 @@ FrameInfo Device::read_into(unsigned slot, void *dst, size_t capacity)
 	if (out.outcome == Outcome::ok || out.outcome == Outcome::incomplete)
 		out.size = delivered_size(out.info, capacity);
 	return out;
+}
+
+bool Device::can_borrow()
+{
+	return backend_->can_lend();
+}
+
+BorrowedFrame Device::borrow(unsigned slot, long timeout_ms)
+{
+	check_slot(slot, "borrow");
+	if (!backend_->can_lend())
+		throw Error("borrow (slot " + std::to_string(slot) + "): " +
+				    backend_->describe() +
+				    " cannot lend its blocks: read_into reads them",
+			    EOPNOTSUPP);
+	BorrowedFrame out;
+	Loan loan;
+	long r = backend_->borrow(slot, timeout_ms, loan);
+	bool consumed;
+	out.outcome = outcome_of(r, out.error, consumed);
+	if (!consumed)
+		return out;
+	out.info = loan.info;
+	if (out.outcome == Outcome::ok || out.outcome == Outcome::incomplete) {
+		out.loan_ = loan;
+		out.device_ = this;
+		lent_[slot]++;
+	}
+	return out;
+}
+
+long Device::give_back(const Loan &loan)
+{
+	long r = backend_->give_back(loan);
+	if (r == 0 && loan.slot < kMaxSlots && lent_[loan.slot])
+		lent_[loan.slot]--;
+	return r;
+}
+
+BorrowedFrame::BorrowedFrame(BorrowedFrame &&o) noexcept
+	: outcome(o.outcome), error(o.error), info(o.info), device_(o.device_), loan_(o.loan_)
+{
+	o.device_ = nullptr;
+}
+
+BorrowedFrame &BorrowedFrame::operator=(BorrowedFrame &&o) noexcept
+{
+	if (this != &o) {
+		if (device_)
+			device_->give_back(loan_);
+		outcome = o.outcome;
+		error = o.error;
+		info = o.info;
+		device_ = o.device_;
+		loan_ = o.loan_;
+		o.device_ = nullptr;
+	}
+	return *this;
+}
+
+BorrowedFrame::~BorrowedFrame()
+{
+	// The module knows every loan it made, so this one is its own.
+	if (device_)
+		device_->give_back(loan_);
+}
+
+size_t BorrowedFrame::size() const
+{
+	if (!lent() || !contiguous())
+		return 0;
+	return static_cast<size_t>(loan_.bytes);
+}
+
+size_t BorrowedFrame::copy_to(void *dst, size_t capacity) const
+{
+	if (!lent())
+		return 0;
+	auto *d = static_cast<uint8_t *>(dst);
+	if (contiguous()) {
+		size_t n = std::min<size_t>(capacity, static_cast<size_t>(loan_.bytes));
+		std::memcpy(d, loan_.payload, n);
+		return n;
+	}
+	size_t done = 0;
+	for (uint32_t i = 0; i < loan_.lines && done + loan_.line <= capacity; i++) {
+		std::memcpy(d + done, loan_.payload + uint64_t(i) * loan_.stride, loan_.line);
+		done += static_cast<size_t>(loan_.line);
+	}
+	return done;
+}
+
+void BorrowedFrame::give_back()
+{
+	if (!device_)
+		throw Error("give back: this frame holds no borrowed block", EINVAL);
+	Device *d = device_;
+	device_ = nullptr;
+	long r = d->give_back(loan_);
+	if (r != 0)
+		throw Error("give back (slot " + std::to_string(loan_.slot) +
+				    "): the module refused the block (" + errno_text(r) + ")",
+			    static_cast<int>(-r));
+}
+
+FrameInfo BorrowedFrame::frame_info() const
+{
+	FrameInfo f;
+	f.outcome = outcome;
+	f.error = error;
+	f.info = info;
+	if (lent())
+		f.size = contiguous() ? static_cast<size_t>(loan_.bytes)
+				      : static_cast<size_t>(loan_.line) * loan_.lines;
+	return f;
 }
 
 } // namespace zqgev

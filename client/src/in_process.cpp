@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <mutex>
 
+#include <cstring>
+
 #include "hostkernel/harness.h"
+#include "qel_filter.h"
 #include "zqgev/in_process.h"
 
 namespace zqgev {
@@ -64,6 +67,38 @@ public:
 		long r = hk::read(file_, dst, count, 0);
 		hk::user_unlend(dst);
 		return r;
+	}
+	// The module's block itself, in this process's memory.
+	bool can_lend() const override { return true; }
+	long borrow(unsigned slot, long timeout_ms, Loan &loan) override
+	{
+		if (slot >= kMaxSlots)
+			return -ENOENT;
+		qel_lent_block b;
+		int r = qel_borrow_block(static_cast<uint8_t>(slot), timeout_ms, &b);
+		static_assert(sizeof b.info == sizeof loan.info);
+		std::memcpy(&loan.info, b.info, sizeof loan.info);
+		loan.slot = b.cam_nr;
+		if (r != 0 && r != -EIO)
+			return r;
+		loan.payload = b.payload;
+		loan.bytes = b.copy_bytes;
+		loan.line = b.copy_line;
+		loan.stride = b.copy_stride;
+		loan.lines = b.copy_lines;
+		loan.generation = b.generation;
+		loan.pool_index = b.pool_index;
+		return r;
+	}
+	long give_back(const Loan &loan) override
+	{
+		qel_lent_block b;
+		std::memset(&b, 0, sizeof b);
+		b.payload = loan.payload;
+		b.generation = loan.generation;
+		b.pool_index = loan.pool_index;
+		b.cam_nr = loan.slot;
+		return qel_give_back_block(&b);
 	}
 	void *alloc(size_t n) override
 	{

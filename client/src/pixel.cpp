@@ -2,52 +2,31 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 
+#include "gvsp/codes.h"
+#include "gvsp/pixel.h"
 #include "zqgev/zqgev.h"
 
 namespace zqgev {
 
-namespace {
-
-struct Named {
-	const char *name;
-	uint32_t code;
-};
-
-constexpr Named kNames[] = {
-	{"Mono8", pixel::mono8},	 {"Mono10", pixel::mono10},
-	{"Mono12", pixel::mono12},	 {"Mono16", pixel::mono16},
-	{"BayerRG8", pixel::bayer_rg8}, {"BayerGR8", pixel::bayer_gr8},
-	{"RGB8", pixel::rgb8},		 {"BGR8", pixel::bgr8},
-};
-
-bool iequal(std::string_view a, std::string_view b)
-{
-	return a.size() == b.size() &&
-	       std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-		       return std::tolower(static_cast<unsigned char>(x)) ==
-			      std::tolower(static_cast<unsigned char>(y));
-	       });
-}
-
-} // namespace
+// The public constants are the kit's codes.
+static_assert(pixel::mono8 == gvsp::pixel::mono8 && pixel::mono10 == gvsp::pixel::mono10 &&
+	      pixel::mono12 == gvsp::pixel::mono12 && pixel::mono16 == gvsp::pixel::mono16 &&
+	      pixel::bayer_rg8 == gvsp::pixel::bayer_rg8 &&
+	      pixel::bayer_gr8 == gvsp::pixel::bayer_gr8 && pixel::rgb8 == gvsp::pixel::rgb8 &&
+	      pixel::bgr8 == gvsp::pixel::bgr8);
 
 uint32_t bytes_per_pixel(uint32_t pixel_format)
 {
-	uint32_t bits = (pixel_format >> 16) & 0xFF;
-	if (bits >= 9 && bits <= 15)
-		return 2;
-	return bits >> 3;
+	return gvsp::pixel::bytes_per_pixel(pixel_format);
 }
 
 std::string pixel_format_name(uint32_t pixel_format)
 {
-	for (const Named &n : kNames)
-		if (n.code == pixel_format)
-			return n.name;
+	if (const char *n = gvsp::pixel::name_of(pixel_format))
+		return n;
 	char buf[16];
 	std::snprintf(buf, sizeof buf, "0x%08X", pixel_format);
 	return buf;
@@ -55,9 +34,8 @@ std::string pixel_format_name(uint32_t pixel_format)
 
 std::optional<uint32_t> parse_pixel_format(std::string_view text)
 {
-	for (const Named &n : kNames)
-		if (iequal(text, n.name))
-			return n.code;
+	if (auto code = gvsp::pixel::code_of(text))
+		return code;
 	int base = 10;
 	if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
 		text.remove_prefix(2);
@@ -73,15 +51,15 @@ std::optional<uint32_t> parse_pixel_format(std::string_view text)
 std::string pixel_format_names()
 {
 	std::string s;
-	for (const Named &n : kNames)
+	for (const gvsp::pixel::Named &n : gvsp::pixel::names)
 		s += (s.empty() ? "" : ", ") + std::string(n.name);
 	return s;
 }
 
 std::string pixel_format_problem(uint32_t pixel_format)
 {
-	const uint32_t bits = (pixel_format >> 16) & 0xFF;
-	const uint32_t kind = (pixel_format >> 24) & 0x7F; // bit 31: custom
+	const uint32_t bits = gvsp::pixel::bits(pixel_format);
+	const uint32_t kind = gvsp::pixel::kind(pixel_format); // bit 31: custom
 	std::string name = pixel_format_name(pixel_format);
 	if (kind != 0x01 && kind != 0x02)
 		return "pixel format " + name +
@@ -142,7 +120,7 @@ size_t delivered_size(const GevBlockInfo &info, size_t count)
 		n = uint64_t(info.size_y) * info.size_x * bpp;
 	else if (info.size_x == 0xFFFFFFFFu)
 		n = info.size_y;
-	else if (info.payload_type == 0x0001)
+	else if (info.payload_type == gvsp::pt::image)
 		n = uint64_t(info.size_x) * info.size_y * bpp;
 	else
 		n = count;

@@ -186,9 +186,10 @@ TEST_F(CommandsTest, ResendSettingAppliesAtOnce)
 	EXPECT_TRUE(hk::take_transmitted(host_dev).empty());
 }
 
-// A packet whose retransmission is lost too is asked for again at the
-// trailer, by as many rounds as the command allows; every stop takes the
-// setting back to 0, so a later start that does not set it retries nothing.
+// With retries set, the trailer of a block whose request is unanswered
+// ends that round with three requests for the leader (id 0): the resent
+// leader starts the next round.  Every stop takes the setting back to 0,
+// so a later start that does not set it retries nothing.
 TEST_F(CommandsTest, ResendRetriesAskAgainUntilTheNextStop)
 {
 	auto requests_for_one_lost_packet = [&](int retries) {
@@ -214,12 +215,12 @@ TEST_F(CommandsTest, ResendRetriesAskAgainUntilTheNextStop)
 		EXPECT_EQ(stop(0), 0);
 		return ids;
 	};
-	// Packet 5 shows the gap; the trailer asks again.
-	EXPECT_EQ(requests_for_one_lost_packet(1), (std::vector<uint32_t>{4, 4}));
+	// Packet 5 shows the gap; the trailer marks the end of the round.
+	EXPECT_EQ(requests_for_one_lost_packet(1), (std::vector<uint32_t>{4, 0, 0, 0}));
 	EXPECT_EQ(requests_for_one_lost_packet(-1), (std::vector<uint32_t>{4}));
 	EXPECT_EQ(requests_for_one_lost_packet(0), (std::vector<uint32_t>{4}));
 	// The whole byte is a retry count.
-	EXPECT_EQ(requests_for_one_lost_packet(255), (std::vector<uint32_t>{4, 4}));
+	EXPECT_EQ(requests_for_one_lost_packet(255), (std::vector<uint32_t>{4, 0, 0, 0}));
 }
 
 // The window works with resend on: its packets count as lost and are asked

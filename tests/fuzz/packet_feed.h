@@ -6,15 +6,10 @@
 
 #include <stdint.h>
 
-struct sk_buff;
+#include "slot_steps.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-uint32_t zqf_feed(uint8_t cam_nr, struct sk_buff *skb, const uint8_t *gvsp,
-		  uint64_t len);
-
-#ifdef __cplusplus
+static inline uint32_t zqf_feed(uint8_t cam_nr, struct sk_buff *skb, const uint8_t *gvsp,
+				uint64_t len)
+{
+	return zqt_process_locked(cam_nr, skb, gvsp, len);
 }
-#endif

@@ -5,14 +5,9 @@
 
 #include <stdint.h>
 
-struct sk_buff;
+#include "slot_steps.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-uint32_t gevt_feed(uint8_t cam_nr, struct sk_buff *skb);
-
-#ifdef __cplusplus
+static inline uint32_t gevt_feed(uint8_t cam_nr, struct sk_buff *skb)
+{
+	return zqt_feed_skb(cam_nr, skb);
 }
-#endif

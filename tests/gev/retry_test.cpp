@@ -1,6 +1,8 @@
 // Resend retries: a requested packet that did not come is asked for again
-// at the block's trailer and when a later leader leaves the block pending,
-// at most resend_retries rounds per block and within its request budget.
+// when the answers to the requests before could have come (the camera has
+// resent the leader asked for after them) and when a later leader leaves
+// the block pending, at most resend_retries rounds per block and within
+// its request budget.
 // With 0 retries the engine sends and delivers exactly what it did before
 // retries existed.
 #include <cstdint>
@@ -55,7 +57,7 @@ struct LossyResult {
 class RetryTest : public EngineTest
 {
       protected:
-	static GrabSetup lossy_setup(uint8_t retries)
+	static GrabSetup lossy_setup(uint8_t retries, uint8_t threshold)
 	{
 		GrabSetup s;
 		s.payload_size = 20000; // 20 packets
@@ -65,6 +67,7 @@ class RetryTest : public EngineTest
 		s.resend_enabled = 1;
 		s.packet_resend_count = 30;
 		s.resend_retries = retries;
+		s.resend_threshold = threshold;
 		return s;
 	}
 
@@ -76,7 +79,8 @@ class RetryTest : public EngineTest
 		}
 	}
 
-	LossyResult run(const LossyLink &link, uint8_t retries)
+	LossyResult run(const LossyLink &link, uint8_t retries,
+			uint8_t threshold = 0)
 	{
 		LossyResult r;
 		std::mt19937 rng(link.seed);
@@ -85,7 +89,7 @@ class RetryTest : public EngineTest
 		auto u = [&rng] { return rng() / 4294967296.0; };
 		// What the camera can resend: its latest blocks.
 		std::deque<std::pair<uint64_t, BlockPackets>> sent;
-		start(lossy_setup(retries));
+		start(lossy_setup(retries, threshold));
 
 		std::map<uint64_t, uint32_t> asked;
 		auto answer = [&](std::deque<Bytes> &out) {
@@ -192,6 +196,7 @@ struct RetryCase {
 		packets;
 	std::vector<Request> requests;
 	std::vector<Outcome> delivered;
+	uint8_t threshold = 0;
 };
 
 void PrintTo(const RetryCase &c, std::ostream *os)
@@ -213,6 +218,7 @@ TEST_P(RetryTableTest, RequestsAndBlocks)
 	s.resend_enabled = 1;
 	s.packet_resend_count = c.budget;
 	s.resend_retries = c.retries;
+	s.resend_threshold = c.threshold;
 	start(s);
 	feed_all(c.packets(zqt::make_block(image_block(1, setup)),
 			   zqt::make_block(image_block(2, setup))));
@@ -225,7 +231,56 @@ TEST_P(RetryTableTest, RequestsAndBlocks)
 	EXPECT_EQ(got, c.delivered);
 }
 
+using Script =
+	std::function<std::vector<Bytes>(const BlockPackets &, const BlockPackets &)>;
+
+// Block 1 without its packet 2 (asked for when packet 3 comes), then
+// `after`, from block 1's trailer on.
+Script lose_second(std::function<std::vector<Bytes>(const BlockPackets &,
+						    const BlockPackets &)>
+			   after)
+{
+	return [after](const BlockPackets &b1, const BlockPackets &b2) {
+		std::vector<Bytes> p{b1.leader, b1.data[0], b1.data[2]};
+		for (Bytes &q : after(b1, b2))
+			p.push_back(std::move(q));
+		return p;
+	};
+}
+
+// The rest of block 2 after its leader.
+std::vector<Bytes> rest_of(const BlockPackets &b)
+{
+	std::vector<Bytes> p(b.data.begin(), b.data.end());
+	p.push_back(b.trailer);
+	return p;
+}
+
+std::vector<Bytes> join(std::vector<Bytes> a, const std::vector<Bytes> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// Ten packets, the 9th lost; packets 3 and 2 swapped, which with
+// threshold 1 makes packet 2 late enough to stop the trailer scan.
+std::vector<Bytes> swapped_and_ninth_lost(const BlockPackets &b1)
+{
+	std::vector<Bytes> p{b1.leader, b1.data[0], b1.data[2], b1.data[1]};
+	for (size_t i = 3; i < 10; i++)
+		if (i != 8)
+			p.push_back(b1.data[i]);
+	p.push_back(b1.trailer);
+	return p;
+}
+
+constexpr Request kMarker{1, 0, 0};
+
 // Block 1 loses packet 2 (or 2 and 3), and the answer to its gap request.
+// The trailer of a block with requests still unanswered ends that round
+// with three requests for the leader; its resent leader starts the next
+// round, whose own markers follow it.  A later leader asks again, and for
+// everything still missing.
 INSTANTIATE_TEST_SUITE_P(
 	Scripts, RetryTableTest,
 	::testing::Values(
@@ -241,69 +296,109 @@ INSTANTIATE_TEST_SUITE_P(
 			  },
 			  {{1, 2, 2}},
 			  {{1, IMAGE_INCOMPLETE, 1, 0}, {2, IMAGE_OK, 0, 0}}},
-		RetryCase{"TrailerAsksAgain",
+		// The answer comes: the markers asked for nothing more.
+		RetryCase{"TrailerEndsTheRoundWithMarkers",
 			  1,
 			  3000,
 			  100,
-			  [](const BlockPackets &b1, const BlockPackets &) {
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &) {
 				  return std::vector<Bytes>{
-					  b1.leader, b1.data[0], b1.data[2],
 					  b1.trailer, resent(b1.data[1])};
-			  },
-			  {{1, 2, 2}, {1, 2, 2}},
+			  }),
+			  {{1, 2, 2}, kMarker, kMarker, kMarker},
+			  {{1, IMAGE_OK, 1, 1}}},
+		RetryCase{"ResentLeaderStartsTheNextRound",
+			  1,
+			  3000,
+			  100,
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &) {
+				  return std::vector<Bytes>{
+					  b1.trailer, resent(b1.leader),
+					  resent(b1.leader),
+					  resent(b1.data[1])};
+			  }),
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}},
 			  {{1, IMAGE_OK, 2, 1}}},
+		// The other markers of a round start nothing; the last round
+		// sends none.
+		RetryCase{"EachRoundEndsWithMarkersUntilTheLast",
+			  2,
+			  3000,
+			  100,
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &b2) {
+				  return join({b1.trailer, resent(b1.leader),
+					       resent(b1.leader),
+					       resent(b1.leader),
+					       resent(b1.leader), b2.leader},
+					      rest_of(b2));
+			  }),
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}, kMarker, kMarker,
+			   kMarker, {1, 2, 2}},
+			  {{1, IMAGE_INCOMPLETE, 3, 0}, {2, IMAGE_OK, 0, 0}}},
+		// A resent leader whose block was delivered opens nothing.
+		RetryCase{"MarkerAfterDeliveryOpensNothing",
+			  1,
+			  3000,
+			  100,
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &b2) {
+				  return join({b1.trailer, resent(b1.data[1]),
+					       resent(b1.leader),
+					       resent(b1.leader), b2.leader},
+					      rest_of(b2));
+			  }),
+			  {{1, 2, 2}, kMarker, kMarker, kMarker},
+			  {{1, IMAGE_OK, 1, 1}, {2, IMAGE_OK, 0, 0}}},
 		RetryCase{"NextLeaderAsksAgainWhileTheBlockIsPending",
 			  2,
 			  3000,
 			  100,
-			  [](const BlockPackets &b1, const BlockPackets &b2) {
-				  return std::vector<Bytes>{
-					  b1.leader,  b1.data[0],
-					  b1.data[2], b1.trailer,
-					  b2.leader,  resent(b1.data[1]),
-					  b2.data[0], b2.data[1],
-					  b2.data[2], b2.trailer};
-			  },
-			  {{1, 2, 2}, {1, 2, 2}, {1, 2, 2}},
-			  {{1, IMAGE_OK, 3, 1}, {2, IMAGE_OK, 0, 0}}},
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &b2) {
+				  return join({b1.trailer, b2.leader,
+					       resent(b1.data[1])},
+					      rest_of(b2));
+			  }),
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}, kMarker, kMarker,
+			   kMarker},
+			  {{1, IMAGE_OK, 2, 1}, {2, IMAGE_OK, 0, 0}}},
 		RetryCase{"RetriesEndAtTheirCount",
 			  1,
 			  3000,
 			  100,
-			  [](const BlockPackets &b1, const BlockPackets &b2) {
-				  return std::vector<Bytes>{
-					  b1.leader,  b1.data[0], b1.data[2],
-					  b1.trailer, b2.leader,  b2.data[0],
-					  b2.data[1], b2.data[2], b2.trailer};
-			  },
-			  {{1, 2, 2}, {1, 2, 2}},
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &b2) {
+				  return join({b1.trailer, b2.leader},
+					      rest_of(b2));
+			  }),
+			  {{1, 2, 2}, kMarker, kMarker, kMarker, {1, 2, 2}},
 			  {{1, IMAGE_INCOMPLETE, 2, 0}, {2, IMAGE_OK, 0, 0}}},
 		RetryCase{"NextLeaderAsksAgainWhenTheTrailerIsLost",
 			  1,
 			  3000,
 			  100,
-			  [](const BlockPackets &b1, const BlockPackets &b2) {
-				  return std::vector<Bytes>{
-					  b1.leader,	      b1.data[0],
-					  b1.data[2],	      b2.leader,
-					  resent(b1.data[1]), b2.data[0],
-					  b2.data[1],	      b2.data[2],
-					  b2.trailer};
-			  },
+			  lose_second([](const BlockPackets &b1,
+					 const BlockPackets &b2) {
+				  return join({b2.leader, resent(b1.data[1])},
+					      rest_of(b2));
+			  }),
 			  {{1, 2, 2}, {1, 2, 2}},
 			  {{1, IMAGE_OK, 2, 1}, {2, IMAGE_OK, 0, 0}}},
-		// The trailer's own first requests wait for the next leader.
-		RetryCase{"TrailerScanIsAskedAgainAtTheNextLeader",
+		RetryCase{"TrailerScanEndsItsRoundWithMarkers",
 			  2,
 			  3000,
 			  100,
-			  [](const BlockPackets &b1, const BlockPackets &b2) {
+			  [](const BlockPackets &b1, const BlockPackets &) {
 				  return std::vector<Bytes>{
-					  b1.leader,  b1.data[0],
-					  b1.data[1], b1.trailer,
-					  b2.leader,  resent(b1.data[2])};
+					  b1.leader,	     b1.data[0],
+					  b1.data[1],	     b1.trailer,
+					  resent(b1.leader), resent(b1.data[2])};
 			  },
-			  {{1, 3, 3}, {1, 3, 3}},
+			  {{1, 3, 3}, kMarker, kMarker, kMarker, {1, 3, 3}, kMarker, kMarker,
+			   kMarker},
 			  {{1, IMAGE_OK, 2, 1}}},
 		RetryCase{"SpentBudgetAsksNothingMore",
 			  2,
@@ -327,12 +422,79 @@ INSTANTIATE_TEST_SUITE_P(
 				  for (size_t i = 3; i < 10; i++)
 					  p.push_back(b1.data[i]);
 				  p.push_back(b1.trailer);
+				  p.push_back(resent(b1.leader));
 				  p.push_back(resent(b1.data[1]));
 				  p.push_back(resent(b1.data[2]));
 				  return p;
 			  },
-			  {{1, 2, 3}, {1, 2, 2}},
-			  {{1, IMAGE_OK, 3, 2}}}),
+			  {{1, 2, 3}, kMarker, kMarker, kMarker, {1, 2, 2}},
+			  {{1, IMAGE_OK, 3, 2}}},
+		// Threshold 3: a single lost packet is no gap to the gap test;
+		// the trailer scan asks for it, and as it lies further back than
+		// a packet may slip, the round ends with markers.
+		RetryCase{"ThresholdAndRetriesCompose",
+			  1,
+			  10000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &) {
+				  std::vector<Bytes> p{b1.leader};
+				  for (size_t i = 0; i < 10; i++)
+					  if (i != 4)
+						  p.push_back(b1.data[i]);
+				  p.push_back(b1.trailer);
+				  p.push_back(resent(b1.leader));
+				  p.push_back(resent(b1.data[4]));
+				  return p;
+			  },
+			  {{1, 5, 5}, kMarker, kMarker, kMarker, {1, 5, 5}},
+			  {{1, IMAGE_OK, 2, 1}},
+			  3},
+		// Within the threshold of the trailer a missing packet may have
+		// slipped past it: the scan asks, with no markers, and the next
+		// leader asks again.
+		RetryCase{"LastPacketsWithinTheThresholdWaitForTheNextLeader",
+			  1,
+			  10000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  std::vector<Bytes> p{b1.leader};
+				  for (size_t i = 0; i < 10; i++)
+					  if (i != 8)
+						  p.push_back(b1.data[i]);
+				  p.push_back(b1.trailer);
+				  p.push_back(b2.leader);
+				  p.push_back(resent(b1.data[8]));
+				  return p;
+			  },
+			  {{1, 9, 9}, {1, 9, 9}},
+			  {{1, IMAGE_OK, 2, 1}},
+			  3},
+		// A late packet stops the trailer scan; without retries the lost
+		// packet is never asked for.
+		RetryCase{"LatePacketStopsTheScanWithoutRetries",
+			  0,
+			  10000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return join(swapped_and_ninth_lost(b1),
+					      join({b2.leader}, rest_of(b2)));
+			  },
+			  {},
+			  {{1, IMAGE_INCOMPLETE, 0, 0}, {2, IMAGE_OK, 0, 0}},
+			  1},
+		// With retries the next leader asks for it all the same.
+		RetryCase{"NextLeaderAsksForWhatALatePacketLeft",
+			  1,
+			  10000,
+			  100,
+			  [](const BlockPackets &b1, const BlockPackets &b2) {
+				  return join(swapped_and_ninth_lost(b1),
+					      join({b2.leader, resent(b1.data[8])},
+						   rest_of(b2)));
+			  },
+			  {{1, 9, 9}, kMarker, kMarker, kMarker},
+			  {{1, IMAGE_OK, 1, 1}, {2, IMAGE_OK, 0, 0}},
+			  1}),
 	[](const auto &tp) { return std::string(tp.param.name); });
 
 std::ostream &operator<<(std::ostream &os, const LossyResult &r)
@@ -367,6 +529,18 @@ TEST_F(RetryTest, RetriesRecoverLostRetransmissionsWithinTheBudget)
 	EXPECT_EQ(two.complete, 300u);
 	for (const LossyResult &r : {none, one, two})
 		EXPECT_LE(r.max_asked, 30u);
+}
+// A threshold above the link's reordering leaves single losses to the
+// trailer scan; the retries that follow it recover as many blocks, and the
+// swapped packets cost no request.
+TEST_F(RetryTest, AThresholdAndRetriesCompose)
+{
+	const LossyResult zero = run(LossyLink{}, 2, 0);
+	const LossyResult four = run(LossyLink{}, 2, 4);
+	std::cout << "threshold 0: " << zero << "\nthreshold 4: " << four << "\n";
+	EXPECT_EQ(four.complete, 300u);
+	EXPECT_LT(four.requested_packets, zero.requested_packets);
+	EXPECT_LE(four.max_asked, 30u);
 }
 } // namespace
 } // namespace gevt

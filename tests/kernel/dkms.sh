@@ -10,12 +10,14 @@
 # bring it back (AUTOINSTALL).  The
 # module it built must carry the module's metadata and the target kernel's
 # vermagic like the kbuild one (check_modinfo), and the VM loads it too
-# (vm.d/95-).  Sets DKMS_KO.
+# (vm.d/95-).  The installed module has no debug information (stripped
+# with the target's strip).  Sets DKMS_KO.
 #
 # Also the way without DKMS, through the Makefile beside Kbuild: `make
 # KDIR=...` in a copy of the sources, `make install` into a staging root
-# (module under updates/, depmod run there), and the message that names the
-# headers package when there are none.
+# (module under updates/, stripped of its debug information, depmod run
+# there), and the message that names the headers package when there are
+# none.
 
 dkms_build() { # arch
 	local arch=$1 work=$CACHE/$arch/dkms darch ver modver log rc=0 ko a envs=()
@@ -82,9 +84,16 @@ dkms_build() { # arch
 		echo "kernel-vm: $arch: FAILED: dkms install: no updates/dkms/zqgevmodule.ko in modules.dep of $KVER"
 		return 1
 	}
+	# Installed as distributions install modules: without debug information
+	# (stripped with the target's strip; the host's cannot read arm64).
+	for a in "$work/installed/updates/dkms/zqgevmodule.ko" "$work/autoinstalled.ko"; do
+		has_debug_info "$a" || continue
+		echo "kernel-vm: $arch: FAILED: dkms install: ${a#"$work"/} has $(debug_sections "$a") debug sections (not stripped)"
+		return 1
+	done
 	KO=$ko check_modinfo "$arch" || { echo "kernel-vm: $arch: FAILED: the DKMS module's metadata"; return 1; }
 	DKMS_KO=$ko
-	echo "   dkms: $(cat "$work/status") (again after unbuild and autoinstall); built$(grep -q '^Signing module' "$log" && echo ', signed with a throwaway key,') ${ko#"$ROOT"/}"
+	echo "   dkms: $(cat "$work/status") (again after unbuild and autoinstall); built, stripped ($(stat -c %s "$ko") bytes)$(grep -q '^Signing module' "$log" && echo ', signed with a throwaway key,') ${ko#"$ROOT"/}"
 	plain_make_build "$arch" || return 1
 }
 
@@ -105,6 +114,12 @@ plain_make_build() { # arch
 		echo "kernel-vm: $arch: FAILED: make install: no updates/zqgevmodule.ko in modules.dep of $KVER"
 		return 1
 	}
+	# The build keeps its debug information, the installed module has none.
+	if ! has_debug_info "$work/src/zqgevmodule.ko" ||
+		has_debug_info "$work/root/lib/modules/$KVER/updates/zqgevmodule.ko"; then
+		echo "kernel-vm: $arch: FAILED: make install: debug sections built $(debug_sections "$work/src/zqgevmodule.ko"), installed $(debug_sections "$work/root/lib/modules/$KVER/updates/zqgevmodule.ko") (the installed module is to be stripped)"
+		return 1
+	fi
 	out=$(make -C "$work/src" KDIR="$work/no-headers" 2>&1) && {
 		echo "kernel-vm: $arch: FAILED: make without headers succeeded"
 		return 1
@@ -114,5 +129,13 @@ plain_make_build() { # arch
 		return 1
 		;;
 	esac
-	echo "   make install: lib/modules/$KVER/updates/zqgevmodule.ko, in modules.dep"
+	echo "   make install: lib/modules/$KVER/updates/zqgevmodule.ko, in modules.dep, stripped ($(stat -c %s "$work/root/lib/modules/$KVER/updates/zqgevmodule.ko") bytes, built $(stat -c %s "$work/src/zqgevmodule.ko"))"
+}
+
+# Debug sections of an ELF object (readelf reads every architecture's).
+debug_sections() { # file
+	readelf -SW "$1" 2>/dev/null | grep -c ' \.debug_'
+}
+has_debug_info() { # file
+	[ "$(debug_sections "$1")" -gt 0 ]
 }

@@ -1,14 +1,16 @@
 // Concurrency stress: cameras stream to unicast slots and to pairs of slots
 // that share one multicast stream, with loss and reordering, and answer the
-// module's resend requests; a reader on every slot; slots started, stopped
-// and closed over and over; setting commands and queries in between.  Runs
-// for ZQGEV_STRESS_SECONDS (default 3) and then checks that every buffer
-// is accounted for, cam_cnt matches the running slots, and nothing leaks.
+// module's resend requests; a reader on every slot (every other one
+// borrows its blocks in place); slots started, stopped and closed over and
+// over; setting commands and queries in between.  Runs for
+// ZQGEV_STRESS_SECONDS (default 3) and then checks that every buffer is
+// accounted for, cam_cnt matches the running slots, and nothing leaks.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <thread>
@@ -119,6 +121,7 @@ struct Counts {
 		leader_requests{0}, resent{0}, bad_requests{0};
 	std::atomic<uint64_t> reads_ok{0}, reads_incomplete{0}, reads_invalid{0},
 		reads_again{0}, reads_pipe{0}, reads_other{0}, bad_images{0};
+	std::atomic<uint64_t> lent{0}, bad_give_backs{0};
 	std::atomic<uint64_t> starts{0}, starts_busy{0}, stops{0},
 		stops_idle{0}, closes{0}, other_results{0};
 	std::atomic<uint64_t> settings{0}, queries{0}, failed_commands{0};
@@ -258,20 +261,50 @@ private:
 	std::deque<std::pair<uint64_t, zqt::BlockPackets>> history_;
 };
 
-// Reads images of one slot; every complete image must be the block its
-// block information names.  Its node's minor is no slot, so closing it
-// stops nothing.
-void reader(uint8_t slot, size_t stream, unsigned minor, Counts &c,
+// Borrows the images of one slot in place and holds each a little while
+// the slot may be stopping: a complete image must be the block its
+// information names for as long as it is lent, and every give-back
+// must be taken.
+long borrow_one(uint8_t slot, size_t stream, Counts &c, std::mt19937 &rng)
+{
+	qel_lent_block b;
+	long r = qel_borrow_block(slot, 20, &b);
+	if (r != 0 && r != -EIO)
+		return r;
+	c.lent++;
+	GevBlockInfo info;
+	std::memcpy(&info, b.info, sizeof info);
+	if (r == 0) {
+		Bytes want = zqt::pattern(kPayload, seed(stream, info.block_id));
+		if (b.copy_stride || b.copy_bytes != kPayload || info.missing_packets ||
+		    std::memcmp(b.payload, want.data(), kPayload) != 0)
+			c.bad_images++;
+		std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+		if (std::memcmp(b.payload, want.data(), kPayload) != 0)
+			c.bad_images++;
+	}
+	if (qel_give_back_block(&b) != 0)
+		c.bad_give_backs++;
+	return r;
+}
+
+// Reads (or, with `lend`, borrows) images of one slot; every complete
+// image must be the block its block information names.  Its node's minor
+// is no slot, so closing it stops nothing.
+void reader(uint8_t slot, size_t stream, unsigned minor, bool lend, Counts &c,
 	    const std::atomic<bool> &stop)
 {
 	Client cl(minor);
 	ASSERT_TRUE(cl.ok());
 	GevImageInfo info;
+	std::mt19937 rng(minor);
 	while (!stop.load(std::memory_order_relaxed)) {
-		long r = cl.read(slot, kPayload);
+		long r = lend ? borrow_one(slot, stream, c, rng) : cl.read(slot, kPayload);
 		switch (r) {
 		case 0: {
 			c.reads_ok++;
+			if (lend)
+				break;
 			// Only this thread reads the slot: the info is that
 			// of the image just read.
 			if (cl.image_info(slot, &info) != 0) {
@@ -454,7 +487,7 @@ TEST(Stress, SlotsStreamsReadersAndCommandsAtOnce)
 		threads.emplace_back([&cam, &stop] { cam.run(stop); });
 	for (size_t i = 0; i < slots.size(); i++)
 		threads.emplace_back(reader, slots[i].slot, slots[i].stream,
-				     static_cast<unsigned>(100 + i), std::ref(c),
+				     static_cast<unsigned>(100 + i), i % 2 == 1, std::ref(c),
 				     std::cref(stop));
 	for (int i = 0; i < kChurners; i++)
 		threads.emplace_back(churn, std::cref(ss), std::cref(slots), std::ref(c),
@@ -502,6 +535,7 @@ TEST(Stress, SlotsStreamsReadersAndCommandsAtOnce)
 		    ", invalid %" PRIu64 ", again %" PRIu64 ", pipe %" PRIu64 "\n",
 		    c.reads_ok.load(), c.reads_incomplete.load(),
 		    c.reads_invalid.load(), c.reads_again.load(), c.reads_pipe.load());
+	std::printf("stress: blocks lent %" PRIu64 "\n", c.lent.load());
 	std::printf("stress: starts %" PRIu64 " (busy %" PRIu64 "), stops %" PRIu64
 		    " (idle %" PRIu64 "), node closes %" PRIu64 ", settings %" PRIu64
 		    ", queries %" PRIu64 "; %d slots running at the end\n",
@@ -510,6 +544,8 @@ TEST(Stress, SlotsStreamsReadersAndCommandsAtOnce)
 		    c.queries.load(), running);
 
 	EXPECT_EQ(c.bad_images, 0u);
+	EXPECT_GT(c.lent, 0u);
+	EXPECT_EQ(c.bad_give_backs, 0u);
 	EXPECT_EQ(c.bad_requests, 0u);
 	EXPECT_EQ(c.reads_other, 0u);
 	EXPECT_EQ(c.other_results, 0u);

@@ -4,7 +4,9 @@
  * gev_process, under the locks they need (the slot's struct mutex and
  * spinlock_t), as the commands and the hook take them.
  */
+#include <linux/ip.h>
 #include <linux/mutex.h>
+#include <linux/skbuff.h>
 #include <linux/spinlock.h>
 
 #include "qel_kernel.h"
@@ -52,4 +54,12 @@ uint32_t zqt_process_locked(uint8_t cam_nr, struct sk_buff *skb,
 	rc = gev_process(grab_parameter[cam_nr], skb, p, len);
 	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
 	return rc;
+}
+
+uint32_t zqt_feed_skb(uint8_t cam_nr, struct sk_buff *skb)
+{
+	const uint8_t *ip = (const uint8_t *)ip_hdr(skb);
+
+	return zqt_process_locked(cam_nr, skb, ip + ZQT_GVSP_OFFSET,
+				  skb_headlen(skb) - ZQT_GVSP_OFFSET);
 }

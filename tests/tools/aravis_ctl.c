@@ -29,6 +29,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "aravis_setup.h"
+
 static volatile sig_atomic_t stop_requested;
 
 static void on_signal(int sig)
@@ -69,18 +71,9 @@ static int control(char **a)
 	if (!dev)
 		return failed("open the camera", e);
 
-	arv_device_set_integer_feature_value(dev, "Width", width, &e);
-	if (e)
-		return failed("Width", e);
-	arv_device_set_integer_feature_value(dev, "Height", height, &e);
-	if (e)
-		return failed("Height", e);
-	arv_device_set_string_feature_value(dev, "PixelFormat", "Mono8", &e);
-	if (e)
-		return failed("PixelFormat", e);
-	arv_device_set_float_feature_value(dev, "AcquisitionFrameRate", fps, &e);
-	if (e)
-		return failed("AcquisitionFrameRate", e);
+	const char *what = zqt_arv_set_mono8(dev, width, height, fps, &e);
+	if (what)
+		return failed(what, e);
 	/* Registers, not features: libaravis would otherwise want a stream
 	 * object of its own to pick the destination. */
 	guint32 dest = 0;

@@ -16,35 +16,13 @@ width=320 height=240 fps=100 frames=200 first_id=65401 port=50010
 # The camera's packet size is the IP datagram; 36 bytes of IP, UDP and
 # stream headers leave 1364 data bytes.
 packet_size=1400 data_bytes=1364
-work=$(mktemp -d)
-ns=zqa$$
-cam=${ns}c host=${ns}h
-pids=()
-cleanup() {
-	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-	for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-	ip netns del "$cam" 2>/dev/null
-	ip netns del "$host" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
 if ! command -v "$fake" >/dev/null; then
 	echo "skipped: $fake not installed"
 	exit 77
 fi
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
-	echo "skipped: needs root and network namespaces"
-	exit 77
-fi
-ip netns add "$host" &&
-	ip link add "${ns}v0" netns "$host" type veth peer name "${ns}v1" netns "$cam" &&
-	ip -n "$host" addr add 10.78.0.1/24 dev "${ns}v0" &&
-	ip -n "$cam" addr add 10.78.0.2/24 dev "${ns}v1" &&
-	ip -n "$host" link set lo up && ip -n "$cam" link set lo up &&
-	ip -n "$host" link set "${ns}v0" up && ip -n "$cam" link set "${ns}v1" up || {
-	echo "skipped: cannot set up the veth pair"
-	exit 77
-}
+. "$(dirname "$0")/netns.sh"
+work=$(mktemp -d)
+netns_test zqa 10.78.0
 
 # Waits until FILE has a line matching RE or PID has exited.
 wait_for() { # file re pid

@@ -6,8 +6,8 @@
 # acquisition state, geometry) and checks the fake camera's frames.
 #   1. zqgev cameras (table and --json) lists the camera with its address and
 #      the interface that reaches it;
-#   2. grab --camera with no geometry: 200 frames complete and every pixel
-#      right (the fake camera's ramp across the wrap of its 16-bit block ids,
+#   2. grab --camera with no geometry: the pool sized for the camera's
+#      frame rate, 200 frames complete and every pixel right (the fake camera's ramp across the wrap of its 16-bit block ids,
 #      which start at 65401; camsim's pattern byte for byte, --verify-camsim);
 #   3. --set Width=320 --set Height=240: read-back values printed, frames of
 #      that size with the right content;
@@ -16,7 +16,11 @@
 #   5. bad input (unknown camera, unknown feature, value out of range, packet
 #      size above the path MTU): one line on stderr, non-zero exit, camera
 #      left with acquisition off and control free;
-#   6. the camera process killed mid-grab: a clear message and a non-zero
+#   6. --auto-packet-size at veth MTUs 9000 and 1500: camsim answers test
+#      packets, so the size negotiated is the largest the link carries (at
+#      most the MTU, within a few bytes of it); the fake camera sends none,
+#      so the grab says so in one line and keeps the camera's size;
+#   7. the camera process killed mid-grab: a clear message and a non-zero
 #      exit within a few seconds, nothing left running.
 # Needs root, network namespaces (and arv-fake-gv-camera-0.8 for KIND fake);
 # skipped (77) without.
@@ -114,12 +118,14 @@ if [ "$kind" = fake ]; then
 	row="^Aravis-Fake-[^ ]+ +Aravis Fake +[^ ]+"
 	vendor=Aravis model=Fake
 	geometry="512 x 512 Mono8, PayloadSize 262144, GevSCPSPacketSize 1400 (1364 data bytes"
+	rate=25 # its AcquisitionFrameRate
 	# The fake camera ignores resend requests; its stream has no loss.
 	check=(--no-resend)
 else
 	row="^zqgevmodule-camsim-CAMSIM01 +zqgevmodule camsim +CAMSIM01"
 	vendor=zqgevmodule model=camsim
 	geometry="640 x 480 Mono8, PayloadSize 307200, GevSCPSPacketSize 1436 (1400 data bytes"
+	rate=50 # --fps of start_camera
 	# Loss and resend are tested elsewhere; here the control channel is.
 	check=(--verify-camsim)
 fi
@@ -188,6 +194,8 @@ grep -Eq '\| Frames complete +\| +200 \|' "$work/grab2.log" || fail "grab: not 2
 grep -Eq '\| Blocks lost \(module statistics\) +\| +0 \|' "$work/grab2.log" || fail "grab: lost blocks"
 grep -q "camera streams $geometry" "$work/grab2.log" ||
 	fail "grab: not the camera's geometry and packet size"
+grep -Eq "^zqgev grab: pool [0-9]+ buffers .* of frames at $rate fps," "$work/grab2.log" ||
+	fail "grab: the pool is not sized for the camera's $rate fps"
 frames_ok "$work/out2" 200 ${geometry%% x*} $(echo "$geometry" | cut -d' ' -f3) 65401 \
 	"$work/grab2.log" || fail "grab: frame contents"
 camera_idle "grab"
@@ -247,7 +255,35 @@ done <<EOF
 EOF
 grep -qx "width 320" "$work/state" || fail "bad input changed the camera's width"
 
-echo "== 6. the camera killed mid-grab"
+echo "== 6. --auto-packet-size"
+# 9000 first: then the negotiation at 1500 starts from a size the link no
+# longer carries, and the camera is left with one that it does.
+for mtu in 9000 1500; do
+	ip -n "$host" link set "$if_host" mtu $mtu && ip -n "$cam" link set "$if_cam" mtu $mtu ||
+		{ fail "cannot set the MTU to $mtu"; continue; }
+	grab --camera $cam_ip --auto-packet-size --frames 20 --no-save >"$work/auto.log" 2>&1
+	rc=$?
+	grep -v '^|\|^---' "$work/auto.log"
+	[ $rc -eq 0 ] || fail "auto packet size, MTU $mtu: exit $rc"
+	grep -Eq '\| Frames complete +\| +20 \|' "$work/auto.log" ||
+		fail "auto packet size, MTU $mtu: not 20 complete frames"
+	grep -q "path MTU $mtu)" "$work/auto.log" || fail "auto packet size: the path MTU is not $mtu"
+	used=$(sed -n 's/.*camera streams .*GevSCPSPacketSize \([0-9]*\) .*/\1/p' "$work/auto.log")
+	if [ "$kind" = fake ]; then
+		grep -qx "zqgev grab: the camera sends no test packets, so no packet size negotiation: GevSCPSPacketSize stays 1400" \
+			"$work/auto.log" || fail "auto packet size, MTU $mtu: no line that the fake camera cannot negotiate"
+		[ "$used" = 1400 ] || fail "auto packet size, MTU $mtu: the fake camera streams packets of '$used', not its 1400"
+	else
+		got=$(sed -n 's/^zqgev grab: negotiated GevSCPSPacketSize \([0-9]*\) (path MTU .*/\1/p' "$work/auto.log")
+		echo "MTU $mtu: negotiated $got, streamed $used"
+		# Aravis's search ends within its increment (4) of the largest size.
+		[ -n "$got" ] && [ "$got" = "$used" ] && [ "$got" -le $mtu ] && [ "$got" -gt $((mtu - 16)) ] ||
+			fail "auto packet size, MTU $mtu: negotiated '$got', streamed '$used'"
+	fi
+	camera_idle "auto packet size, MTU $mtu"
+done
+
+echo "== 7. the camera killed mid-grab"
 grab_bg "$work/grab6.log" "$work/grab6.err" --camera $cam_ip --frames 0 --no-save
 g=$!
 pids+=("$g")

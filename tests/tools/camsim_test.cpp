@@ -15,15 +15,13 @@
 
 #include "camsim/camsim.h"
 #include "camsim/udp_transport.h"
+#include "gvsp/bytes.h"
 
 namespace {
 
 using camsim::Bytes;
 using camsim::Payload;
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t *p) { return uint32_t(be16(p)) << 16 | be16(p + 2); }
-uint64_t be64(const uint8_t *p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 // A receiver's reading of one GVSP packet, written from the packet layouts
 // independently of camsim.
@@ -41,16 +39,16 @@ Decoded decode(const Bytes &p)
 {
 	Decoded d{};
 	d.extended = (p.at(4) & 0x80) != 0;
-	d.status = be16(&p[0]);
+	d.status = gvsp::get_be16(&p[0]);
 	d.format = p[4] & 0x0F;
 	size_t h = d.extended ? 20 : 8;
 	if (d.extended) {
-		d.flags = be16(&p[2]);
-		d.block_id = be64(&p.at(8));
-		d.packet_id = be32(&p.at(16));
+		d.flags = gvsp::get_be16(&p[2]);
+		d.block_id = gvsp::get_be64(&p.at(8));
+		d.packet_id = gvsp::get_be32(&p.at(16));
 	} else {
-		d.block_id = be16(&p[2]);
-		d.packet_id = be32(&p[4]) & 0xFFFFFF;
+		d.block_id = gvsp::get_be16(&p[2]);
+		d.packet_id = gvsp::get_be32(&p[4]) & 0xFFFFFF;
 	}
 	d.body = p.data() + h;
 	d.body_len = p.size() - h;
@@ -68,11 +66,11 @@ Bytes reassemble(const std::vector<camsim::Packet> &pk, size_t size, uint32_t pa
 			std::copy(d.body, d.body + d.body_len,
 				  out.begin() + long(d.packet_id - 1) * packet_size);
 		} else if (d.format == 7) {
-			uint64_t off = uint64_t(be16(d.body + 2)) << 32 | be32(d.body + 4);
+			uint64_t off = uint64_t(gvsp::get_be16(d.body + 2)) << 32 | gvsp::get_be32(d.body + 4);
 			std::copy(d.body + 8, d.body + d.body_len, out.begin() + long(off));
 		} else if (d.format == 8) {
-			uint32_t n = be32(d.body);
-			uint64_t off = be64(d.body + 4);
+			uint32_t n = gvsp::get_be32(d.body);
+			uint64_t off = gvsp::get_be64(d.body + 4);
 			EXPECT_EQ(n, d.body_len - 16);
 			std::copy(d.body + 16, d.body + 16 + n, out.begin() + long(off));
 		}
@@ -103,12 +101,12 @@ TEST(CamsimPackets, StandardImageBlock)
 	EXPECT_EQ(l.block_id, 5u);
 	EXPECT_EQ(l.packet_id, 0u);
 	ASSERT_GE(l.body_len, 36u);
-	EXPECT_EQ(be16(l.body + 2), 0x0001);
-	EXPECT_EQ(be64(l.body + 4), b.timestamp);
-	EXPECT_EQ(be32(l.body + 12), camsim::pixel::mono8);
-	EXPECT_EQ(be32(l.body + 16), 64u);
-	EXPECT_EQ(be32(l.body + 20), 6u);
-	EXPECT_EQ(be16(l.body + 32), 0);
+	EXPECT_EQ(gvsp::get_be16(l.body + 2), 0x0001);
+	EXPECT_EQ(gvsp::get_be64(l.body + 4), b.timestamp);
+	EXPECT_EQ(gvsp::get_be32(l.body + 12), camsim::pixel::mono8);
+	EXPECT_EQ(gvsp::get_be32(l.body + 16), 64u);
+	EXPECT_EQ(gvsp::get_be32(l.body + 20), 6u);
+	EXPECT_EQ(gvsp::get_be16(l.body + 32), 0);
 
 	for (uint32_t i = 1; i <= 4; i++) {
 		Decoded d = decode(pk[i].bytes);
@@ -119,8 +117,8 @@ TEST(CamsimPackets, StandardImageBlock)
 	Decoded t = decode(pk[5].bytes);
 	EXPECT_EQ(t.format, 2);
 	EXPECT_EQ(t.packet_id, 5u); // the id after the last data packet
-	EXPECT_EQ(be16(t.body + 2), 0x0001);
-	EXPECT_EQ(be32(t.body + 4), 6u);
+	EXPECT_EQ(gvsp::get_be16(t.body + 2), 0x0001);
+	EXPECT_EQ(gvsp::get_be32(t.body + 4), 6u);
 
 	EXPECT_EQ(reassemble(pk, b.payload.size(), 100), b.payload);
 	// The pattern: each pixel from its block id and position.
@@ -169,7 +167,7 @@ TEST_P(CamsimPayload, DecodesIntoTheBlock)
 		camsim::Block b = g.block(id);
 		auto pk = g.packets(b);
 		Decoded l = decode(pk.front().bytes);
-		EXPECT_EQ(be16(l.body + 2), r.type);
+		EXPECT_EQ(gvsp::get_be16(l.body + 2), r.type);
 		for (size_t i = 1; i + 1 < pk.size(); i++)
 			EXPECT_EQ(decode(pk[i].bytes).format, r.format);
 		EXPECT_LE(pk.size() - 2, s.max_data_packets());
@@ -178,21 +176,21 @@ TEST_P(CamsimPayload, DecodesIntoTheBlock)
 		EXPECT_EQ(g.expected_read(id), b.payload);
 		switch (r.payload) {
 		case Payload::raw:
-			EXPECT_EQ(be64(l.body + 12), b.payload.size());
-			EXPECT_EQ(be32(l.body + 16), b.payload.size()); // as 32 bits
+			EXPECT_EQ(gvsp::get_be64(l.body + 12), b.payload.size());
+			EXPECT_EQ(gvsp::get_be32(l.body + 16), b.payload.size()); // as 32 bits
 			break;
 		case Payload::jpeg:
-			EXPECT_EQ(be64(l.body + 12), b.payload.size());
+			EXPECT_EQ(gvsp::get_be64(l.body + 12), b.payload.size());
 			EXPECT_EQ(b.payload[0], 0xFF);
 			EXPECT_EQ(b.payload[1], 0xD8);
 			EXPECT_EQ(b.payload.back(), 0xD9);
 			break;
 		case Payload::image_chunk: {
 			Decoded t = decode(pk.back().bytes);
-			EXPECT_EQ(be32(t.body + 8), b.payload.size()); // chunk length
+			EXPECT_EQ(gvsp::get_be32(t.body + 8), b.payload.size()); // chunk length
 			size_t img = 64 * 6;
-			EXPECT_EQ(be32(&b.payload[img + 4]), img); // image chunk tag
-			EXPECT_EQ(be32(&b.payload[b.payload.size() - 4]), s.chunk_size);
+			EXPECT_EQ(gvsp::get_be32(&b.payload[img + 4]), img); // image chunk tag
+			EXPECT_EQ(gvsp::get_be32(&b.payload[b.payload.size() - 4]), s.chunk_size);
 			break;
 		}
 		case Payload::multipart:
@@ -248,8 +246,8 @@ TEST(CamsimPackets, PaddingIsSentAndNotRead)
 		EXPECT_EQ(r[y * 64 + 9], camsim::image_byte(3, 9, y, 0));
 	auto pk = g.packets(b);
 	Decoded l = decode(pk.front().bytes);
-	EXPECT_EQ(be16(l.body + 32), 4);
-	EXPECT_EQ(be16(l.body + 34), 10);
+	EXPECT_EQ(gvsp::get_be16(l.body + 32), 4);
+	EXPECT_EQ(gvsp::get_be16(l.body + 34), 10);
 }
 
 TEST(CamsimConfig, RefusesWhatCannotBeStreamed)
@@ -392,6 +390,29 @@ TEST_P(CamsimAnswers, WithTheRequestedPacketsFlaggedAsRetransmissions)
 INSTANTIATE_TEST_SUITE_P(Forms, CamsimAnswers,
 			 ::testing::Values(ResendRow{"Standard", false}, ResendRow{"Extended", true}),
 			 [](const auto &row) { return std::string(row.param.name); });
+
+// The camera sends each block from buffers it used before (those of the
+// oldest block it holds for resends): what goes out must stay the
+// generator's packets, whatever the block before left in them.
+TEST(CamsimCamera, SendsTheGeneratorsPacketsFromReusedBuffers)
+{
+	for (Payload p : {Payload::image, Payload::jpeg, Payload::multipart, Payload::gendc}) {
+		SCOPED_TRACE(camsim::payload_name(p));
+		camsim::StreamConfig s = small(p);
+		s.padding_x = p == Payload::image ? 3 : 0;
+		Loopback net;
+		camsim::Camera cam(s, {}, net, 2);
+		const camsim::Generator &gen = cam.generator();
+		for (int i = 0; i < 6; i++) {
+			net.sent.clear();
+			uint64_t id = cam.send_block();
+			std::vector<Bytes> want;
+			for (const camsim::Packet &k : gen.packets(gen.block(id)))
+				want.push_back(k.bytes);
+			ASSERT_EQ(net.sent, want) << "block " << id;
+		}
+	}
+}
 
 // ---- Impairments -----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // camsim's GVCP device, command by command: control privilege and its
 // heartbeat time-out, register and memory access (the GenICam description
-// through its URL), settings locked while acquiring, and malformed commands.
+// through its URL), settings locked while acquiring, test packets, and
+// malformed commands.
 // Commands are built here from the GVCP layouts, independently of camsim.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -157,6 +158,34 @@ TEST_F(CamsimDevice, StreamSettingsComeFromTheRegistersAndLockWhileAcquiring)
 	EXPECT_FALSE(dev_.stream().acquiring);
 	EXPECT_EQ(read(a_, gvcp::reg_status), 0u);
 	EXPECT_EQ(write(a_, gvcp::reg_width, 640), gvcp::status_success);
+}
+
+// Packet size negotiation: writing the packet size register with its
+// fire-test-packet bit (bit 0, the most significant) asks for one test
+// packet of that size to the stream destination; the bit reads back as 0,
+// the don't-fragment bit (bit 1) as written.
+TEST_F(CamsimDevice, TheFireTestPacketBitAsksForOneTestPacketOfTheSize)
+{
+	const uint32_t fire = 0x80000000u, dnf = 0x40000000u;
+	ASSERT_EQ(write(a_, gvcp::reg_ccp, 0x2), gvcp::status_success);
+	EXPECT_EQ(write(a_, gvcp::reg_scps, fire | 1500), gvcp::status_success);
+	EXPECT_FALSE(dev_.take_test_packet()) << "no destination yet: nowhere to send it";
+	EXPECT_EQ(write(a_, gvcp::reg_scda, ntohl(inet_addr("10.0.0.1"))), gvcp::status_success);
+	EXPECT_EQ(write(a_, gvcp::reg_scp, 50020), gvcp::status_success);
+	EXPECT_EQ(write(a_, gvcp::reg_scps, fire | dnf | 8996), gvcp::status_success);
+	auto t = dev_.take_test_packet();
+	ASSERT_TRUE(t);
+	EXPECT_EQ(t->dest_ip, inet_addr("10.0.0.1"));
+	EXPECT_EQ(t->dest_port, 50020u);
+	EXPECT_EQ(t->size, 8996u) << "an IP datagram of the packet size";
+	EXPECT_FALSE(dev_.take_test_packet()) << "one packet per command";
+	EXPECT_EQ(read(a_, gvcp::reg_scps), dnf | 8996u);
+	EXPECT_EQ(dev_.stream().config.packet_size, 8996u - 36u);
+	EXPECT_EQ(write(a_, gvcp::reg_scps, fire | 20), gvcp::status_invalid_parameter);
+	EXPECT_FALSE(dev_.take_test_packet()) << "a size refused fires nothing";
+	EXPECT_EQ(write(a_, gvcp::reg_scps, 1436), gvcp::status_success);
+	EXPECT_FALSE(dev_.take_test_packet());
+	EXPECT_EQ(read(a_, gvcp::reg_scps), 1436u);
 }
 
 TEST_F(CamsimDevice, TheGenicamDescriptionIsReadThroughItsUrl)

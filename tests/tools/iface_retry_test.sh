@@ -2,36 +2,27 @@
 # Resend retries over a real link: camsim loses 5 % of its stream packets
 # and 10 % of its retransmissions on a veth pair between two fresh network
 # namespaces; zqgev grab --iface takes 1000 frames of 320 x 240 Mono8 (55
-# packets each) with its default 2 retries, then with none.  Over this link
-# a block's packets reach the module in one burst ahead of any answer, so
-# the retry at the trailer is the one that counts: the one at the next
-# leader is answered after that block's trailer has delivered the old one.
-# A lost packet then has two chances, and about 55 x 0.05 x 0.1^2 = 2.8 %
-# of the frames stay incomplete with retries; about one in four without.
+# packets each) with the tools' defaults (2 retries, threshold 4), then
+# with no retries.  The grab's receive ring hands packets over in chunks,
+# so a block and its requests go out in one burst, their answers come in a
+# later chunk, and the next block's leader comes with that block's
+# trailer, too late for a retry answered before the old block leaves.
+# The retries are started by the camera's resent leader, asked for three
+# times after each round: every lost packet is asked for three times
+# within the 10 ms between frames.  A frame loses 2.75 packets; a share of
+# 0.1^3 of them stays lost, a tenth as many again where an answer and the
+# three leaders of its round are lost and the round waits for the next
+# leader, and frames whose only losses lie within the threshold of their
+# trailer (1.35 %) get one ask in time: 55 x 0.05 x 0.0011 + 0.0135 x 0.1
+# = 0.44 % of the frames stay incomplete, about 4 of 1000 (measured
+# 994-998 complete; 997-999 at threshold 0).  Without retries about one
+# frame in four.
 # Needs root (namespaces, CAP_NET_RAW); skipped (77) without.
 set -u
 zqgev=$1
+. "$(dirname "$0")/netns.sh"
 work=$(mktemp -d)
-ns=zr$$
-cam=${ns}c host=${ns}h
-cleanup() {
-	ip netns del "$cam" 2>/dev/null
-	ip netns del "$host" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
-	echo "skipped: needs root and network namespaces"
-	exit 77
-fi
-ip netns add "$host" &&
-	ip link add "${ns}v0" netns "$host" type veth peer name "${ns}v1" netns "$cam" &&
-	ip -n "$host" addr add 10.78.0.1/24 dev "${ns}v0" &&
-	ip -n "$cam" addr add 10.78.0.2/24 dev "${ns}v1" &&
-	ip -n "$host" link set "${ns}v0" up && ip -n "$cam" link set "${ns}v1" up || {
-	echo "skipped: cannot set up the veth pair"
-	exit 77
-}
+netns_test zr 10.78.0
 
 frames=1000
 # Complete frames of one grab with the given retries.
@@ -61,9 +52,9 @@ echo "frames complete of $frames: $with with 2 retries, $without without"
 	echo "FAILED: no summary"
 	exit 1
 }
-[ "$with" -ge $((frames * 93 / 100)) ] || {
+[ "$with" -ge $((frames * 99 / 100)) ] || {
 	cat "$work/grab-2.log" "$work/camsim-2.log"
-	echo "FAILED: fewer than 93 % of the frames complete with retries"
+	echo "FAILED: fewer than 99 % of the frames complete with retries"
 	exit 1
 }
 [ "$without" -le $((frames * 90 / 100)) ] || {

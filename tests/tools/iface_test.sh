@@ -6,27 +6,9 @@
 # Needs root (namespaces, CAP_NET_RAW); skipped (77) without.
 set -u
 zqgev=$1
+. "$(dirname "$0")/netns.sh"
 work=$(mktemp -d)
-ns=zq$$
-cam=${ns}c host=${ns}h
-cleanup() {
-	ip netns del "$cam" 2>/dev/null
-	ip netns del "$host" 2>/dev/null
-	rm -rf "$work"
-}
-trap cleanup EXIT
-if [ "$(id -u)" -ne 0 ] || ! ip netns add "$cam" 2>/dev/null; then
-	echo "skipped: needs root and network namespaces"
-	exit 77
-fi
-ip netns add "$host" &&
-	ip link add "${ns}v0" netns "$host" type veth peer name "${ns}v1" netns "$cam" &&
-	ip -n "$host" addr add 10.77.0.1/24 dev "${ns}v0" &&
-	ip -n "$cam" addr add 10.77.0.2/24 dev "${ns}v1" &&
-	ip -n "$host" link set "${ns}v0" up && ip -n "$cam" link set "${ns}v1" up || {
-	echo "skipped: cannot set up the veth pair"
-	exit 77
-}
+netns_test zq 10.77.0
 
 # The resend frames as they cross the link, for an independent decoder.
 cap=""

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "grab.h"
 #include "hostkernel/harness.h"
 #include "rig.h"
 #include "zqgev/accounting.h"
@@ -351,13 +352,16 @@ TEST_F(InProcess, WithoutResendLossShowsAsIncompleteFramesAndLostPackets)
 }
 
 // The demo's stream (640 x 480 Mono8 in 1400-byte packets: 220 per frame)
-// with the demo's 1 % reordering, 5 % loss and 10 % of the
-// retransmissions lost, 1000 frames from one seed.  Retries ask again at
-// the block's trailer and at the next leader, so a packet is asked for at
-// most three times however many retries are allowed: it is gone for good
-// when its first copy and three answers are lost, in about
-// 220 x 0.05 x 0.1^3 = 1.1 % of the frames.  Without retries about two
-// frames in three lose a packet.
+// and resend threshold, with its 1 % reordering, 5 % loss and 10 % of the
+// retransmissions lost, 1000 frames from one seed.  With 2 retries a
+// packet is asked for three times, so it is gone for good when its first
+// copy and three answers are lost: 220 x 0.05 x 0.1^3 = 1.1 % of the
+// frames, about 11 of 1000 (measured 990 complete with the tools'
+// threshold 4, 986-987 at 0, where every incomplete frame was short of one
+// packet asked for three times).  All 1000 complete would happen with a
+// chance of e^-11; no engine that asks a packet at most three times gets
+// closer, so the check leaves room for chance above the 11.  Without
+// retries about two frames in three lose a packet.
 uint64_t complete_frames_with_retries(unsigned retries)
 {
 	RigOptions o;
@@ -365,6 +369,7 @@ uint64_t complete_frames_with_retries(unsigned retries)
 	o.impairments.reorder = 0.01;
 	o.impairments.resend_loss = 0.1;
 	o.impairments.seed = 1;
+	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
 	// Slow enough, with buffers enough, for a reader on a busy machine.
 	o.stream.fps = 60;
 	o.buffers = 64;
@@ -394,7 +399,50 @@ TEST_F(InProcess, RetriesRecoverLostRetransmissions)
 	std::cout << "frames complete of 1000 with 0 and 2 retries: " << none << ", " << two
 		  << "\n";
 	EXPECT_LT(none, 400u);
-	EXPECT_GE(two, 975u);
+	EXPECT_GE(two, 980u);
+}
+
+// The default demo (1 % loss, 1 % reordering by up to 3 places) with the
+// tools' resend threshold: every packet asked for was lost, or slipped
+// past its block's trailer, where no receiver can tell it from a lost one
+// (the leaders asked for mark the ends of rounds).  At threshold 0 every
+// reordered packet is asked for as well.
+camsim::Counters default_demo_counts(unsigned threshold)
+{
+	RigOptions o;
+	o.impairments.loss = 0.01;
+	o.impairments.reorder = 0.01;
+	o.resend_threshold = threshold;
+	InProcessRig rig(o);
+	rig.start_camera();
+	for (int i = 0; i < 100; i++) {
+		zqgev::Frame f = rig.device().read_frame(rig.slot());
+		EXPECT_EQ(f.outcome, Outcome::ok) << "frame " << i;
+		EXPECT_EQ(f.data, rig.generator().expected_read(f.info.block_id)) << "frame " << i;
+	}
+	rig.stop_camera();
+	rig.camera().service();
+	return rig.camera().counters();
+}
+
+TEST_F(InProcess, DefaultDemoAsksForNoReorderedPacket)
+{
+	auto asked_for_nothing_lost = [](const camsim::Counters &c) {
+		return c.packets_asked - c.leaders_resent -
+		       std::min(c.packets_asked - c.leaders_resent,
+				c.packets_dropped + c.packets_past_trailer);
+	};
+	const camsim::Counters tools = default_demo_counts(zqgev::tools::kToolsResendThreshold);
+	const camsim::Counters zero = default_demo_counts(0);
+	std::cout << "threshold " << zqgev::tools::kToolsResendThreshold << ": "
+		  << tools.resend_commands << " commands, " << tools.packets_dropped
+		  << " packets lost, " << tools.packets_past_trailer
+		  << " past their trailer; threshold 0: " << zero.resend_commands
+		  << " commands\n";
+	EXPECT_GT(tools.packets_reordered, 0u);
+	EXPECT_EQ(tools.resends_dropped, 0u);
+	EXPECT_EQ(asked_for_nothing_lost(tools), 0u);
+	EXPECT_GT(asked_for_nothing_lost(zero), 0u);
 }
 
 TEST_F(InProcess, OutcomesOfARead)

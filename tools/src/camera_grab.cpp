@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <sstream>
 
@@ -163,12 +165,13 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 			    << "\n";
 		}
 		if (c.auto_packet_size) {
-			if (cam->has("GevSCPSFireTestPacket"))
+			if (cam->sends_test_packets())
 				out << me << ": negotiated GevSCPSPacketSize " << cam->auto_packet_size()
-				    << "\n";
+				    << " (path MTU " << r.mtu << ")\n";
 			else
-				out << me << ": the camera sends no test packets: GevSCPSPacketSize "
-				    << "stays " << cam->packet_size() << "\n";
+				out << me << ": the camera sends no test packets, so no packet size "
+				    << "negotiation: GevSCPSPacketSize stays " << cam->packet_size()
+				    << "\n";
 		} else if (c.packet_size) {
 			uint32_t ps = cam->set_packet_size(*c.packet_size);
 			out << me << ": set GevSCPSPacketSize = " << *c.packet_size << ", reads back "
@@ -191,6 +194,18 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 		cam->set_stream_destination(host, o.port);
 		if (interrupted())
 			return 1;
+
+		// The pool is sized for the camera's own frame rate where it keeps
+		// one (not when a disabled rate leaves it running free).
+		if (o.fps == 0) {
+			std::string rate = cam->first_of({"AcquisitionFrameRate", "AcquisitionFrameRateAbs"});
+			if (!rate.empty() && (!cam->has("AcquisitionFrameRateEnable") ||
+					      cam->get("AcquisitionFrameRateEnable") == "true")) {
+				double v = std::strtod(cam->get(rate).c_str(), nullptr);
+				if (std::isfinite(v) && v > 0)
+					o.fps = v;
+			}
+		}
 
 		Camera::Geometry geo = cam->geometry();
 		o.camera_ip = format_ipv4(cam->info().ip);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <thread>
 
 #include "interrupt.h"
@@ -66,6 +67,17 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 		r.acc.fail(who + "out of memory for camsim's pattern of " +
 			   std::to_string(gen.config().payload_size()) + " bytes");
 	}
+	// Each block is lent where the module assembled it: checked in place,
+	// copied only to be saved.  The last one stays lent until the next
+	// comes, for saving at the end; both go back before the stop.
+	BorrowedFrame cur, last_lent;
+	std::span<const uint8_t> bytes;
+	auto own_bytes = [&](Frame &fr, const BorrowedFrame &b) {
+		if (fr.data.empty() && b.lent()) {
+			fr.data.resize(b.frame_info().size);
+			fr.data.resize(b.copy_to(fr.data.data(), fr.data.size()));
+		}
+	};
 	try {
 		while (pattern && r.acc.delivered() < o.frames) {
 			if (StopOnSignal::requested()) {
@@ -76,7 +88,15 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 				r.acc.fail(who + rig.camera_failure(cam));
 				break;
 			}
-			rig.device(cam).read_frame(slot, f);
+			cur = rig.device(cam).borrow(slot);
+			f.outcome = cur.outcome;
+			f.error = cur.error;
+			f.info = cur.info;
+			f.data.clear();
+			if (!cur.contiguous())
+				own_bytes(f, cur);
+			bytes = cur.contiguous() ? std::span<const uint8_t>(cur.data(), cur.size())
+						 : std::span<const uint8_t>(f.data);
 			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
 				r.acc.add(f);
 				if (std::chrono::steady_clock::now() - last_frame_at >
@@ -99,7 +119,7 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 				     " was due");
 			expected_id = gen.next_id(f.info.block_id);
 			if (f.outcome == Outcome::ok) {
-				if (auto d = pattern->check(f.info.block_id, f.data)) {
+				if (auto d = pattern->check(f.info.block_id, bytes)) {
 					r.acc.add_mismatch(f, "differs from what camsim sent: " + *d);
 					note(frame + " differs from what camsim sent: " + *d);
 				} else {
@@ -110,13 +130,16 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 				     std::to_string(f.info.missing_packets) + " packets missing)");
 			}
 			if (o.save && (o.save_all || index == 1)) {
+				own_bytes(f, cur);
 				save_frame(dir, index, f);
 				r.saved++;
 			}
 			last_index = index;
 			std::swap(last, f);
+			last_lent = std::move(cur);
 		}
 		if (o.save && !o.save_all && last_index > 1) {
+			own_bytes(last, last_lent);
 			save_frame(dir, last_index, last);
 			r.saved++;
 		}
@@ -125,6 +148,8 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 	} catch (const std::exception &e) {
 		r.acc.fail(who + e.what());
 	}
+	cur = BorrowedFrame();
+	last_lent = BorrowedFrame();
 	// The camera stops with the reader, so that its counts and the
 	// reader's cover the same blocks (but for the one in flight).
 	rig.stop_camera(cam);

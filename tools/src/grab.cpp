@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <ostream>
+#include <span>
 
 #include <cstdlib>
 #include <cstring>
@@ -194,27 +195,66 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 						       : "") +
 			   ", " + std::to_string(payload) + " payload bytes");
 	Frame f, last;
-	// Straight into the frame's own buffer (one copy from the module),
-	// reused from frame to frame; ZQGEV_BENCH_BASELINE=1 reads as before,
-	// for benchmarks that compare the two.
+	// The in-process module lends each block where it assembled it (no copy
+	// after the module's own); a node's frames are read straight into the
+	// frame's own buffer, reused from frame to frame.  For benchmarks that
+	// compare: ZQGEV_BENCH_BASELINE=1 reads through the library's bounce
+	// buffer (before one-copy reading), =2 reads into the frame's buffer.
 	const char *baseline = std::getenv("ZQGEV_BENCH_BASELINE");
-	const bool read_copy = baseline && *baseline && std::strcmp(baseline, "0") != 0;
+	const int base = baseline && *baseline ? std::atoi(baseline) : 0;
+	const bool read_copy = base == 1;
+	const bool lend = !read_copy && base != 2 && dev->can_borrow();
+	// The frame's bytes: in f.data, or in the block lent (cur), gathered
+	// into f.data only where its lines are apart (padding).
+	BorrowedFrame cur;
+	std::span<const uint8_t> bytes;
 	auto read_next = [&](Frame &fr) {
-		if (read_copy) {
-			dev->read_frame(o.slot, fr);
+		if (lend) {
+			cur = dev->borrow(o.slot);
+			fr.outcome = cur.outcome;
+			fr.error = cur.error;
+			fr.info = cur.info;
+			fr.data.clear();
+			if (cur.lent() && !cur.contiguous()) {
+				fr.data.resize(cur.frame_info().size);
+				fr.data.resize(cur.copy_to(fr.data.data(), fr.data.size()));
+			}
+			bytes = cur.contiguous() ? std::span<const uint8_t>(cur.data(), cur.size())
+						 : std::span<const uint8_t>(fr.data);
 			return;
 		}
-		fr.data.resize(cmd.payload_size);
-		FrameInfo fi = dev->read_into(o.slot, fr.data.data(), fr.data.size());
-		fr.outcome = fi.outcome;
-		fr.error = fi.error;
-		fr.info = fi.info;
-		fr.data.resize(fi.size);
+		if (read_copy) {
+			dev->read_frame(o.slot, fr);
+		} else {
+			fr.data.resize(cmd.payload_size);
+			FrameInfo fi = dev->read_into(o.slot, fr.data.data(), fr.data.size());
+			fr.outcome = fi.outcome;
+			fr.error = fi.error;
+			fr.info = fi.info;
+			fr.data.resize(fi.size);
+		}
+		bytes = fr.data;
+	};
+	// The frame's bytes in f.data, for the PNG writer.
+	[[maybe_unused]] auto own_bytes = [&](Frame &fr) {
+		if (lend && fr.data.empty())
+			fr.data.assign(bytes.begin(), bytes.end());
 	};
 	uint64_t saved = 0, invalid_told = 0, mismatch_told = 0;
 	std::string sent; // what the camera's leaders say, once frames are invalid
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
 	{
+		// The last frame's block, kept lent for saving at the end; given
+		// back (as cur is) when this scope ends, before the stop.
+		BorrowedFrame last_lent;
+		struct GiveBack {
+			BorrowedFrame &a, &b;
+			~GiveBack()
+			{
+				a = BorrowedFrame();
+				b = BorrowedFrame();
+			}
+		} give_back{cur, last_lent};
 		StopOnSignal stop;
 		Progress bar(o.frames, o.progress);
 		auto last_frame_at = std::chrono::steady_clock::now();
@@ -286,7 +326,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 					err << "\n";
 				}
 				if (pattern && f.outcome == Outcome::ok) {
-					if (auto d = pattern->check(f.info.block_id, f.data)) {
+					if (auto d = pattern->check(f.info.block_id, bytes)) {
 						acc.add_mismatch(f, "unlike camsim's pattern: " + *d);
 						if (mismatch_told++ < 5) {
 							bar.clear();
@@ -298,17 +338,22 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 					}
 				}
 #ifndef ZQGEV_CLI_SLIM
-				if (o.save && (o.save_all || acc.delivered() == 1) && !f.data.empty()) {
+				if (o.save && (o.save_all || acc.delivered() == 1) && !bytes.empty()) {
+					own_bytes(f);
 					save_frame(o.out_dir, acc.delivered(), f);
 					saved++;
 				}
 				last_index = acc.delivered();
+				if (lend && o.save && !o.save_all)
+					last_lent = std::move(cur);
 #endif
 				std::swap(last, f);
 				bar.update(acc.delivered(),
 					   std::to_string(acc.losses()) + " not complete");
 			}
 #ifndef ZQGEV_CLI_SLIM
+			if (lend && last.data.empty() && last_lent.lent() && last_lent.contiguous())
+				last.data.assign(last_lent.data(), last_lent.data() + last_lent.size());
 			if (o.save && !o.save_all && last_index > 1 && !last.data.empty()) {
 				save_frame(o.out_dir, last_index, last);
 				saved++;

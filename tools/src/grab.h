@@ -11,18 +11,25 @@
 
 namespace zqgev::tools {
 
-// The resend threshold of grab and demo: the module's own 0, so that a lost
-// packet is asked for at the next packet and a lost retransmission can be
-// asked for again at the block's trailer (resend retries).  A threshold
-// above the reorder depth makes reordering cost no resend command, but
-// leaves every short gap to the trailer scan, where retries come too late:
-// measured, 5 % loss with 10 % of the retransmissions lost kept 299 of 300
-// frames complete at 0 and 277 at 4.
-constexpr unsigned kToolsResendThreshold = 0;
+// The resend threshold of grab and demo: 4, one above camsim's default
+// reorder depth of 3, where a packet that comes late arrives before its
+// gap is asked for and never turns its block's trailer scan off (at 1 to
+// 3 it does, and frames stay incomplete).  A single lost packet then waits
+// for the trailer scan, and the retries follow as at 0.  Measured over
+// veth (1000 frames of 55 packets, 2 retries): reordering 1 % without loss
+// sent 586 resend commands at 0 and 21 at 4, one for each packet that
+// slipped past its trailer (22 did); 1 % loss came back whole at both; 5 % loss
+// with 10 % of the retransmissions lost kept 997-999 frames complete at 0
+// and 994-998 at 4 (a block short of only its last 4 packets waits for
+// the next leader to retry).  The module's own default stays 0.
+constexpr unsigned kToolsResendThreshold = 4;
 constexpr const char *kResendThresholdHelp =
-	"packet ids a packet may run ahead before the gap is requested; above the reorder "
-	"depth, reordered packets cost no resend command, but lost packets are asked for "
-	"only at the block's trailer, with no time left for retries";
+	"packet ids a packet may run ahead before its gap is requested. At the reorder depth "
+	"+ 1 or above, reordered packets cost no resend command but for those that slipped "
+	"past their block's trailer; a single lost packet is asked for at the trailer, and "
+	"one among the block's last N packets is asked for again only at the next leader. 0 "
+	"asks for every gap at once, late packets included; from 1 to the reorder depth a "
+	"late packet turns its block's trailer scan off";
 
 struct GrabOptions {
 	std::string device; // a node of the kernel module, e.g. /dev/zqgev0

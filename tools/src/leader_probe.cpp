@@ -13,35 +13,30 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gvsp/bytes.h"
+#include "gvsp/codes.h"
 #include "zqgev/zqgev.h"
 
 namespace zqgev::tools {
 
 namespace {
 
-uint32_t be(const uint8_t *p, int n)
-{
-	uint32_t v = 0;
-	for (int i = 0; i < n; i++)
-		v = v << 8 | p[i];
-	return v;
-}
-
 // A leader's description, or empty for anything else.  g: GVSP bytes.
 std::string describe_leader(const uint8_t *g, size_t n)
 {
 	if (n < 8)
 		return {};
-	bool extended = g[4] & 0x80;
-	size_t h = extended ? 20 : 8;
-	if ((g[4] & 0x0F) != 1 || n < h + 12)
+	bool extended = g[4] & gvsp::extended_id_bit;
+	size_t h = gvsp::header_size(extended ? gvsp::IdMode::Extended : gvsp::IdMode::Standard);
+	if ((g[4] & 0x0F) != gvsp::fmt::leader || n < h + 12)
 		return {};
 	const uint8_t *l = g + h;
-	uint16_t type = static_cast<uint16_t>(be(l + 2, 2));
+	uint16_t type = static_cast<uint16_t>(gvsp::get_be16(l + 2));
 	char b[160];
 	if ((type & 0x3FFF) == 0x0001 && n >= h + 36) {
-		uint32_t pf = be(l + 12, 4), w = be(l + 16, 4), ht = be(l + 20, 4);
-		uint32_t px = be(l + 32, 2), py = be(l + 34, 2);
+		uint32_t pf = gvsp::get_be32(l + 12), w = gvsp::get_be32(l + 16),
+			 ht = gvsp::get_be32(l + 20);
+		uint32_t px = gvsp::get_be16(l + 32), py = gvsp::get_be16(l + 34);
 		std::snprintf(b, sizeof b, "%u x %u %s", w, ht, pixel_format_name(pf).c_str());
 		std::string s = b;
 		if (px || py)
@@ -84,7 +79,7 @@ std::optional<std::string> probe_leader(uint32_t cam_ip, uint16_t stream_port,
 		    size_t(r) < ihl + 8)
 			continue;
 		const uint8_t *udp = ip + ihl;
-		if (be(udp + 2, 2) != stream_port)
+		if (gvsp::get_be16(udp + 2) != stream_port)
 			continue;
 		std::string d = describe_leader(udp + 8, size_t(r) - ihl - 8);
 		if (!d.empty()) {

@@ -8,10 +8,15 @@
 #include "nodes.h"
 #include "zqgev/zqgev.h"
 #ifndef ZQGEV_CLI_SLIM
-#include "camsim_device.h"
 #include "demo.h"
 #endif
-#if defined(ZQGEV_WITH_CAMERA) && !defined(ZQGEV_CLI_SLIM)
+// camsim as a GVCP device needs no Aravis, but the slim build takes it only
+// beside camera control (the VM's camera build: slim and camera control).
+#if !defined(ZQGEV_CLI_SLIM) || defined(ZQGEV_WITH_CAMERA)
+#define ZQGEV_GVCP_DEVICE 1
+#include "camsim_device.h"
+#endif
+#ifdef ZQGEV_WITH_CAMERA
 #define ZQGEV_CAMERAS 1
 #include "camera_grab.h"
 #include "cameras.h"
@@ -122,7 +127,10 @@ void add_impairments(CLI::App *app, camsim::Impairments &im)
 int main(int argc, char **argv)
 {
 	CLI::App app{"zqgev: GigE Vision streams through zqgevmodule"};
-#ifdef ZQGEV_CLI_SLIM
+#if defined(ZQGEV_CLI_SLIM) && defined(ZQGEV_CAMERAS)
+	app.footer("This build has only camsim, cameras, grab --device and nodes, and saves no "
+		   "frames.");
+#elif defined(ZQGEV_CLI_SLIM)
 	app.footer("This build has only camsim, grab --device and nodes, and saves no frames.");
 #endif
 	app.require_subcommand(1);
@@ -216,7 +224,7 @@ int main(int argc, char **argv)
 		->check(CLI::Range(0u, 16u))
 		->capture_default_str();
 	c->add_flag("--no-progress", cs_no_progress, "no progress bar");
-#ifndef ZQGEV_CLI_SLIM
+#ifdef ZQGEV_GVCP_DEVICE
 	bool cs_device = false;
 	c->add_flag("--gvcp-device", cs_device,
 		    "be a GigE Vision device: answer discovery and register access on the GVCP "
@@ -227,7 +235,7 @@ int main(int argc, char **argv)
 		if (!cs_stream.apply(cs.stream, "zqgev camsim"))
 			throw CLI::RuntimeError(2);
 		cs.progress = !cs_no_progress;
-#ifndef ZQGEV_CLI_SLIM
+#ifdef ZQGEV_GVCP_DEVICE
 		if (cs_device)
 			throw CLI::RuntimeError(run_camsim_device(cs, std::cout, std::cerr));
 #endif
@@ -293,8 +301,8 @@ int main(int argc, char **argv)
 		->check(CLI::Range(0u, 1024u))
 		->capture_default_str();
 	gr->add_option("--pool-fps", go.fps,
-		       "the frame rate the pool is sized for (0: --fps with --camera, else a "
-		       "3 GB/s source)")
+		       "the frame rate the pool is sized for (0: with --camera the camera's "
+		       "frame rate, else a 3 GB/s source)")
 		->check(CLI::Range(0.0, 1e7))
 		->capture_default_str();
 	gr->add_option("--pool-ms", go.pool_ms, "milliseconds of frames the pool holds")

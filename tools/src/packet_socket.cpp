@@ -154,9 +154,10 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 	uint32_t ip = iface.ipv4 ? iface.ipv4 : host_ip;
 	dev_ = hk::add_device(name.c_str(), iface.mac, ip);
 	// The old path (a socket buffer copied from the ring), for benchmarks
-	// that compare the two in one run.
+	// that compare the two in one run: ZQGEV_BENCH_BASELINE=1 (2 keeps the
+	// ring frame in place and changes only how grab reads).
 	const char *base = std::getenv("ZQGEV_BENCH_BASELINE");
-	copy_rx_ = base && *base && std::strcmp(base, "0") != 0;
+	copy_rx_ = base && std::atoi(base) == 1;
 }
 
 PacketBridge::~PacketBridge()

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "gvsp/pixel.h"
+
 namespace camsim {
 
 using Bytes = std::vector<uint8_t>;
@@ -31,12 +33,7 @@ const char *payload_name(Payload p);
 std::optional<Payload> parse_payload(std::string_view name);
 uint16_t payload_type_code(Payload p); // 0x0001, 0x4001, 0x0002, ...
 
-namespace pixel {
-constexpr uint32_t mono8 = 0x01080001;
-constexpr uint32_t mono16 = 0x01100007;
-constexpr uint32_t rgb8 = 0x02180014;
-constexpr uint32_t bayer_rg8 = 0x01080009;
-} // namespace pixel
+namespace pixel = gvsp::pixel;
 
 struct StreamConfig {
 	Payload payload = Payload::image;
@@ -83,6 +80,38 @@ struct Packet {
 	Bytes bytes; // the GVSP packet (UDP payload)
 };
 
+// A block's packets as they go on the wire, made without copying its
+// payload: each packet is its head (the GVSP header, the leader or trailer
+// body, the multi-part or GenDC fields) from a table of heads, then a
+// slice of the block's payload (none for leader and trailer).
+struct WirePacket {
+	Packet::Kind kind = Packet::data;
+	uint32_t packet_id = 0;
+	uint32_t head_at = 0; // in WireBlock::heads
+	uint32_t head_size = 0;
+	uint64_t data_at = 0; // in the block's payload
+	uint32_t data_size = 0;
+};
+struct WireBlock {
+	Block block;
+	Bytes heads;
+	std::vector<WirePacket> packets; // in packet-id order
+	std::span<const uint8_t> head(const WirePacket &p) const
+	{
+		return {heads.data() + p.head_at, p.head_size};
+	}
+	std::span<const uint8_t> data(const WirePacket &p) const
+	{
+		return {block.payload.data() + p.data_at, p.data_size};
+	}
+};
+
+// One packet to send: its head, then its data.
+struct Gather {
+	std::span<const uint8_t> head;
+	std::span<const uint8_t> data;
+};
+
 // Content of the test pattern: image bytes by pixel position and byte
 // within the pixel (of bpp bytes), every other byte by its position in the
 // block.  An image byte is a position term (a gradient with a hash of the
@@ -101,6 +130,9 @@ public:
 	Block block(uint64_t id) const;
 	// Leader, data packets in packet-id order, trailer.
 	std::vector<Packet> packets(const Block &b) const;
+	// The block with this id and its packets, into w; the buffers that w
+	// holds are used again.  The same bytes as block() and packets().
+	void wire_block(uint64_t id, WireBlock &w) const;
 	// What a reader of the module gets for this block: an image without its
 	// line padding, or the block's data.
 	Bytes expected_read(uint64_t id) const;
@@ -111,7 +143,8 @@ public:
 	const Bytes &position_table() const;
 
 private:
-	Bytes header(uint64_t id, uint32_t packet_id, uint8_t format) const;
+	void fill(uint64_t id, Block &b) const;
+	void layout(const Block &b, Bytes &heads, std::vector<WirePacket> &packets) const;
 	StreamConfig config_;
 	struct Table {
 		std::once_flag once;
@@ -163,6 +196,10 @@ public:
 			send(p);
 	}
 	virtual size_t batch_size() const { return 1; }
+	// The same for packets in two pieces (see Gather); a transport that
+	// hands both to the system as they are (sendmmsg with two iovecs)
+	// overrides it, the others get each packet joined.
+	virtual void send_gather(std::span<const Gather> packets);
 	// The next GVCP command for the camera, waiting up to `wait`.
 	virtual std::optional<Bytes> receive_command(std::chrono::milliseconds wait) = 0;
 };
@@ -236,9 +273,13 @@ private:
 	Impairments imp_;
 	Transport &transport_;
 	size_t history_;
-	std::deque<std::pair<uint64_t, std::vector<Packet>>> sent_;
+	std::unique_ptr<WireBlock> take_spare();
+	// The blocks sent last, for resend commands; the buffers of those
+	// that leave it make the next blocks.
+	std::deque<std::unique_ptr<WireBlock>> sent_;
+	std::vector<std::unique_ptr<WireBlock>> spares_;
 	unsigned prefetch_ = 0;
-	std::deque<std::pair<uint64_t, std::future<std::vector<Packet>>>> ahead_;
+	std::deque<std::pair<uint64_t, std::future<std::unique_ptr<WireBlock>>>> ahead_;
 	uint64_t next_id_;
 	uint64_t last_id_ = 0;
 	std::mt19937_64 rng_;

@@ -48,6 +48,9 @@ constexpr uint32_t reg_width = 0x10000, reg_height = 0x10004, reg_pixel_format =
 		   reg_payload = 0x1000C, reg_frame_rate = 0x10010, reg_start = 0x10014,
 		   reg_stop = 0x10018, reg_mode = 0x1001C, reg_status = 0x10020;
 constexpr uint32_t xml_address = 0x100000;
+// Stream channel packet size register: fire one test packet, and the IP
+// header's don't-fragment bit (bits 0 and 1 in GigE Vision's numbering).
+constexpr uint32_t scps_fire_test_packet = 0x80000000u, scps_do_not_fragment = 0x40000000u;
 } // namespace gvcp
 
 // The device's registers and its answer to each command; no sockets, no
@@ -78,6 +81,15 @@ public:
 		uint64_t generation = 0; // grows at every start
 	};
 	Stream stream() const;
+	// A test packet asked for (fire-test-packet written): an IP datagram of
+	// `size` bytes to dest_ip:dest_port, sent without fragmenting, so that
+	// it arrives only when the path carries that size.  Taken once.
+	struct TestPacket {
+		uint32_t dest_ip = 0; // network order
+		uint16_t dest_port = 0;
+		uint32_t size = 0;
+	};
+	std::optional<TestPacket> take_test_packet();
 	bool controlled() const { return controller_ip_ != 0; }
 	const std::string &xml() const { return xml_; }
 	// The source port the stream goes out of (SCSP).
@@ -106,6 +118,8 @@ private:
 	uint16_t controller_port_ = 0;
 	Clock::time_point last_seen_{};
 	uint32_t scp_ = 0, scps_, scpd_ = 0, scda_ = 0;
+	bool do_not_fragment_ = false;
+	std::optional<TestPacket> test_packet_;
 	uint16_t source_port_ = 0;
 	bool acquiring_ = false;
 	uint64_t generation_ = 0;

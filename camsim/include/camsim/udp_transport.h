@@ -39,6 +39,8 @@ public:
 	void send(std::span<const uint8_t> gvsp) override;
 	// One sendmmsg for the lot (the system queue permitting).
 	void send_batch(std::span<const std::span<const uint8_t>> packets) override;
+	// The same with each packet's head and data as two iovecs.
+	void send_gather(std::span<const Gather> packets) override;
 	size_t batch_size() const override { return ep_.batch; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override;
 	uint16_t gvcp_port() const { return gvcp_port_; }
@@ -61,5 +63,6 @@ private:
 // packets that failed otherwise (e.g. port unreachable), which are dropped.
 uint64_t send_udp_batch(int fd, const struct sockaddr_in &to,
 			std::span<const std::span<const uint8_t>> packets);
+uint64_t send_udp_gather(int fd, const struct sockaddr_in &to, std::span<const Gather> packets);
 
 } // namespace camsim

@@ -113,8 +113,13 @@ public:
 	// Sets it after checking it against the path MTU; returns the value read
 	// back.
 	uint32_t set_packet_size(uint32_t bytes);
+	// The camera has GevSCPSFireTestPacket and answers it with a test
+	// packet (which packet size negotiation needs).  Leaves the packet size and
+	// stream destination as they were.
+	bool sends_test_packets();
 	// The largest packet size that reaches this host, by Aravis's test
-	// packets where the camera supports them; returns the size now set.
+	// packets (see sends_test_packets), never above the path MTU; returns
+	// the size now set.
 	uint32_t auto_packet_size();
 	// The stream carries 64-bit block ids (extended GVSP header).
 	bool extended_ids() const;

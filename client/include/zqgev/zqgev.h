@@ -224,6 +224,73 @@ struct FrameInfo {
 	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
 };
 
+// A block lent in place by a back end that can (the in-process module):
+// where it lies, the shape read() would deliver it in, and what names the
+// loan.  Programs use BorrowedFrame; back ends fill this.
+struct Loan {
+	const uint8_t *payload = nullptr;
+	uint64_t bytes = 0; // one piece (stride 0)
+	uint64_t line = 0, stride = 0; // else lines of `line` bytes, `stride` apart
+	uint32_t lines = 0;
+	uint32_t generation = 0;
+	uint16_t pool_index = 0;
+	uint8_t slot = 0;
+	GevBlockInfo info{};
+};
+
+class Device;
+
+// A finished block that the module lends to the program instead of copying
+// it out (Device::borrow): no copy after the module's own.  The bytes stay
+// valid until the frame is given back, by give_back() or when it goes out
+// of scope; the module's buffer then returns to the pool.  A stop of the
+// slot waits for it, so give every borrowed frame back before stopping
+// (Device::stop refuses while this Device has frames of the slot out).
+// Must not outlive its Device.
+class BorrowedFrame {
+public:
+	BorrowedFrame() = default;
+	BorrowedFrame(BorrowedFrame &&o) noexcept;
+	BorrowedFrame &operator=(BorrowedFrame &&o) noexcept;
+	BorrowedFrame(const BorrowedFrame &) = delete;
+	BorrowedFrame &operator=(const BorrowedFrame &) = delete;
+	~BorrowedFrame();
+
+	Outcome outcome = Outcome::error;
+	int error = 0; // errno for Outcome::error
+	GevBlockInfo info{}; // all zero for timeout, stopped and error
+
+	// Holds a block of the module's (ok and incomplete frames).
+	bool lent() const { return device_ != nullptr; }
+	// The bytes as one piece: true unless padded lines are left out.
+	bool contiguous() const { return loan_.stride == 0; }
+	// The delivered bytes of a contiguous frame (as read_into would write
+	// them); nullptr and 0 when nothing is lent or the frame is not
+	// contiguous.
+	const uint8_t *data() const { return lent() && contiguous() ? loan_.payload : nullptr; }
+	size_t size() const;
+	// A padded image: `lines()` lines of `line_bytes()`, `stride()` apart
+	// from data_start().
+	const uint8_t *data_start() const { return lent() ? loan_.payload : nullptr; }
+	size_t line_bytes() const { return static_cast<size_t>(loan_.line); }
+	size_t stride() const { return static_cast<size_t>(loan_.stride); }
+	size_t lines() const { return loan_.lines; }
+	// Copies the frame as read_into delivers it (padding left out) into
+	// dst; returns the bytes written (at most capacity).
+	size_t copy_to(void *dst, size_t capacity) const;
+	// Returns the block to the module now.  Throws Error when the module
+	// refuses it (it was given back already, or its grab has ended).
+	void give_back();
+	// The same description of the frame as a read gives (no data).
+	FrameInfo frame_info() const;
+	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
+
+private:
+	friend class Device;
+	Device *device_ = nullptr;
+	Loan loan_{};
+};
+
 // ---- Back ends -------------------------------------------------------------
 
 // How commands and reads reach the module.  Records and read buffers live in
@@ -239,6 +306,13 @@ public:
 	// default reads into alloc() memory and copies; the library's back
 	// ends read straight into dst.
 	virtual long read_into(void *dst, size_t count);
+	// Lends the slot's next block in place (timeout_ms < 0: the grab's read
+	// time-out); the result is read()'s (0, -EIO: lent; -EINVAL: invalid,
+	// only loan.info filled).  -EOPNOTSUPP: this back end cannot lend.
+	virtual long borrow(unsigned slot, long timeout_ms, Loan &loan);
+	// 0, or -EINVAL for a loan the module does not know (any more).
+	virtual long give_back(const Loan &loan);
+	virtual bool can_lend() const { return false; }
 	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
@@ -282,6 +356,14 @@ public:
 	// The buffer can be reused for every read; its first byte is
 	// overwritten even when no block arrives.
 	FrameInfo read_into(unsigned slot, void *dst, size_t capacity);
+	// Waits (timeout_ms < 0: the grab's read time-out) for the next block
+	// of the slot and lends it in place: no copy after the module's own.
+	// Only where the back end can lend (can_borrow(): the in-process
+	// module); throws Error otherwise.
+	BorrowedFrame borrow(unsigned slot, long timeout_ms = -1);
+	bool can_borrow();
+	// Frames of the slot borrowed through this Device and not given back.
+	unsigned borrowed(unsigned slot) const { return slot < kMaxSlots ? lent_[slot] : 0; }
 
 	Backend &backend() { return *backend_; }
 
@@ -291,11 +373,14 @@ private:
 	void *alloc(size_t n, const char *what); // throws Error (ENOMEM)
 	void check(long r, const char *what, unsigned slot);
 	void check_slot(unsigned slot, const char *what);
+	friend class BorrowedFrame;
+	long give_back(const Loan &loan);
 
 	std::unique_ptr<Backend> backend_;
 	void *buf_ = nullptr;
 	size_t buf_size_ = 0;
 	uint32_t payload_[kMaxSlots] = {};
+	unsigned lent_[kMaxSlots] = {};
 };
 
 } // namespace zqgev

@@ -302,23 +302,6 @@ bool make_node(Report &r, const char *path, unsigned minor)
 	return true;
 }
 
-uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
-{
-	uint8_t bytes[4] = {a, b, c, d};
-	uint32_t v;
-	memcpy(&v, bytes, 4);
-	return v;
-}
-
-std::string ipv4_text(uint32_t addr)
-{
-	uint8_t b[4];
-	memcpy(b, &addr, 4);
-	char s[20];
-	snprintf(s, sizeof(s), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-	return s;
-}
-
 std::string camip_text(uint32_t addr)
 {
 	uint8_t b[4];

@@ -24,79 +24,37 @@ namespace vmc {
 
 // ------------------------------------------------------------ GVSP, GVCP
 
-static void put16(Bytes &b, size_t off, uint16_t v)
-{
-	if (b.size() < off + 2)
-		b.resize(off + 2);
-	b[off] = v >> 8;
-	b[off + 1] = v;
-}
-
-static void put32(Bytes &b, size_t off, uint32_t v)
-{
-	put16(b, off, v >> 16);
-	put16(b, off + 2, v);
-}
-
-static void put64(Bytes &b, size_t off, uint64_t v)
-{
-	put32(b, off, v >> 32);
-	put32(b, off + 4, v);
-}
-
-static uint16_t get16(const uint8_t *p)
-{
-	return (uint16_t)(p[0] << 8 | p[1]);
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)get16(p) << 16 | get16(p + 2);
-}
-
-// Status, 16-bit block id, packet format in byte 4, 24-bit packet id.
-static Bytes header(uint16_t status, uint16_t block, uint8_t format,
-		    uint32_t packet_id)
-{
-	Bytes b(8);
-	put16(b, 0, status);
-	put16(b, 2, block);
-	put32(b, 4, packet_id & 0xFFFFFF);
-	b[4] = format;
-	return b;
-}
-
 Bytes gvsp_leader(uint16_t block, uint64_t timestamp, uint32_t pixel_format,
 		  uint32_t size_x, uint32_t size_y)
 {
-	Bytes b = header(0, block, 1, 0);
-	// Reserved, payload type 0x0001 (image), timestamp, pixel format,
-	// size x and y, offset x and y, padding x and y.
-	b.resize(8 + 36);
-	put16(b, 8 + 2, 0x0001);
-	put64(b, 8 + 4, timestamp);
-	put32(b, 8 + 12, pixel_format);
-	put32(b, 8 + 16, size_x);
-	put32(b, 8 + 20, size_y);
-	return b;
+	gvsp::Header h;
+	h.block_id = block;
+	gvsp::Leader l;
+	l.timestamp = timestamp;
+	l.pixel_format = pixel_format;
+	l.size_x = size_x;
+	l.size_y = size_y;
+	return gvsp::make_leader(h, l);
 }
 
 Bytes gvsp_data(uint16_t block, uint32_t packet_id, const uint8_t *data,
 		size_t n, bool retransmission)
 {
-	// A retransmitted packet carries status 0x0100 in the standard form.
-	Bytes b = header(retransmission ? 0x0100 : 0, block, 3, packet_id);
-	b.insert(b.end(), data, data + n);
-	return b;
+	gvsp::Header h;
+	h.block_id = block;
+	h.packet_id = packet_id;
+	h.retransmission = retransmission;
+	return gvsp::make_generic(h, {data, n});
 }
 
 Bytes gvsp_trailer(uint16_t block, uint32_t packet_id, uint32_t size_y)
 {
-	Bytes b = header(0, block, 2, packet_id);
-	b.resize(8 + 8);
-	put16(b, 8 + 2, 0x0001);
-	put32(b, 8 + 4, size_y);
-	return b;
+	gvsp::Header h;
+	h.block_id = block;
+	h.packet_id = packet_id;
+	gvsp::Trailer t;
+	t.size_y = size_y;
+	return gvsp::make_trailer(h, t);
 }
 
 uint8_t pattern(uint16_t block, size_t i)
@@ -105,22 +63,15 @@ uint8_t pattern(uint16_t block, size_t i)
 	return (uint8_t)(i * 7 + (i >> 8) * 3 + block * 101 + (block >> 8) * 29);
 }
 
-bool decode_resend(const uint8_t *p, size_t n, ResendCmd &c, std::string &why)
+bool decode_resend(const uint8_t *p, size_t n, gvsp::ResendCommand &c,
+		   std::string &why)
 {
 	if (n != 20) {
 		why = "length " + std::to_string(n) + ", expected 20";
 		return false;
 	}
-	c.key = p[0];
-	c.flags = p[1];
-	c.command = get16(p + 2);
-	c.length = get16(p + 4);
-	c.req_id = get16(p + 6);
-	c.channel = get16(p + 8);
-	c.block = get16(p + 10);
-	c.first = get32(p + 12);
-	c.last = get32(p + 16);
-	return true;
+	why = gvsp::read_resend_command({p, n}, c);
+	return why.empty();
 }
 
 // ------------------------------------------------------------ rtnetlink
@@ -502,34 +453,19 @@ std::vector<Frame> Capture::take()
 
 // ------------------------------------------------------------ checksums
 
-static uint32_t sum16(const uint8_t *p, size_t n, uint32_t s)
-{
-	for (size_t i = 0; i + 1 < n; i += 2)
-		s += get16(p + i);
-	if (n & 1)
-		s += (uint32_t)p[n - 1] << 8;
-	return s;
-}
-
-static uint16_t fold(uint32_t s)
-{
-	while (s >> 16)
-		s = (s & 0xFFFF) + (s >> 16);
-	return (uint16_t)s;
-}
-
 bool ipv4_header_ok(const uint8_t *ip)
 {
-	return fold(sum16(ip, 20, 0)) == 0xFFFF;
+	return gvsp::ip_checksum({ip, 20}) == 0;
 }
 
 bool udp_checksum_ok(const uint8_t *ip)
 {
+	uint32_t src, dst;
+	memcpy(&src, ip + 12, 4);
+	memcpy(&dst, ip + 16, 4);
 	const uint8_t *udp = ip + 20;
-	uint16_t len = get16(udp + 4);
-	uint32_t s = sum16(ip + 12, 8, 0); // source and destination
-	s += 17 + len;
-	return fold(sum16(udp, len, s)) == 0xFFFF;
+	return gvsp::udp_checksum(src, dst, {udp, gvsp::get_be16(udp + 4)}) ==
+	       gvsp::get_be16(udp + 6);
 }
 
 } // namespace vmc

@@ -359,7 +359,7 @@ void StreamChecks::lost_packet(uint16_t block, uint32_t missing,
 		"resend command from %s:%u (want %s:%u)",
 		ipv4_text(from).c_str(), port, ipv4_text(HOST_IP).c_str(),
 		b.s.control_port);
-	ResendCmd c;
+	gvsp::ResendCommand c;
 	std::string why;
 	if (!r.check(decode_resend(cmd.data(), cmd.size(), c, why),
 		     "resend command: %s",
@@ -371,16 +371,18 @@ void StreamChecks::lost_packet(uint16_t block, uint32_t missing,
 		"resend command header: key 0x%02x flags 0x%02x command "
 		"0x%04x length %u",
 		c.key, c.flags, c.command, c.length);
-	r.check(c.req_id == req_id && c.channel == 0 && c.block == block &&
-			c.first == missing && c.last == missing,
+	r.check(c.req_id == req_id && c.stream_channel == 0 &&
+			c.block_id16 == block && c.first_packet_id == missing &&
+			c.last_packet_id == missing,
 		"resend command: request id %u (want %u) channel %u block "
 		"0x%04x packets %u-%u (want %u-%u)",
-		c.req_id, req_id, c.channel, c.block, c.first, c.last, missing,
-		missing);
+		c.req_id, req_id, c.stream_channel, c.block_id16,
+		c.first_packet_id, c.last_packet_id, missing, missing);
 
 	// The camera's answer.
-	Bytes d = packet_payload(block, c.first);
-	send(b.s.cam_port, gvsp_data(block, c.first, d.data(), d.size(), true));
+	Bytes d = packet_payload(block, c.first_packet_id);
+	send(b.s.cam_port,
+	     gvsp_data(block, c.first_packet_id, d.data(), d.size(), true));
 	read_block(b, block, 1, 1);
 }
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "gvsp/frame.h"
+#include "gvsp/packet.h"
 #include "zqgev_ioctl.h"
 
 namespace vmc {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = gvsp::Bytes;
 
 // ------------------------------------------------------------ reporting
 
@@ -106,12 +108,12 @@ void expect_log(Report &r, Kmsg &k, const std::vector<LogLine> &want,
 bool make_node(Report &r, const char *path, unsigned minor);
 
 // Address bytes in network order, as GrabCommand and packets hold them.
-uint32_t ipv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-std::string ipv4_text(uint32_t addr);
+using gvsp::ipv4;
+inline std::string ipv4_text(uint32_t addr) { return gvsp::ipv4_string(addr); }
 // "CamIP: %08X" prints the address as a little-endian number.
 std::string camip_text(uint32_t addr);
 
-constexpr uint32_t MONO8 = 0x01080001;
+constexpr uint32_t MONO8 = gvsp::pixel::mono8;
 
 struct GrabSettings {
 	uint8_t cam_nr = 0;
@@ -144,12 +146,8 @@ Bytes gvsp_trailer(uint16_t block, uint32_t packet_id, uint32_t size_y);
 // Image content of a test block: byte i of block b.
 uint8_t pattern(uint16_t block, size_t i);
 
-struct ResendCmd {
-	uint8_t key, flags;
-	uint16_t command, length, req_id, channel, block;
-	uint32_t first, last;
-};
-bool decode_resend(const uint8_t *p, size_t n, ResendCmd &out,
+// A standard-form PACKETRESEND_CMD of exactly 20 bytes, its fields as sent.
+bool decode_resend(const uint8_t *p, size_t n, gvsp::ResendCommand &out,
 		   std::string &why);
 
 // ------------------------------------------------------------ network
