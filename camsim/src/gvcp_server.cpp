@@ -226,7 +226,7 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 					if (reply)
 						::sendto(ctl, reply->data(), reply->size(), 0,
 							 reinterpret_cast<sockaddr *>(&from), fl);
-					if (auto t = dev.take_test_packet())
+					if (auto t = dev.take_test_packet(); t && o.test_packets)
 						send_test_packet(o.ip, o.interface, *t);
 				}
 			}

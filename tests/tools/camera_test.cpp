@@ -2,7 +2,8 @@
 // process on the loopback interface of a network namespace of its own (root
 // only; skipped otherwise): the packet size convention, the slot settings taken from the camera, feature writes
 // and their refusals, control and acquisition as the camera holds them, and
-// a camera that stops answering.
+// a camera that stops answering.  Packet size negotiation against camsim's
+// GVCP device, also run in this process on lo.
 #include <arpa/inet.h>
 #include <arv.h>
 #include <gtest/gtest.h>
@@ -12,10 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "camsim/gvcp_device.h"
 #include "zqgev/camera.h"
 
 // GLib, GObject and Aravis keep one-time allocations (types, threads) to the
@@ -212,5 +216,67 @@ TEST_F(FakeCamera, ACameraThatStopsAnsweringIsLostAndLetGoAtOnce)
 	cam.release();
 	cam.release();
 }
+
+// camsim's GVCP device on lo, in this process: with test packets, and
+// declaring them but never sending one.
+class CamsimCamera : public ::testing::TestWithParam<bool> {
+protected:
+	void SetUp() override
+	{
+		if (!private_loopback())
+			GTEST_SKIP() << "needs root: a network namespace of its own";
+		camsim::ServerOptions o;
+		o.ip = htonl(INADDR_LOOPBACK);
+		o.test_packets = GetParam();
+		server_ = std::thread([this, o] {
+			try {
+				camsim::serve(o, stop_);
+			} catch (const std::exception &e) {
+				failed_ = e.what();
+			}
+		});
+	}
+	void TearDown() override
+	{
+		stop_ = true;
+		if (server_.joinable())
+			server_.join();
+	}
+	std::atomic<bool> stop_{false};
+	std::thread server_;
+	std::string failed_;
+};
+
+// Negotiation needs a test packet: sends_test_packets() asks for one and
+// puts the packet size and destination back; auto_packet_size() then finds
+// the largest size the camera and the path take (lo's MTU is above
+// camsim's 9000, so camsim's largest, within Aravis's increment of 4).
+TEST_P(CamsimCamera, NegotiationOnlyWhereTheTestPacketComes)
+{
+	std::unique_ptr<Camera> cam;
+	for (int i = 0; i < 50 && !cam; i++) {
+		try {
+			cam = std::make_unique<Camera>("127.0.0.1");
+		} catch (const Error &) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+	ASSERT_TRUE(cam) << failed_;
+	EXPECT_EQ(cam->set_packet_size(1436), 1436u);
+	cam->set_stream_destination(htonl(INADDR_LOOPBACK), 50123);
+	EXPECT_EQ(cam->sends_test_packets(), GetParam());
+	EXPECT_EQ(cam->packet_size(), 1436u);
+	EXPECT_EQ(cam->stream_destination(), htonl(INADDR_LOOPBACK));
+	EXPECT_EQ(cam->stream_port(), 50123u);
+	if (GetParam()) {
+		uint32_t got = cam->auto_packet_size();
+		EXPECT_LE(got, 9000u);
+		EXPECT_GT(got, 9000u - 16);
+		EXPECT_EQ(cam->packet_size(), got);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(TestPackets, CamsimCamera, ::testing::Bool(),
+			 [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Sent" : "NeverSent"; });
 
 } // namespace

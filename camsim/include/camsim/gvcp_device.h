@@ -138,6 +138,9 @@ struct ServerOptions {
 	uint16_t gvcp_port = gvcp::port;
 	unsigned prefetch = 0; // Camera::set_prefetch
 	unsigned batch = 8; // packets per sendmmsg, as UdpEndpoints::batch
+	// Answers fire-test-packet with a test packet; false: a camera that
+	// declares GevSCPSFireTestPacket but never sends one.
+	bool test_packets = true;
 };
 
 struct ServerCounters {
