@@ -15,6 +15,9 @@ static inline uint32_t bench_feed(uint8_t cam_nr, struct sk_buff *skb)
 extern "C" {
 #endif
 
+// The slot's lock taken and released as bench_feed takes it, with the
+// engine's held-lock check between: what the lock alone costs.
+void bench_lock_pair(uint8_t cam_nr);
 // The buffer's bytes from data on (the IPv4 header).
 uint8_t *bench_skb_data(struct sk_buff *skb);
 

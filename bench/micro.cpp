@@ -7,6 +7,8 @@
 //
 //   zqgev_bench [--smoke] [benchmark flags]
 //   --smoke  a few iterations of each, for CI; says nothing about time
+// Repetitions are interleaved at random unless
+// --benchmark_enable_random_interleaving=false is given.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -96,26 +98,30 @@ public:
 	size_t size() const { return frames_.size(); }
 	uint32_t data_packets() const { return static_cast<uint32_t>(frames_.size() - 2); }
 	size_t payload() const { return payload_; }
-	uint8_t *data(size_t i) { return frames_[i].data() + 2; }
 	size_t len(size_t i) const { return frames_[i].size() - 2; }
-	struct sk_buff *skb(size_t i) { return skbs_[i]; }
 
-	// The next block id (1..65535) into every frame.
-	void next_block()
+	// Frame i or its socket buffer, with the current block id written in
+	// just before it is handed over, as a camera's next packet arrives
+	// with its own id: one store to the line that is read next anyway.
+	uint8_t *data(size_t i)
 	{
-		id_ = static_cast<uint16_t>(id_ == 0xFFFF ? 1 : id_ + 1);
-		for (Bytes &f : frames_) {
-			f[2 + 44] = static_cast<uint8_t>(id_ >> 8);
-			f[2 + 45] = static_cast<uint8_t>(id_);
-		}
-		// The skbs hold copies: the same place 28 + 2 bytes into the
-		// IPv4 datagram.
-		for (struct sk_buff *s : skbs_) {
-			uint8_t *ip = bench_skb_data(s);
-			ip[30] = static_cast<uint8_t>(id_ >> 8);
-			ip[31] = static_cast<uint8_t>(id_);
-		}
+		uint8_t *f = frames_[i].data() + 2;
+		f[44] = static_cast<uint8_t>(id_ >> 8);
+		f[45] = static_cast<uint8_t>(id_);
+		return f;
 	}
+	struct sk_buff *skb(size_t i)
+	{
+		struct sk_buff *sk = skbs_[i];
+		// 28 + 2 bytes into the IPv4 datagram.
+		uint8_t *ip = bench_skb_data(sk);
+		ip[30] = static_cast<uint8_t>(id_ >> 8);
+		ip[31] = static_cast<uint8_t>(id_);
+		return sk;
+	}
+
+	// The next block id (1..65535), for the frames handed over from now on.
+	void next_block() { id_ = static_cast<uint16_t>(id_ == 0xFFFF ? 1 : id_ + 1); }
 
 private:
 	std::vector<Bytes> frames_;
@@ -191,12 +197,16 @@ void BM_memcpy(benchmark::State &st, size_t n, size_t block)
 
 // The copy gev_process makes, alone: from the same socket buffers (the data
 // bytes after the GVSP header) into the same places of a block of the same
-// size.  What gev_process costs beyond this is the engine's own work.
-void BM_memcpy_skbs(benchmark::State &st, uint32_t packet);
+// size; with blocks = kPoolBuffers into that many blocks in turn, as the
+// engine fills its pool's buffers one after the other (memcpy_pool), so that
+// the destination is as cold as the engine's.  What gev_process costs beyond
+// this is the engine's own work.
+void BM_memcpy_skbs(benchmark::State &st, uint32_t packet, unsigned blocks);
 
 // ---- Per payload packet ---------------------------------------------------
 
 constexpr uint32_t kBlockBytes = 1u << 20; // the block the packets fill
+constexpr unsigned kPoolBuffers = 4; // gev_process's pool: the module's default
 
 uint32_t rows_for(uint32_t packet)
 {
@@ -214,7 +224,7 @@ void BM_gev_process(benchmark::State &st, uint32_t packet)
 	c.host_ip = kHostIp;
 	c.cam_port = stream_port(slot);
 	c.control_port = stream_port(slot) + 1;
-	grab_parameter[slot]->buffer_count = 4;
+	grab_parameter[slot]->buffer_count = kPoolBuffers;
 	if (zqt::prepare_slot(slot, c) != 0) {
 		st.SkipWithError("prepare_slot failed");
 		return;
@@ -242,21 +252,32 @@ void BM_gev_process(benchmark::State &st, uint32_t packet)
 	st.SetBytesProcessed(int64_t(st.iterations() * packet));
 }
 
-void BM_memcpy_skbs(benchmark::State &st, uint32_t packet)
+void BM_memcpy_skbs(benchmark::State &st, uint32_t packet, unsigned blocks)
 {
 	const unsigned slot = 45;
 	Stream s(slot, 1024, rows_for(packet), packet, true);
-	std::vector<uint8_t> dst(kBlockBytes + packet);
+	std::vector<std::vector<uint8_t>> dst(blocks, std::vector<uint8_t>(kBlockBytes + packet));
 	size_t i = 1;
+	unsigned d = 0;
 	for (auto _ : st) {
 		// 28 bytes of IPv4 and UDP, 8 of the GVSP header.
-		std::memcpy(dst.data() + (i - 1) * packet, bench_skb_data(s.skb(i)) + 36, packet);
-		benchmark::DoNotOptimize(dst.data());
+		std::memcpy(dst[d].data() + (i - 1) * packet, bench_skb_data(s.skb(i)) + 36,
+			    packet);
+		benchmark::DoNotOptimize(dst[d].data());
 		benchmark::ClobberMemory();
-		if (++i == s.size() - 1)
+		if (++i == s.size() - 1) {
 			i = 1;
+			d = d + 1 == blocks ? 0 : d + 1;
+		}
 	}
 	st.SetBytesProcessed(int64_t(st.iterations() * packet));
+}
+
+void BM_slot_lock(benchmark::State &st)
+{
+	hk::SoftirqScope softirq;
+	for (auto _ : st)
+		bench_lock_pair(45);
 }
 
 enum class Rx { in_place, copy };
@@ -457,13 +478,28 @@ void BM_read(benchmark::State &st, uint32_t width, uint32_t height, Read how)
 	g_ctl->stop(slot);
 }
 
+// Every benchmark also reports the fastest of its repetitions: on a shared
+// machine the load only ever adds time, so the minimum scatters less than
+// the median.
+double fastest(const std::vector<double> &v)
+{
+	return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+template <class... A> benchmark::internal::Benchmark *reg(const std::string &name, A &&...a)
+{
+	return benchmark::RegisterBenchmark(name.c_str(), std::forward<A>(a)...)
+		->ComputeStatistics("min", fastest);
+}
+
 // ---- Ratios -------------------------------------------------------------
 
 // Keeps the time per iteration of every benchmark (the median where there
 // are repetitions) for the ratio table.
 class Collect : public benchmark::ConsoleReporter {
 public:
-	std::map<std::string, double> ns;
+	std::map<std::string, double> ns; // the median where repeated
+	std::map<std::string, double> ns_min; // the fastest repetition
 
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
@@ -471,23 +507,23 @@ public:
 		for (const Run &r : runs) {
 			if (r.error_occurred)
 				continue;
-			std::string name;
+			std::string name = base(r.run_name.str());
 			double t = r.GetAdjustedRealTime(); // in the run's time unit
 			double scale = r.time_unit == benchmark::kMillisecond ? 1e6 :
 				       r.time_unit == benchmark::kMicrosecond ? 1e3 :
 				       r.time_unit == benchmark::kSecond      ? 1e9 :
 										1.0;
 			if (r.run_type == Run::RT_Aggregate) {
-				if (r.aggregate_name != "median")
-					continue;
-				name = base(r.run_name.str());
-				median_.insert(name);
-			} else if (median_.count(base(r.run_name.str()))) {
-				continue;
-			} else {
-				name = base(r.run_name.str());
+				if (r.aggregate_name == "min") {
+					ns_min[name] = t * scale;
+				} else if (r.aggregate_name == "median") {
+					ns[name] = t * scale;
+					median_.insert(name);
+				}
+			} else if (!median_.count(name)) {
+				ns[name] = t * scale;
+				ns_min[name] = t * scale;
 			}
-			ns[name] = t * scale;
 		}
 	}
 
@@ -507,23 +543,27 @@ private:
 
 void print_ratios(const Collect &c)
 {
-	auto get = [&](const std::string &n) -> double {
-		auto it = c.ns.find(n);
-		return it == c.ns.end() ? -1 : it->second;
+	auto get = [](const std::map<std::string, double> &m, const std::string &n) -> double {
+		auto it = m.find(n);
+		return it == m.end() ? -1 : it->second;
 	};
-	std::printf("\nRatios (time per iteration, same run; medians where repeated)\n");
-	std::printf("%-44s %-30s %10s %10s %7s\n", "benchmark", "against", "ns", "base ns",
-		    "ratio");
+	std::printf("\nRatios (time per iteration, same run; medians where repeated, and the "
+		    "ratio of the fastest repetitions)\n");
+	std::printf("%-36s %-26s %9s %9s %7s %7s\n", "benchmark", "against", "ns", "base ns",
+		    "ratio", "min");
 	auto row = [&](const std::string &a, const std::string &b) {
-		double x = get(a), y = get(b);
+		double x = get(c.ns, a), y = get(c.ns, b);
+		double xm = get(c.ns_min, a), ym = get(c.ns_min, b);
 		if (x < 0 || y <= 0)
 			return;
-		std::printf("%-44s %-30s %10.1f %10.1f %7.2f\n", a.c_str(), b.c_str(), x, y, x / y);
+		std::printf("%-36s %-26s %9.1f %9.1f %7.2f %7.2f\n", a.c_str(), b.c_str(), x, y,
+			    x / y, ym > 0 ? xm / ym : 0.0);
 	};
 	for (const char *n : {"64", "1364", "8164"}) {
 		std::string m = std::string("memcpy/") + n;
 		row(std::string("gev_process/") + n, m);
 		row(std::string("gev_process/") + n, std::string("memcpy_skbs/") + n);
+		row(std::string("gev_process/") + n, std::string("memcpy_pool/") + n);
 		row(std::string("hook/in_place/1_slot/") + n, m);
 		row(std::string("hook/copy/1_slot/") + n, m);
 	}
@@ -534,19 +574,26 @@ void print_ratios(const Collect &c)
 	row("block/5MP", "memcpy_block/5MP");
 	row("read_into/5MP", "memcpy_block/5MP");
 	row("read_frame/5MP", "memcpy_block/5MP");
-	for (const char *n : {"1364", "8164"}) {
-		double g = get(std::string("gev_process/") + n);
-		double m = get(std::string("memcpy/") + n);
-		double k = get(std::string("memcpy_skbs/") + n);
-		if (g > 0 && m > 0 && k > 0)
-			std::printf("gev_process/%s beyond the copy: %.1f ns per packet (memcpy), "
-				    "%.1f ns (the same copy from the socket buffers)\n",
-				    n, g - m, g - k);
+	for (const char *n : {"64", "1364", "8164"}) {
+		std::string g = std::string("gev_process/") + n;
+		for (const char *base : {"memcpy/", "memcpy_skbs/", "memcpy_pool/"}) {
+			std::string k = std::string(base) + n;
+			double x = get(c.ns, g), y = get(c.ns, k);
+			double xm = get(c.ns_min, g), ym = get(c.ns_min, k);
+			if (x > 0 && y > 0)
+				std::printf("gev_process/%s beyond %s: %.1f ns per packet "
+					    "(fastest: %.1f ns)\n",
+					    n, k.c_str(), x - y, xm - ym);
+		}
 	}
-	double t = get("trailer_scan/4000_packets");
+	double l = get(c.ns, "slot_lock");
+	if (l > 0)
+		std::printf("the slot's lock taken and released, alone: %.1f ns (fastest: %.1f ns)\n",
+			    l, get(c.ns_min, "slot_lock"));
+	double t = get(c.ns, "trailer_scan/4000_packets");
 	if (t > 0)
 		std::printf("trailer scan, 4000 packets, every 7th missing: %.0f ns\n", t);
-	double r = get("resend_request");
+	double r = get(c.ns, "resend_request");
 	if (r > 0)
 		std::printf("one resend request (engine, skb, hostkernel transmit): %.0f ns\n", r);
 }
@@ -565,6 +612,14 @@ int main(int argc, char **argv)
 	static char min_time[] = "--benchmark_min_time=0.0001";
 	if (g_smoke)
 		args.push_back(min_time);
+	// Repetitions of all benchmarks run in a random order, so that a change
+	// of the machine's load falls on every figure of a ratio alike.
+	static char interleave[] = "--benchmark_enable_random_interleaving=true";
+	bool chosen = false;
+	for (char *a : args)
+		chosen = chosen || std::strncmp(a, "--benchmark_enable_random_interleaving", 38) == 0;
+	if (!chosen)
+		args.insert(args.begin() + 1, interleave);
 	int n = static_cast<int>(args.size());
 	benchmark::Initialize(&n, args.data());
 
@@ -579,35 +634,37 @@ int main(int argc, char **argv)
 	};
 	for (uint32_t p : {64u, 1364u, 8164u}) {
 		std::string s = std::to_string(p);
-		benchmark::RegisterBenchmark(("memcpy/" + s).c_str(), BM_memcpy, size_t(p),
+		reg(("memcpy/" + s).c_str(), BM_memcpy, size_t(p),
 					     size_t(kBlockBytes));
-		benchmark::RegisterBenchmark(("memcpy_skbs/" + s).c_str(), BM_memcpy_skbs, p);
-		benchmark::RegisterBenchmark(("gev_process/" + s).c_str(), BM_gev_process, p);
-		benchmark::RegisterBenchmark(("hook/in_place/1_slot/" + s).c_str(), BM_hook, p,
+		reg(("memcpy_skbs/" + s).c_str(), BM_memcpy_skbs, p, 1u);
+		reg(("memcpy_pool/" + s).c_str(), BM_memcpy_skbs, p, kPoolBuffers);
+		reg(("gev_process/" + s).c_str(), BM_gev_process, p);
+		reg(("hook/in_place/1_slot/" + s).c_str(), BM_hook, p,
 					     Rx::in_place, 1u);
-		benchmark::RegisterBenchmark(("hook/copy/1_slot/" + s).c_str(), BM_hook, p, Rx::copy,
+		reg(("hook/copy/1_slot/" + s).c_str(), BM_hook, p, Rx::copy,
 					     1u);
 	}
 	for (uint32_t p : {1364u, 8164u}) {
 		std::string s = std::to_string(p);
-		benchmark::RegisterBenchmark(("hook/in_place/50_running/" + s).c_str(), BM_hook, p,
+		reg(("hook/in_place/50_running/" + s).c_str(), BM_hook, p,
 					     Rx::in_place, 50u);
 	}
-	benchmark::RegisterBenchmark("hook/copy/50_running/8164", BM_hook, 8164u, Rx::copy, 50u);
-	benchmark::RegisterBenchmark("block/640x480", BM_block, 640u, 480u, 8164u)
+	reg("slot_lock", BM_slot_lock);
+	reg("hook/copy/50_running/8164", BM_hook, 8164u, Rx::copy, 50u);
+	reg("block/640x480", BM_block, 640u, 480u, 8164u)
 		->Unit(benchmark::kMicrosecond);
-	benchmark::RegisterBenchmark("memcpy_block/640x480", BM_memcpy_block, size_t(640 * 480))
+	reg("memcpy_block/640x480", BM_memcpy_block, size_t(640 * 480))
 		->Unit(benchmark::kMicrosecond);
-	benchmark::RegisterBenchmark("block/5MP", BM_block, 2448u, 2048u, 8164u)
+	reg("block/5MP", BM_block, 2448u, 2048u, 8164u)
 		->Unit(benchmark::kMicrosecond);
-	benchmark::RegisterBenchmark("memcpy_block/5MP", BM_memcpy_block, size_t(2448 * 2048))
+	reg("memcpy_block/5MP", BM_memcpy_block, size_t(2448 * 2048))
 		->Unit(benchmark::kMicrosecond);
-	fixed(benchmark::RegisterBenchmark("trailer_scan/4000_packets", BM_trailer_scan), 200);
-	fixed(benchmark::RegisterBenchmark("resend_request", BM_resend_request), 5000);
-	fixed(benchmark::RegisterBenchmark("read_into/5MP", BM_read, 2448u, 2048u, Read::into)
+	fixed(reg("trailer_scan/4000_packets", BM_trailer_scan), 200);
+	fixed(reg("resend_request", BM_resend_request), 5000);
+	fixed(reg("read_into/5MP", BM_read, 2448u, 2048u, Read::into)
 		      ->Unit(benchmark::kMicrosecond),
 	      100);
-	fixed(benchmark::RegisterBenchmark("read_frame/5MP", BM_read, 2448u, 2048u, Read::frame)
+	fixed(reg("read_frame/5MP", BM_read, 2448u, 2048u, Read::frame)
 		      ->Unit(benchmark::kMicrosecond),
 	      100);
 

@@ -41,6 +41,18 @@
  * - cam_cnt: READ_ONCE in the hook, changed by compare-and-exchange.  A
  *   stale value costs one walk over the slots, or lets pass a packet that
  *   arrives in the instant in which the first camera starts.
+ * - qel_port_slots: the slots the hook looks at for a destination port,
+ *   one bit per slot in the word of the port's bucket (qel_port_bucket),
+ *   so that a packet costs nothing for a running slot of another port.
+ *   Arm sets the slot's bit, under read_mutex and the lock, before start
+ *   publishes GRAB_RUNNING; the tear-down clears it after its pass
+ *   through the lock.  The words are changed by compare-and-exchange
+ *   (slots of one bucket start and stop at the same time under different
+ *   mutexes) and read once per packet with READ_ONCE.  A bit only names
+ *   a slot to look at: a packet that races a start may miss a slot, as it
+ *   may miss its GRAB_RUNNING, and a stale bit costs one look at a slot
+ *   whose own tests then fail.  qel_slot_bucket, the bucket of a slot's
+ *   bit (+1, 0 for none), is read and written under its read_mutex.
  * - cam_ip, stream_port, host_ip: the hook compares them with READ_ONCE
  *   before it takes a slot's lock, so that a packet costs no lock for a
  *   slot it does not belong to.  Start writes them with WRITE_ONCE under
@@ -108,6 +120,13 @@ FilterParameter *filter_parameter[SLOT_TABLE_SIZE];
 GrabParameter *grab_parameter[SLOT_TABLE_SIZE];
 ResendPacketParameter *resend_packet_parameter[SLOT_TABLE_SIZE];
 uint8_t cam_cnt;
+
+/* Every slot has a bit in a u64; see "Locking" for both tables. */
+#define QEL_PORT_BUCKET_BITS 6
+#define QEL_PORT_BUCKETS (1u << QEL_PORT_BUCKET_BITS)
+static u64 qel_port_slots[QEL_PORT_BUCKETS];
+static u8 qel_slot_bucket[MAX_CAMERAS];
+_Static_assert(MAX_CAMERAS <= 64, "a slot bit per u64");
 
 static struct net *our_net_namespace;
 
@@ -252,6 +271,47 @@ static void cam_cnt_dec(void)
 	} while (cmpxchg(&cam_cnt, old, (u8)(old - 1)) != old);
 }
 
+/*
+ * Multiplicative hashing of the 16-bit port: its top bits, so that ports
+ * in a row, or a step apart, fall into different buckets.
+ */
+static inline unsigned int qel_port_bucket(u16 port)
+{
+	return (u16)(port * 40503u) >> (16 - QEL_PORT_BUCKET_BITS);
+}
+
+static void qel_port_slots_change(unsigned int bucket, u64 set, u64 clear)
+{
+	u64 old;
+
+	do {
+		old = READ_ONCE(qel_port_slots[bucket]);
+	} while (cmpxchg(&qel_port_slots[bucket], old, (old & ~clear) | set) !=
+		 old);
+}
+
+/* The slot's bit moves to the bucket of port; read_mutex held. */
+static void qel_index_slot(u8 cam_nr, u16 port)
+{
+	unsigned int bucket = qel_port_bucket(port);
+	u64 bit = 1ull << cam_nr;
+
+	if (qel_slot_bucket[cam_nr] && qel_slot_bucket[cam_nr] - 1u != bucket)
+		qel_port_slots_change(qel_slot_bucket[cam_nr] - 1u, 0, bit);
+	qel_port_slots_change(bucket, bit, 0);
+	qel_slot_bucket[cam_nr] = (u8)(bucket + 1);
+}
+
+/* The slot leaves the index; read_mutex held. */
+static void qel_unindex_slot(u8 cam_nr)
+{
+	if (!qel_slot_bucket[cam_nr])
+		return;
+	qel_port_slots_change(qel_slot_bucket[cam_nr] - 1u, 0,
+			      1ull << cam_nr);
+	qel_slot_bucket[cam_nr] = 0;
+}
+
 /* 224.0.0.0/4; the address is kept in network order. */
 static inline bool qel_is_multicast(u32 addr)
 {
@@ -306,14 +366,17 @@ static unsigned int main_hook(void *priv, struct sk_buff *skb,
 	unsigned int verdict = NF_ACCEPT;
 	struct qel_flow flow;
 	bool linear = false;
-	int slot;
+	u64 slots;
 
 	if (!READ_ONCE(cam_cnt))
 		return NF_ACCEPT;
 	if (!qel_read_flow(skb, &flow))
 		return NF_ACCEPT;
 
-	for (slot = 0; slot < MAX_CAMERAS; slot++) {
+	/* The slots of this port's bucket, lowest first. */
+	slots = READ_ONCE(qel_port_slots[qel_port_bucket(flow.dport)]);
+	for (; slots; slots &= slots - 1) {
+		int slot = __builtin_ctzll(slots);
 		QueueParameter *q = queue_parameter[slot];
 		FilterParameter *f = filter_parameter[slot];
 		const u8 *iph;
@@ -422,6 +485,7 @@ void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd)
 	WRITE_ONCE(f->stream_port, cmd->cam_port);
 	f->control_port = cmd->control_port;
 	WRITE_ONCE(f->host_ip, cmd->host_ip);
+	qel_index_slot(cam_nr, cmd->cam_port);
 	gev_init_grab_counters(g);
 	gev_init_grab_parameters(g);
 	r->src_port = f->control_port;
@@ -456,6 +520,7 @@ void qel_grab_tear_down(uint8_t cam_nr)
 	l->pool_size = 0;
 	spin_unlock_irqrestore(slot_lock(q), flags);
 
+	qel_unindex_slot(cam_nr);
 	WRITE_ONCE(f->cam_ip, 0);
 	WRITE_ONCE(f->stream_port, 0);
 	CloseImageBuffer(cam_nr);
@@ -990,6 +1055,8 @@ static int __init qelGEVFilter_init(void)
 	int ret;
 
 	WRITE_ONCE(cam_cnt, 0);
+	memset(qel_port_slots, 0, sizeof(qel_port_slots));
+	memset(qel_slot_bucket, 0, sizeof(qel_slot_bucket));
 
 	ret = qel_build_slots();
 	if (ret)

@@ -75,6 +75,20 @@ template <typename T> constexpr T load_be(const uint8_t *p)
 {
 	T v = 0;
 
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	/* One load and a byte swap: GCC does not merge the byte loads. */
+	if (!__builtin_is_constant_evaluated()) {
+		__builtin_memcpy(&v, p, sizeof(T));
+		if constexpr (sizeof(T) == 2)
+			return static_cast<T>(__builtin_bswap16(v));
+		else if constexpr (sizeof(T) == 4)
+			return static_cast<T>(__builtin_bswap32(v));
+		else if constexpr (sizeof(T) == 8)
+			return static_cast<T>(__builtin_bswap64(v));
+		else
+			return v;
+	}
+#endif
 	for (size_t i = 0; i < sizeof(T); i++)
 		v = static_cast<T>((v << 8) | p[i]);
 	return v;
@@ -90,6 +104,35 @@ template <typename T> constexpr void store_be(uint8_t *p, T v)
 
 constexpr uint8_t BE_SAMPLE[] = {1, 2, 3, 4};
 static_assert(load_be<uint32_t>(BE_SAMPLE) == 0x01020304, "big-endian load");
+
+/*
+ * get_block_id's work, inlined into the packet path: the block id, and
+ * the packet id and flags where asked for.
+ */
+[[gnu::always_inline]] inline uint64_t read_ids(const uint8_t *h, uint8_t id_mode,
+						uint32_t *packet_id,
+						uint16_t *flags)
+{
+	uint64_t block_id;
+	uint32_t pid;
+	uint16_t f;
+
+	if (id_mode == BLOCK_ID_16) {
+		block_id = load_be<uint16_t>(h + 2);
+		pid = load_be<uint32_t>(h + 4) & 0xFFFFFF;
+		f = load_be<uint16_t>(h) == STATUS_RESEND ? FLAG_RETRANSMISSION
+							  : 0;
+	} else {
+		block_id = load_be<uint64_t>(h + 8);
+		pid = load_be<uint32_t>(h + 16);
+		f = load_be<uint16_t>(h + 2);
+	}
+	if (packet_id)
+		*packet_id = pid;
+	if (flags)
+		*flags = f;
+	return block_id;
+}
 
 template <typename T> constexpr T min_of(T a, T b)
 {
@@ -370,7 +413,8 @@ void fill_block_info(GrabParameter &g, ImageBuffer &b, const uint8_t *l,
 
 ImageBuffer *find(const GrabParameter &g, uint64_t block_id)
 {
-	ImageBuffer *const roles[] = {g.pending, g.current, g.lookahead};
+	/* The current block first: most packets are its own. */
+	ImageBuffer *const roles[] = {g.current, g.pending, g.lookahead};
 
 	for (ImageBuffer *b : roles)
 		if (b && b->block_id == block_id)
@@ -924,7 +968,7 @@ uint32_t handle_payload(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	if (format == FORMAT_GENDC)
 		g.variable_size =
 			(gendc_flags >= 0x40 && (gendc_flags & 0x10)) ? 1 : 0;
-	block_id = get_block_id(p, g.id_mode, &n, &flags);
+	block_id = read_ids(p, g.id_mode, &n, &flags);
 	if (n == 0 || block_id == 0)
 		return PASSED;
 	if (n > g.packets_per_block) {
@@ -1109,25 +1153,7 @@ uint32_t gev_decodeBytesPerPixel(uint32_t pixel_format)
 uint64_t get_block_id(const uint8_t *h, uint8_t id_mode, uint32_t *packet_id,
 		      uint16_t *flags)
 {
-	uint64_t block_id;
-	uint32_t pid;
-	uint16_t f;
-
-	if (id_mode == BLOCK_ID_16) {
-		block_id = load_be<uint16_t>(h + 2);
-		pid = load_be<uint32_t>(h + 4) & 0xFFFFFF;
-		f = load_be<uint16_t>(h) == STATUS_RESEND ? FLAG_RETRANSMISSION
-							  : 0;
-	} else {
-		block_id = load_be<uint64_t>(h + 8);
-		pid = load_be<uint32_t>(h + 16);
-		f = load_be<uint16_t>(h + 2);
-	}
-	if (packet_id)
-		*packet_id = pid;
-	if (flags)
-		*flags = f;
-	return block_id;
+	return read_ids(h, id_mode, packet_id, flags);
 }
 
 void process_trailer(const uint8_t *trailer, GrabParameter *g, ImageBuffer *b)

@@ -154,11 +154,6 @@ void OsMemSet(void *dst, int value, uint32_t len)
 	memset(dst, value, len);
 }
 
-void OsMemCopy(void *dst, const void *src, uint32_t len)
-{
-	memcpy(dst, src, len);
-}
-
 int OsPrintk(const char *fmt, ...)
 {
 	va_list args;

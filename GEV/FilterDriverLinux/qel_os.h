@@ -57,7 +57,14 @@ void OsNotifySignal(OsSignal *s);
 void *OsMalloc(uint64_t size);
 void OsFree(void *p);
 void OsMemSet(void *dst, int value, uint32_t len);
-void OsMemCopy(void *dst, const void *src, uint32_t len);
+/*
+ * memcpy, inline: it places every payload packet, and a call into another
+ * unit for the one call to memcpy costs a call more per packet.
+ */
+static inline void OsMemCopy(void *dst, const void *src, uint32_t len)
+{
+	__builtin_memcpy(dst, src, len);
+}
 
 int OsPrintk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void OsGetThreadId(uint32_t *process_id, uint32_t *thread_id);

@@ -207,6 +207,66 @@ TEST_F(HookTest, PacketThatCannotBeLinearisedPasses)
 	EXPECT_EQ(next_image(0), 0);
 }
 
+// All 50 slots running: ports in a row, the same port for other cameras,
+// streams sent from the highest slot down.  Each slot takes exactly its own
+// stream, and a datagram for a port that no slot has passes.
+TEST_F(HookTest, EveryRunningSlotTakesItsOwnStream)
+{
+	constexpr unsigned kSlots = 50;
+	std::vector<Camera> cams(kSlots, cam);
+	for (unsigned s = 0; s < kSlots; s++) {
+		Camera &c = cams[s];
+		// Slots 40..49 share the ports of slots 0..9, from other cameras.
+		c.dst_port = static_cast<uint16_t>(50100 + (s < 40 ? s : s - 40));
+		c.ip = zqt::ipv4(10, 0, 1, static_cast<uint8_t>(s + 1));
+		ASSERT_EQ(start_slot(static_cast<uint8_t>(s), c), 0) << s;
+	}
+	for (unsigned s = kSlots; s-- > 0;)
+		for (unsigned v : cams[s].send_block(zqt::make_block(image_block(s + 1, W, H, 1000, s))))
+			EXPECT_EQ(v, kDrop) << s;
+	for (unsigned s = 0; s < kSlots; s++) {
+		Bytes data;
+		EXPECT_EQ(next_image(static_cast<uint8_t>(s), &data), 0) << s;
+		EXPECT_EQ(image_info(static_cast<uint8_t>(s)).info.block_id, s + 1) << s;
+		EXPECT_EQ(data, image_block(s + 1, W, H, 1000, s).payload) << s;
+		EXPECT_EQ(statistics(static_cast<uint8_t>(s)).block_count, 1u) << s;
+	}
+	Camera other = cams[0];
+	other.dst_port = 50100 + kSlots;
+	for (unsigned v : other.send_block(block(1)))
+		EXPECT_EQ(v, kAccept);
+}
+
+// A slot started again on another port listens there only, and a slot that
+// shared its old port keeps its own stream throughout.
+TEST_F(HookTest, SlotStartedAgainListensOnItsNewPortOnly)
+{
+	Camera a = cam, b = cam;
+	b.ip = zqt::ipv4(10, 0, 0, 11);
+	ASSERT_EQ(start_slot(7, a), 0);
+	ASSERT_EQ(start_slot(3, b), 0);
+	ASSERT_EQ(stop(3), 0);
+	Camera moved = b;
+	moved.dst_port = static_cast<uint16_t>(b.dst_port + 1);
+	ASSERT_EQ(start_slot(3, moved), 0);
+
+	for (unsigned v : b.send_block(block(1)))
+		EXPECT_EQ(v, kAccept) << "the old port";
+	for (unsigned v : moved.send_block(block(1)))
+		EXPECT_EQ(v, kDrop) << "the new port";
+	for (unsigned v : a.send_block(block(1)))
+		EXPECT_EQ(v, kDrop) << "the other slot";
+	EXPECT_EQ(next_image(3), 0);
+	EXPECT_EQ(next_image(3), -EAGAIN);
+	EXPECT_EQ(next_image(7), 0);
+
+	ASSERT_EQ(stop(7), 0);
+	for (unsigned v : a.send_block(block(2)))
+		EXPECT_EQ(v, kAccept) << "slot 7 stopped";
+	for (unsigned v : moved.send_block(block(2)))
+		EXPECT_EQ(v, kDrop) << "slot 3 still running";
+}
+
 TEST_F(HookTest, StoppedSlotTakesNothing)
 {
 	ASSERT_EQ(start_slot(0, cam), 0);
