@@ -80,7 +80,7 @@
  * the slot's lock; the give-back clears the mark and puts the block on
  * the clean queue under the slot's lock alone.  The lending record's
  * fields change only under the slot's lock; the stop's wait reads the
- * count with READ_ONCE.  The stop waits, holding read_mutex (so that no
+ * count with READ_ONCE, so it is stored with WRITE_ONCE.  The stop waits, holding read_mutex (so that no
  * borrower is half-way), until nothing of the slot is lent, and only then
  * frees the pool.
  */
@@ -454,7 +454,7 @@ int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd)
 	spin_lock_irqsave(slot_lock(q), flags);
 	l->buffers = g->buffers;
 	l->pool_size = g->pool_buffer_count;
-	l->count = 0;
+	WRITE_ONCE(l->count, 0);
 	l->generation++;
 	spin_unlock_irqrestore(slot_lock(q), flags);
 	return 0;
@@ -974,7 +974,7 @@ int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
 	if (l->buffers && b->pool_index < l->pool_size &&
 	    b == &l->buffers[b->pool_index]) {
 		b->link = qel_lent_mark(l);
-		l->count++;
+		WRITE_ONCE(l->count, l->count + 1);
 		lent->generation = l->generation;
 		lent->pool_index = b->pool_index;
 	} else {
@@ -1015,7 +1015,8 @@ int qel_give_back_block(const struct qel_lent_block *lent)
 		spin_unlock_irqrestore(slot_lock(q), flags);
 		return -EINVAL;
 	}
-	l->count--;
+	/* The stop's wait reads the count without the lock. */
+	WRITE_ONCE(l->count, l->count - 1);
 	last = !l->count;
 	deque_push_back(&q->clean_queue, b);
 	spin_unlock_irqrestore(slot_lock(q), flags);

@@ -47,6 +47,8 @@ constexpr uint16_t PT_NO_CHUNK = 0xBFFF;
 constexpr uint16_t PT_JPEG_FAMILY = 0xBFFE;
 
 constexpr uint32_t NOT_AN_IMAGE = 0xFFFFFFFF;
+/* A block's last data packet while its trailer has not come. */
+constexpr uint32_t NO_TRAILER = 0xFFFFFFFF;
 constexpr uint64_t MASK_16 = 0xFFFF;
 constexpr uint64_t MASK_64 = ~0ull;
 /* Valid 16-bit block ids run from 1 to 0xFFFF: a ring of this many. */
@@ -275,7 +277,7 @@ void setup_buffer(GrabParameter &g, ImageBuffer &b, uint64_t block_id)
 	b.retry_rounds = 0;
 	b.retry_markers = 0;
 	b.retry_stale = 0;
-	b.last_data_id = g.packets_per_block;
+	b.last_data_id = NO_TRAILER;
 	b.trailer_size_y = NOT_AN_IMAGE;
 	/*
 	 * A look-ahead block counts its payload before any leader does; the
@@ -572,12 +574,16 @@ bool missing_up_to(const GrabParameter &g, const ImageBuffer &b, uint32_t last)
 void later_leader_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 {
 	const uint32_t asked = b.resend_requests;
+	uint32_t last = b.last_data_id;
 
 	if (!read_setting(g.resend_retries) || !read_setting(g.resend_enabled))
 		return;
+	/* Without its trailer a block of variable size has no known end. */
+	if (last == NO_TRAILER)
+		last = g.variable_size ? 0 : g.packets_per_block;
 	retry_requested(g, skb, b);
 	if (g.packets_per_block != 0)
-		trailer_scan(g, skb, b, b.last_data_id);
+		trailer_scan(g, skb, b, last);
 	if (b.resend_requests != asked)
 		mark_round_end(g, skb, b);
 }

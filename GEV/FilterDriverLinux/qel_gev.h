@@ -82,7 +82,7 @@ typedef struct ImageBuffer {
 	 * Leader requests that end the block's latest round of requests
 	 * (retry_markers) and those of rounds before it still to come back
 	 * (retry_stale); last_data_id: the block's last data packet, from its
-	 * trailer (packets_per_block until then).
+	 * trailer (all ones until then).
 	 */
 	uint8_t retry_markers;
 	uint8_t retry_stale;

@@ -89,6 +89,10 @@ public:
 	{
 		send_udp_batch(fd_, to_, packets);
 	}
+	void send_gather(std::span<const Gather> packets) override
+	{
+		send_udp_gather(fd_, to_, packets);
+	}
 	size_t batch_size() const override { return batch_; }
 	std::optional<Bytes> receive_command(std::chrono::milliseconds wait) override
 	{

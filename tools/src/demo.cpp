@@ -67,17 +67,12 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 		r.acc.fail(who + "out of memory for camsim's pattern of " +
 			   std::to_string(gen.config().payload_size()) + " bytes");
 	}
-	// Each block is lent where the module assembled it: checked in place,
-	// copied only to be saved.  The last one stays lent until the next
-	// comes, for saving at the end; both go back before the stop.
+	// Each block is lent where the module assembled it: checked and saved
+	// in place (gathered into f.data only where padding parts its lines).
+	// The last one stays lent until the next comes, for saving at the end;
+	// both go back before the stop.
 	BorrowedFrame cur, last_lent;
-	std::span<const uint8_t> bytes;
-	auto own_bytes = [&](Frame &fr, const BorrowedFrame &b) {
-		if (fr.data.empty() && b.lent()) {
-			fr.data.resize(b.frame_info().size);
-			fr.data.resize(b.copy_to(fr.data.data(), fr.data.size()));
-		}
-	};
+	std::span<const uint8_t> bytes, last_bytes;
 	try {
 		while (pattern && r.acc.delivered() < o.frames) {
 			if (StopOnSignal::requested()) {
@@ -93,8 +88,10 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 			f.error = cur.error;
 			f.info = cur.info;
 			f.data.clear();
-			if (!cur.contiguous())
-				own_bytes(f, cur);
+			if (!cur.contiguous()) {
+				f.data.resize(cur.frame_info().size);
+				f.data.resize(cur.copy_to(f.data.data(), f.data.size()));
+			}
 			bytes = cur.contiguous() ? std::span<const uint8_t>(cur.data(), cur.size())
 						 : std::span<const uint8_t>(f.data);
 			if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
@@ -130,17 +127,18 @@ void read_camera(InProcessRig &rig, unsigned cam, const DemoOptions &o,
 				     std::to_string(f.info.missing_packets) + " packets missing)");
 			}
 			if (o.save && (o.save_all || index == 1)) {
-				own_bytes(f, cur);
-				save_frame(dir, index, f);
+				save_frame(dir, index, f.info, bytes);
 				r.saved++;
 			}
 			last_index = index;
 			std::swap(last, f);
 			last_lent = std::move(cur);
+			last_bytes = last_lent.contiguous()
+					     ? std::span<const uint8_t>(last_lent.data(), last_lent.size())
+					     : std::span<const uint8_t>(last.data);
 		}
 		if (o.save && !o.save_all && last_index > 1) {
-			own_bytes(last, last_lent);
-			save_frame(dir, last_index, last);
+			save_frame(dir, last_index, last.info, last_bytes);
 			r.saved++;
 		}
 	} catch (const std::bad_alloc &) {

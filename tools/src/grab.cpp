@@ -235,11 +235,6 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		}
 		bytes = fr.data;
 	};
-	// The frame's bytes in f.data, for the PNG writer.
-	[[maybe_unused]] auto own_bytes = [&](Frame &fr) {
-		if (lend && fr.data.empty())
-			fr.data.assign(bytes.begin(), bytes.end());
-	};
 	uint64_t saved = 0, invalid_told = 0, mismatch_told = 0;
 	std::string sent; // what the camera's leaders say, once frames are invalid
 	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
@@ -247,6 +242,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		// The last frame's block, kept lent for saving at the end; given
 		// back (as cur is) when this scope ends, before the stop.
 		BorrowedFrame last_lent;
+		[[maybe_unused]] std::span<const uint8_t> last_bytes;
 		struct GiveBack {
 			BorrowedFrame &a, &b;
 			~GiveBack()
@@ -339,8 +335,7 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 				}
 #ifndef ZQGEV_CLI_SLIM
 				if (o.save && (o.save_all || acc.delivered() == 1) && !bytes.empty()) {
-					own_bytes(f);
-					save_frame(o.out_dir, acc.delivered(), f);
+					save_frame(o.out_dir, acc.delivered(), f.info, bytes);
 					saved++;
 				}
 				last_index = acc.delivered();
@@ -348,14 +343,20 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 					last_lent = std::move(cur);
 #endif
 				std::swap(last, f);
+#ifndef ZQGEV_CLI_SLIM
+				// Where the last frame's bytes are: its lent block, or the
+				// buffer that has just become last's.
+				last_bytes = lend && last_lent.contiguous()
+						     ? std::span<const uint8_t>(last_lent.data(),
+										last_lent.size())
+						     : std::span<const uint8_t>(last.data);
+#endif
 				bar.update(acc.delivered(),
 					   std::to_string(acc.losses()) + " not complete");
 			}
 #ifndef ZQGEV_CLI_SLIM
-			if (lend && last.data.empty() && last_lent.lent() && last_lent.contiguous())
-				last.data.assign(last_lent.data(), last_lent.data() + last_lent.size());
-			if (o.save && !o.save_all && last_index > 1 && !last.data.empty()) {
-				save_frame(o.out_dir, last_index, last);
+			if (o.save && !o.save_all && last_index > 1 && !last_bytes.empty()) {
+				save_frame(o.out_dir, last_index, last.info, last_bytes);
 				saved++;
 			}
 #endif

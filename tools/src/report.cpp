@@ -15,19 +15,25 @@ namespace zqgev::tools {
 std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
 				 const Frame &f)
 {
+	return save_frame(dir, index, f.info, f.data);
+}
+
+std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
+				 const GevBlockInfo &i, std::span<const uint8_t> data)
+{
 	char name[32];
-	const GevBlockInfo &i = f.info;
-	bool image = f.is_image() && png_supported(i.pixel_format) && i.size_x && i.size_y &&
-		     f.data.size() >= size_t(i.size_x) * i.size_y * bytes_per_pixel(i.pixel_format);
+	bool image = i.size_x != 0xFFFFFFFFu && png_supported(i.pixel_format) && i.size_x &&
+		     i.size_y &&
+		     data.size() >= size_t(i.size_x) * i.size_y * bytes_per_pixel(i.pixel_format);
 	std::snprintf(name, sizeof name, "frame-%06llu.%s",
 		      static_cast<unsigned long long>(index), image ? "png" : "bin");
 	std::filesystem::path p = dir / name;
 	if (image) {
-		write_png(p.string(), i.size_x, i.size_y, i.pixel_format, f.data);
+		write_png(p.string(), i.size_x, i.size_y, i.pixel_format, data);
 	} else {
 		std::ofstream o(p, std::ios::binary);
-		o.write(reinterpret_cast<const char *>(f.data.data()),
-			static_cast<std::streamsize>(f.data.size()));
+		o.write(reinterpret_cast<const char *>(data.data()),
+			static_cast<std::streamsize>(data.size()));
 		if (!o)
 			throw Error("cannot write " + p.string());
 	}

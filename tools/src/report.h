@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ namespace zqgev::tools {
 #ifndef ZQGEV_CLI_SLIM
 std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
 				 const Frame &f);
+// The same for a frame's information and its bytes where they lie (a
+// block the module lends).
+std::filesystem::path save_frame(const std::filesystem::path &dir, uint64_t index,
+				 const GevBlockInfo &info, std::span<const uint8_t> data);
 #endif
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
