@@ -127,7 +127,7 @@ private:
 
 void CommandRun::begin()
 {
-	past_end_ = static_cast<uint8_t *>(hk::user_alloc(64)) + 64;
+	past_end_ = static_cast<uint8_t *>(user_mem(64)) + 64;
 	hk::File *f = hk::open(ZQGEV_MAJOR, 0);
 	if (!f)
 		fail("open of minor 0 failed");
@@ -472,11 +472,27 @@ void CommandRun::op_block(Input &in)
 	b.pixel_format = g->auto_geometry ? zqt::pixfmt::mono8 : g->pixel_format;
 	b.width = g->auto_geometry ? g->payload_size : g->width;
 	b.height = g->auto_geometry ? 1 : g->height;
-	b.payload = block_payload(b.block_id, g->payload_size);
 	b.packet_size = g->packet_size ? g->packet_size : g->payload_size;
 	if (b.packet_size > 8900)
 		b.packet_size = 8900;
+	// At most kSent data packets go out: only their part of the payload
+	// is built (a started record may ask for millions of packets), with
+	// the leader's data size and the trailer's packet id of the whole
+	// block.
+	constexpr size_t kSent = 256;
+	const uint64_t total = b.packet_size
+				       ? (uint64_t(g->payload_size) + b.packet_size - 1) / b.packet_size
+				       : 0;
+	const size_t built = total > kSent ? kSent * size_t(b.packet_size) : g->payload_size;
+	b.payload = block_payload(b.block_id, built);
+	b.data_size = g->payload_size;
 	zqt::BlockPackets p = zqt::make_block(b);
+	if (total > kSent) {
+		if (b.mode == zqt::IdMode::Extended)
+			zqt::put_be32(p.trailer, 16, uint32_t(total + 1));
+		else
+			zqt::put_be24(p.trailer, 5, uint32_t(total + 1) & 0xFFFFFF);
+	}
 
 	zqt::FrameDescription frame_description;
 	frame_description.eth_src = kCamMac;
@@ -497,7 +513,7 @@ void CommandRun::op_block(Input &in)
 		check_invariants(slot, "after a camera packet");
 	};
 	send(p.leader);
-	for (size_t i = 0; i < p.data.size() && i < 256; i++)
+	for (size_t i = 0; i < p.data.size() && i < kSent; i++)
 		if (!((kind & 1) && i == 0))
 			send(p.data[i]);
 	if (!(kind & 2))

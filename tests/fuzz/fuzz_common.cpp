@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "engine_invariants.h"
 #include "qel_filter.h"
 #include "qel_gev.h"
@@ -181,6 +183,62 @@ zqt::FrameDescription stream_frame_description(const SlotConfig &c)
 
 namespace {
 
+// The user memory of an input: regions handed out front to back, each on
+// a 64-byte boundary and followed by at least 64 bytes that belong to no
+// region (an address just past a region is outside every region), the
+// mapping ending in an inaccessible page.  An input that needs more gets
+// hk::user_alloc's own pages.
+constexpr size_t kArenaBytes = 16u << 20;
+constexpr size_t kArenaGap = 64;
+uint8_t *arena = nullptr;
+size_t arena_used = 0;
+
+void arena_reset()
+{
+	arena_used = 0;
+}
+
+bool in_arena(const void *p)
+{
+	auto *b = static_cast<const uint8_t *>(p);
+	return arena && b >= arena && b < arena + kArenaBytes;
+}
+
+} // namespace
+
+void *user_mem(size_t n)
+{
+	if (!arena) {
+		const size_t page = 4096;
+		void *m = mmap(nullptr, kArenaBytes + page, PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (m == MAP_FAILED)
+			fail("no memory for the user memory arena");
+		arena = static_cast<uint8_t *>(m);
+		if (mprotect(arena + kArenaBytes, page, PROT_NONE) != 0)
+			fail("mprotect of the user memory arena's guard page failed");
+	}
+	const size_t start = (arena_used + kArenaGap - 1) / kArenaGap * kArenaGap;
+	if (n == 0 || n > kArenaBytes || start + n + kArenaGap > kArenaBytes)
+		return hk::user_alloc(n);
+	uint8_t *p = arena + start;
+	std::memset(p, 0, n);
+	if (!hk::user_lend(p, n))
+		fail("user memory at %p (%zu bytes) overlaps a region", static_cast<void *>(p), n);
+	arena_used = start + n + kArenaGap;
+	return p;
+}
+
+void user_mem_free(void *p)
+{
+	if (in_arena(p))
+		hk::user_unlend(p);
+	else
+		hk::user_free(p);
+}
+
+namespace {
+
 // The four records of each slot as the load left them, and where.
 struct LoadedRecords {
 	GrabParameter *grab[GEV_MAX_CAMERAS];
@@ -243,6 +301,7 @@ void load(Session &s)
 	if (hk::module_loaded())
 		fail("module loaded before the session's load");
 	hk::reset();
+	arena_reset();
 	s.dev = hk::add_device("eth0", kHostMac.data(), kHostIp);
 	s.baseline = hk::live_allocations();
 	int rc = hk::load_module();
@@ -331,6 +390,7 @@ void end_input(Session &s)
 	restore_records();
 	// Files still open make this abort: the unload would have failed.
 	hk::reset_keeping_module();
+	arena_reset();
 	hk::set_device_up(s.dev, true);
 }
 
@@ -485,8 +545,12 @@ void check_idle(uint8_t slot, const char *where)
 		fail("idle slot %u keeps a pool %s", slot, where);
 	if (g->packet_offsets)
 		fail("idle slot %u keeps its packet offset table %s", slot, where);
-	if (deque_size(&q->clean_queue) || deque_size(&q->ready_queue))
-		fail("idle slot %u has queued buffers %s", slot, where);
+	// The fields themselves, not deque_size: the targets run one thread,
+	// and a lock left held shows in zqf_slot_kernel_busy at the end of the
+	// input.  This runs for every slot after every command.
+	for (const ImageDeque *d : {&q->clean_queue, &q->ready_queue})
+		if (d->element_count || d->head || d->rear)
+			fail("idle slot %u has queued buffers %s", slot, where);
 }
 
 void check_slot_states(const char *where)
@@ -609,7 +673,7 @@ int expected_verdict(const uint8_t *p, size_t len, uint8_t id_mode, uint32_t pay
 
 void *user_copy(const void *src, size_t n)
 {
-	void *p = hk::user_alloc(n);
+	void *p = user_mem(n);
 	if (n)
 		std::memcpy(p, src, n);
 	return p;
@@ -662,7 +726,7 @@ long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags,
 	constexpr uint8_t kGuardByte = 0xA5;
 	const long long pos = (flags & read_position) ? 1 : 0;
 	const bool readable = !(flags & read_unreadable);
-	auto *buf = static_cast<uint8_t *>(hk::user_alloc(count + kGuard));
+	auto *buf = static_cast<uint8_t *>(user_mem(count + kGuard));
 	std::memset(buf, 0xEE, count);
 	std::memset(buf + count, kGuardByte, kGuard);
 	buf[0] = cam_nr; // read whatever count is
@@ -686,7 +750,7 @@ long guarded_read(hk::File *f, uint8_t cam_nr, size_t count, uint8_t flags,
 			fail("read of a block with status %u returned %ld", taken->status, r);
 		check_read_bytes(buf, count, cam_nr, r, *taken);
 	}
-	hk::user_free(buf);
+	user_mem_free(buf);
 	trace("read slot %u count %zu flags %#x: %ld", cam_nr, count, flags, r);
 	switch (r) {
 	case 0:

@@ -154,6 +154,13 @@ void check_transmitted(hk::NetDevice *dev, uint8_t slot,
 		       std::vector<Request> *out = nullptr, size_t limit = 256,
 		       bool allowed = true);
 
+// n bytes of zero-filled user memory, with bytes outside any region after
+// it (as hk::user_alloc, which maps pages for every call: here the regions
+// of an input are cut from one mapping made once, and all of them go at
+// the end of the input, when hostkernel forgets its user memory).
+void *user_mem(size_t n);
+// Gives memory of user_mem back before the end of the input.
+void user_mem_free(void *p);
 // User memory holding a copy of the bytes, exactly their size.
 void *user_copy(const void *src, size_t n);
 template <class T> T *user_record(const T &v)

@@ -6,8 +6,10 @@
 // after every packet; after the slot's release only the module's own
 // allocations are live (end_input).
 #include <cstring>
-#include <memory>
 #include <utility>
+
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
 
 #include "fuzz_common.h"
 #include "packet_feed.h"
@@ -109,32 +111,43 @@ Classified classify(const uint8_t *p, size_t len, const GrabParameter &g)
 }
 
 // The engine state a packet works on, byte for byte (payload contents
-// aside).
+// aside).  Fixed arrays and memcpy: it is taken twice for most packets.
 struct EngineState {
-	Bytes g;
-	Bytes roles[3];
+	alignas(GrabParameter) uint8_t g[sizeof(GrabParameter)];
+	bool has[3];
+	alignas(ImageBuffer) uint8_t roles[3][sizeof(ImageBuffer)];
+	Bytes maps[3]; // each role's packet map, sized once per slot
 	uint32_t clean = 0;
 	uint32_t ready = 0;
 };
 
-// Into e, whose vectors keep their memory from one packet to the next.
 void capture(uint8_t slot, EngineState &e)
 {
 	const GrabParameter *g = grab_parameter[slot];
-	e.g.assign(reinterpret_cast<const uint8_t *>(g),
-		   reinterpret_cast<const uint8_t *>(g) + sizeof *g);
+	std::memcpy(e.g, g, sizeof *g);
 	const ImageBuffer *roles[3] = {g->current, g->pending, g->lookahead};
 	for (int i = 0; i < 3; i++) {
-		e.roles[i].clear();
+		e.has[i] = roles[i] != nullptr;
 		if (!roles[i])
 			continue;
-		const auto *b = reinterpret_cast<const uint8_t *>(roles[i]);
-		e.roles[i].assign(b, b + sizeof(ImageBuffer));
-		e.roles[i].insert(e.roles[i].end(), roles[i]->packet_map,
-				  roles[i]->packet_map + g->packets_per_block);
+		std::memcpy(e.roles[i], roles[i], sizeof(ImageBuffer));
+		if (e.maps[i].size() != g->packets_per_block)
+			e.maps[i].resize(g->packets_per_block);
+		if (g->packets_per_block)
+			std::memcpy(e.maps[i].data(), roles[i]->packet_map, g->packets_per_block);
 	}
-	e.clean = deque_size(&queue_parameter[slot]->clean_queue);
-	e.ready = deque_size(&queue_parameter[slot]->ready_queue);
+	// One thread: the counts as they stand (a lock left held shows at the
+	// end of the input).
+	e.clean = queue_parameter[slot]->clean_queue.element_count;
+	e.ready = queue_parameter[slot]->ready_queue.element_count;
+}
+
+bool same_role(const EngineState &a, const EngineState &b, int i)
+{
+	if (a.has[i] != b.has[i])
+		return false;
+	return !a.has[i] || (std::memcmp(a.roles[i], b.roles[i], sizeof(ImageBuffer)) == 0 &&
+			     a.maps[i] == b.maps[i]);
 }
 
 void check_unchanged(uint8_t slot, EngineState &before, const Classified &c, const Bytes &p)
@@ -142,7 +155,7 @@ void check_unchanged(uint8_t slot, EngineState &before, const Classified &c, con
 	const GrabParameter *g = grab_parameter[slot];
 	static EngineState after;
 	capture(slot, after);
-	auto *bg = reinterpret_cast<GrabParameter *>(before.g.data());
+	auto *bg = reinterpret_cast<GrabParameter *>(before.g);
 	// The first packet may teach the id mode, a GenDC packet the size kind.
 	if (bg->id_mode == BLOCK_ID_UNKNOWN) {
 		bg->id_mode = g->id_mode;
@@ -153,7 +166,7 @@ void check_unchanged(uint8_t slot, EngineState &before, const Classified &c, con
 		bg->variable_size = g->variable_size;
 	bool same_buffers = before.clean == after.clean && before.ready == after.ready;
 	for (int i = 0; i < 3; i++)
-		same_buffers = same_buffers && before.roles[i] == after.roles[i];
+		same_buffers = same_buffers && same_role(before, after, i);
 	// The role pointers are compared with the rest of the GrabParameter.
 	if (c.leaves == Leaves::buffers) {
 		same_buffers = same_buffers &&
@@ -163,9 +176,42 @@ void check_unchanged(uint8_t slot, EngineState &before, const Classified &c, con
 			fail("%s changed a buffer: %s", c.why, zqt::hex(p).c_str());
 		return;
 	}
-	if (!same_buffers || before.g != after.g)
+	if (!same_buffers || std::memcmp(before.g, after.g, sizeof before.g) != 0)
 		fail("%s changed the engine's state: %s", c.why, zqt::hex(p).c_str());
 }
+
+// The bytes of a packet as gev_process sees them: they end where an
+// inaccessible page begins, so a read past them faults, with or without
+// AddressSanitizer, which also has the bytes before them poisoned.  One
+// mapping for the process.
+class PacketBytes {
+public:
+	const uint8_t *place(const Bytes &p)
+	{
+		if (!base_) {
+			void *m = mmap(nullptr, kCap + kPage, PROT_READ | PROT_WRITE,
+				       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (m == MAP_FAILED)
+				fail("no memory for the packet buffer");
+			base_ = static_cast<uint8_t *>(m);
+			if (mprotect(base_ + kCap, kPage, PROT_NONE) != 0)
+				fail("mprotect of the packet buffer's guard page failed");
+		}
+		if (p.size() > kCap)
+			fail("a packet of %zu bytes", p.size());
+		uint8_t *start = base_ + kCap - p.size();
+		ASAN_UNPOISON_MEMORY_REGION(base_, kCap);
+		ASAN_POISON_MEMORY_REGION(base_, kCap - p.size());
+		if (!p.empty())
+			std::memcpy(start, p.data(), p.size());
+		return start;
+	}
+
+private:
+	static constexpr size_t kPage = 4096;
+	static constexpr size_t kCap = 3 * kPage; // a packet is at most 8999 bytes
+	uint8_t *base_ = nullptr;
+};
 
 class PacketRun {
 public:
@@ -216,14 +262,15 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 {
 	zqt::FrameDescription s = frame_description_;
 	s.ip_id = static_cast<uint16_t>(packets_ + 1);
-	Bytes frame = zqt::make_frame(s, gvsp);
+	// The socket buffer gives the resend command its addresses, nothing
+	// else: its headers only (the command's lengths are its own).
+	Bytes frame = zqt::make_frame(s, {});
 	struct sk_buff *skb = hk::build_rx_skb(dev_, frame.data(), frame.size(), frame.size());
 	if (!skb)
 		fail("no socket buffer for a packet of %zu bytes", gvsp.size());
 	// Exactly the packet's bytes: the engine must not read beyond them.
-	std::unique_ptr<uint8_t[]> bytes(new uint8_t[gvsp.size()]);
-	if (!gvsp.empty())
-		std::memcpy(bytes.get(), gvsp.data(), gvsp.size());
+	static PacketBytes packet_bytes;
+	const uint8_t *bytes = packet_bytes.place(gvsp);
 	if (flags & pkf_device_down)
 		hk::set_device_up(dev_, false);
 	if (flags & pkf_fail_alloc)
@@ -237,7 +284,7 @@ void PacketRun::feed(const Bytes &gvsp, uint8_t flags)
 	uint32_t rc;
 	{
 		hk::SoftirqScope softirq;
-		rc = zqf_feed(cfg_.slot, skb, bytes.get(), gvsp.size());
+		rc = zqf_feed(cfg_.slot, skb, bytes, gvsp.size());
 	}
 	hk::fail_allocations(0, 0);
 	hk::set_device_up(dev_, true);

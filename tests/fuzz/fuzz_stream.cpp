@@ -541,7 +541,7 @@ void StreamRun::op_query(Input &in)
 		if (std::memcmp(&u->info, filter_parameter[cfg_.slot]->last_image, IMAGE_SPAN_SIZE))
 			fail("GET_IMAGE_INFO does not return the last image's span");
 	} else {
-		auto *u = static_cast<uint8_t *>(hk::user_alloc(2));
+		auto *u = static_cast<uint8_t *>(user_mem(2));
 		r = command(GEV_IOC_GET_VERSION, u);
 		if (r != 0 || u[0] != 0x1A || u[1] != 0x70)
 			fail("GET_VERSION returned %ld, %02x %02x", r, u[0], u[1]);

@@ -1,7 +1,7 @@
 // Hands GVSP bytes to a slot's engine as the packet hook does, under the
 // slot's queue lock taken with spin_lock_irqsave, but from a buffer of the
-// caller's (the packet target's exact-length heap copy) instead of the
-// socket buffer, which goes along for the resend requests.
+// caller's (the packet target's copy, which ends at a guard page) instead
+// of the socket buffer, which goes along for the resend requests.
 #pragma once
 
 #include <stdint.h>

@@ -88,6 +88,12 @@ TEST_F(SessionTest, WhatAResetCouldHideIsCaughtInTheInputThatLeftIt)
 		"slot 5 at the end of an input: the frame-rate window's lock is held");
 	EXPECT_DEATH(
 		{
+			OsLockSpin(&queue_parameter[8]->ready_queue.lock);
+			end_input(s);
+		},
+		"slot 8 at the end of an input: the ready queue's lock is held");
+	EXPECT_DEATH(
+		{
 			hk::open(ZQGEV_MAJOR, 7);
 			end_input(s);
 		},
@@ -128,6 +134,53 @@ TEST_F(SessionTest, AnInputThatReloadedIsFollowedByAFreshLoad)
 	begin_input();
 	EXPECT_EQ(grab_parameter[1], reloaded);
 	EXPECT_EQ(grab_parameter[1]->resend_threshold, 0);
+	end_input(s);
+}
+
+// The targets' user memory is cut from one mapping: a region ends where
+// it says, nothing lies just past it, and the next input gets fresh zeros.
+TEST_F(SessionTest, UserMemoryEndsAtItsSizeAndIsFreshInEveryInput)
+{
+	Session &s = begin_input();
+	hk::File *f = hk::open(ZQGEV_MAJOR, 0);
+	ASSERT_NE(f, nullptr);
+	auto *whole = static_cast<uint8_t *>(user_mem(2));
+	ASSERT_EQ(hk::ioctl(f, GEV_IOC_GET_VERSION, whole), 0);
+	EXPECT_EQ(whole[0], 0x1A);
+	EXPECT_EQ(whole[1], 0x70);
+
+	auto *one = static_cast<uint8_t *>(user_mem(1));
+	one[1] = 0x55;
+	hk::ioctl(f, GEV_IOC_GET_VERSION, one);
+	EXPECT_EQ(one[0], 0x1A);
+	EXPECT_EQ(one[1], 0x55) << "a copy went past the region's one byte";
+
+	auto *past = static_cast<uint8_t *>(user_mem(64)) + 64;
+	auto *next = static_cast<uint8_t *>(user_mem(8));
+	ASSERT_GT(next, past);
+	past[0] = past[1] = 0x55;
+	hk::ioctl(f, GEV_IOC_GET_VERSION, past);
+	EXPECT_EQ(past[0], 0x55) << "the address past a region is in a region";
+	EXPECT_EQ(past[1], 0x55);
+
+	auto *freed = static_cast<uint8_t *>(user_mem(2));
+	user_mem_free(freed);
+	freed[0] = 0x55;
+	hk::ioctl(f, GEV_IOC_GET_VERSION, freed);
+	EXPECT_EQ(freed[0], 0x55) << "freed user memory still reached";
+	hk::close(f);
+	end_input(s);
+
+	begin_input();
+	auto *again = static_cast<uint8_t *>(user_mem(2));
+	EXPECT_EQ(again, whole) << "the mapping is not used again";
+	EXPECT_EQ(again[0], 0);
+	EXPECT_EQ(again[1], 0);
+	f = hk::open(ZQGEV_MAJOR, 0);
+	one[0] = 0x55;
+	hk::ioctl(f, GEV_IOC_GET_VERSION, one);
+	EXPECT_EQ(one[0], 0x55) << "the last input's user memory reached in this one";
+	hk::close(f);
 	end_input(s);
 }
 
