@@ -103,20 +103,21 @@ public:
 	// Frame i or its socket buffer, with the current block id written in
 	// just before it is handed over, as a camera's next packet arrives
 	// with its own id: one store to the line that is read next anyway.
+	// One 16-bit store, which the engine's 16-bit load of the field can
+	// take from the store buffer (two byte stores could not be forwarded
+	// to it, a stall that a packet written by the NIC long before never
+	// has).
 	uint8_t *data(size_t i)
 	{
 		uint8_t *f = frames_[i].data() + 2;
-		f[44] = static_cast<uint8_t>(id_ >> 8);
-		f[45] = static_cast<uint8_t>(id_);
+		stamp(f + 44);
 		return f;
 	}
 	struct sk_buff *skb(size_t i)
 	{
 		struct sk_buff *sk = skbs_[i];
 		// 28 + 2 bytes into the IPv4 datagram.
-		uint8_t *ip = bench_skb_data(sk);
-		ip[30] = static_cast<uint8_t>(id_ >> 8);
-		ip[31] = static_cast<uint8_t>(id_);
+		stamp(bench_skb_data(sk) + 30);
 		return sk;
 	}
 
@@ -124,6 +125,14 @@ public:
 	void next_block() { id_ = static_cast<uint16_t>(id_ == 0xFFFF ? 1 : id_ + 1); }
 
 private:
+	void stamp(uint8_t *at) const
+	{
+		const uint8_t be[2] = {static_cast<uint8_t>(id_ >> 8), static_cast<uint8_t>(id_)};
+		uint16_t v;
+		std::memcpy(&v, be, 2);
+		std::memcpy(at, &v, 2);
+	}
+
 	std::vector<Bytes> frames_;
 	std::vector<struct sk_buff *> skbs_;
 	size_t payload_ = 0;
