@@ -58,20 +58,21 @@ has /tmp/cam-grab '^zqgev grab: control of the camera released$' "grab --camera:
 idle "grab --camera"
 
 # SIGINT by PID mid-grab: the PID is zqgev's own (ash execs a simple
-# command run in the background).
+# command run in the background, a moment after the fork).
 $Z grab --camera $cam --device /dev/zqgev0 --frames 0 --verify-camsim --no-progress \
 	--stall 20 >/tmp/cam-int 2>&1 &
 g=$!
-case $(tr '\0' ' ' </proc/$g/cmdline 2>/dev/null) in
-"$Z grab "*) ;;
-*) no "SIGINT: PID $g is not the grab" ;;
-esac
 n=0
 while ! grep -Eq '^zqgev grab: acquisition started$' /tmp/cam-int; do
 	n=$((n + 1))
 	[ $n -le 300 ] && kill -0 $g 2>/dev/null || break
 	usleep 100000
 done
+# Once the grab has said something the fork has exec'd it.
+case $(tr '\0' ' ' </proc/$g/cmdline 2>/dev/null) in
+"$Z grab "*) ;;
+*) no "SIGINT: PID $g is not the grab" ;;
+esac
 sleep 2
 kill -INT $g
 n=0
