@@ -46,7 +46,8 @@ inspect)
 	gst-inspect-1.0 zqgevsrc >"$work/inspect.log" 2>&1 || { cat "$work/inspect.log"; fail "gst-inspect-1.0 zqgevsrc"; }
 	cat "$work/inspect.log"
 	for p in device iface simulate camera slot camera-ip host-ip port width height pixel-format \
-		packet-size resend resend-threshold resend-retries buffers timeout drop-incomplete stats; do
+		packet-size resend resend-threshold resend-retries buffers pool-fps pool-ms pool-limit \
+		timeout drop-incomplete stats; do
 		grep -Eq "^  $p +:" "$work/inspect.log" || fail "no property $p"
 	done
 	grep -q "GstPushSrc" "$work/inspect.log" || fail "not a GstPushSrc"
@@ -224,7 +225,10 @@ simulate=true device=/dev/null|give exactly one of device, iface and simulate
 simulate=true slot=50|slot 50 does not exist: slots are 0 to 49
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
 simulate=true simulate-loss=2|loss must be a probability from 0 to 1
-simulate=true buffers=0|buffer count 0
+simulate=true buffers=1025|buffer count 1025 is absurd
+simulate=true pool-ms=0|pool time
+simulate=true pool-fps=-1|pool fps
+simulate=true pool-limit=0|pool limit 0 MiB
 simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
 simulate=true camera=10.0.0.2|simulate takes no camera
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
@@ -270,6 +274,26 @@ debug)
 	n=$(grep -c " zqgevsrc .*block [0-9]* (ok" "$work/out.log")
 	echo "frames in the element's log: $n"
 	[ "$n" -eq 30 ] || fail "$n frames logged, not 30"
+	# The pool and resend threshold that zqgev demo chooses for the same
+	# stream, unless given.
+	for case_args in "simulate=true|" \
+		"simulate=true width=64 height=48 simulate-fps=2000|--width 64 --height 48 --fps 2000" \
+		"simulate=true width=1920 height=1080 pixel-format=Mono16 simulate-fps=400|--width 1920 --height 1080 --pixel-format Mono16 --fps 400"; do
+		props=${case_args%%|*} args=${case_args#*|}
+		# shellcheck disable=SC2086
+		"$zqgev" demo --frames 1 --no-save --no-progress $args >"$work/demo.log" 2>&1
+		pool=$(sed -n 's/^zqgev demo: pool //p' "$work/demo.log")
+		threshold=$(sed -n 's/.*, resend threshold \([0-9]*\),.*/\1/p' "$work/demo.log")
+		[ -n "$pool" ] && [ -n "$threshold" ] || { cat "$work/demo.log"; fail "no pool in the demo's output"; }
+		# shellcheck disable=SC2086
+		GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc $props num-buffers=2 ! fakesink
+		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$props: pipeline exit $rc"; }
+		grep -F "pool $pool, resend threshold $threshold" "$work/out.log" ||
+			{ cat "$work/demo.log" "$work/out.log"; fail "$props: not the demo's pool $pool and threshold $threshold"; }
+	done
+	GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc simulate=true buffers=5 resend-threshold=0 num-buffers=2 ! fakesink
+	grep -F "pool 5 buffers (given), resend threshold 0" "$work/out.log" ||
+		{ cat "$work/out.log"; fail "buffers and resend-threshold not taken"; }
 	;;
 leaks)
 	# The leaks tracer lists every GstObject and GstMiniObject still alive
