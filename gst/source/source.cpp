@@ -232,22 +232,14 @@ void Source::setup_camera(const Settings &s, GrabConfig &g, const std::string &i
 	if (!s.pixel_format.empty())
 		cam.set("PixelFormat", pixel_format_name(*parse_pixel_format(s.pixel_format)));
 	const Route &r = cam.info().route;
-	if (s.packet_size) {
-		uint32_t ps = camera_packet_size(s.packet_size, cam.extended_ids());
-		if (r.mtu && ps > r.mtu)
-			throw Error("packet size " + std::to_string(s.packet_size) +
-					    " data bytes (" + std::to_string(ps) +
-					    " as the camera counts) does not fit the path MTU of " +
-					    std::to_string(r.mtu) + " bytes to " + cam.describe(),
-				    EMSGSIZE);
-		cam.set_packet_size(ps);
-	}
+	// The camera's own count, the IP datagram, as grab --camera takes it.
+	if (s.packet_size)
+		cam.set_packet_size(s.packet_size);
 	uint32_t ps = cam.packet_size();
 	if (r.mtu && ps > r.mtu)
 		throw Error("the camera's packet size " + std::to_string(ps) +
 				    " does not fit the path MTU of " + std::to_string(r.mtu) +
-				    " bytes: give a packet size of " +
-				    std::to_string(stream_data_bytes(r.mtu, cam.extended_ids())) +
+				    " bytes: give a packet size of " + std::to_string(r.mtu) +
 				    " or less",
 			    EMSGSIZE);
 	if (!cam.data_bytes())

@@ -178,7 +178,7 @@ camera)
 	ok=0
 	for try in 1 2 3 4 5 6 7 8 9 10; do # the fake camera takes a moment to answer
 		in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
-			width=320 height=240 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
+			width=320 height=240 packet-size=1000 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
 			multifilesink location="$work/cam/frame-%05d.png" >"$work/out.log" 2>&1 && { ok=1; break; }
 		grep -q "not found\|no camera\|did not answer" "$work/out.log" || break
 		sleep 0.5
@@ -190,6 +190,7 @@ camera)
 		cat "$work/state"
 		grep -qx "control free" "$work/state" || fail "control not released"
 		grep -qx "acquisition 0" "$work/state" || fail "acquisition left on"
+		grep -qx "packet size 1000" "$work/state" || fail "packet-size=1000 not the camera's packet size"
 	fi
 	# The camera killed while the pipeline plays.
 	in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" resend=false ! \
