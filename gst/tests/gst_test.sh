@@ -151,8 +151,10 @@ iface)
 	;;
 camera)
 	# camera= against Aravis's fake camera over a veth pair: the element
-	# takes control, sets the geometry, points the stream at the host and
-	# starts acquisition; at the end acquisition is off and control free.
+	# takes control, sets the geometry and the packet size (the camera's
+	# count, the IP datagram, as grab --camera takes it), points the stream
+	# at the host and starts acquisition; at the end acquisition is off and
+	# control free.
 	# Then the camera is killed mid-stream: an error, not a hang.
 	fake=${ARV_FAKE_CAMERA:-arv-fake-gv-camera-0.8}
 	command -v "$fake" >/dev/null || { echo "skipped: $fake not installed"; exit 77; }
