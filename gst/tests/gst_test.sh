@@ -31,12 +31,23 @@ launch() {
 	rc=$?
 }
 
+# The blocks a run of gst-launch-1.0 -m reported dropped or lost: the
+# dropped count of the element's last QoS message (frames dropped plus
+# blocks the module counted lost, running totals), 0 when it posted none.
+# A frame missing from the files beyond these was skipped silently.
+reported() {
+	local n
+	n=$(grep -o 'from element "zqgevsrc0" (qos): .*dropped=(guint64)[0-9]*' "$work/out.log" |
+		tail -1 | sed 's/.*dropped=(guint64)//')
+	echo "${n:-0}"
+}
+
 # 50 frames through videoconvert and pngenc, checked against camsim.
 pngs() { # dir, width, height, format, extra element properties...
 	local dir=$1 w=$2 h=$3 f=$4
 	shift 4
 	mkdir -p "$dir"
-	launch zqgevsrc simulate=true width="$w" height="$h" pixel-format="$f" "$@" \
+	launch -m zqgevsrc simulate=true width="$w" height="$h" pixel-format="$f" "$@" \
 		num-buffers=50 ! videoconvert ! pngenc ! multifilesink location="$dir/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline ($f $*) exit $rc"; }
 }
@@ -56,18 +67,19 @@ inspect)
 pattern)
 	# The pipeline as it stands, then two more pixel formats.
 	mkdir -p "$work/plain"
-	launch zqgevsrc simulate=true num-buffers=50 ! videoconvert ! pngenc ! \
+	launch -m zqgevsrc simulate=true num-buffers=50 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/plain/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
 	# A live source drops what a busy machine cannot take in time (the
-	# module counts those blocks lost): every file must be camsim's frame
-	# of its block, the blocks rising.
-	"$png_check" "$work/plain" 50 640 480 Mono8 --gaps || fail "Mono8 frames"
+	# module counts those blocks lost, the element reports them): every
+	# file must be camsim's frame of its block, the blocks rising, no more
+	# skipped than reported.
+	"$png_check" "$work/plain" 50 640 480 Mono8 --gaps "$(reported)" || fail "Mono8 frames"
 	pngs "$work/rgb" 160 120 RGB8
-	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps || fail "RGB8 frames"
+	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps "$(reported)" || fail "RGB8 frames"
 	# An odd width: lines are packed, GStreamer's default stride is not.
 	pngs "$work/mono16" 161 100 Mono16
-	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps || fail "Mono16 frames"
+	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps "$(reported)" || fail "Mono16 frames"
 	# Caps by pixel format.
 	for fc in "Mono8 video/x-raw, format=(string)GRAY8" \
 		"Mono16 video/x-raw, format=(string)GRAY16_LE" \
@@ -88,7 +100,7 @@ loss)
 	# with missing packets would go out too (drop-incomplete=false) and
 	# fail the check.
 	pngs "$work/resend" 320 240 Mono8 simulate-loss=0.02 resend=true drop-incomplete=false
-	"$png_check" "$work/resend" 50 320 240 Mono8 --gaps || fail "frames with loss and resend"
+	"$png_check" "$work/resend" 50 320 240 Mono8 --gaps "$(reported)" || fail "frames with loss and resend"
 	# Loss with resend off: incomplete frames are dropped and reported (an
 	# element message and a QoS message each); the 50 that go out are
 	# complete frames of later blocks.
@@ -97,13 +109,30 @@ loss)
 		num-buffers=50 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/noresend/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline without resend exit $rc"; }
-	"$png_check" "$work/noresend" 50 320 240 Mono8 --gaps || fail "frames without resend"
+	"$png_check" "$work/noresend" 50 320 240 Mono8 --gaps "$(reported)" || fail "frames without resend"
 	lost=$(grep -c 'zqgevsrc-frame-lost, reason=(string)incomplete' "$work/out.log")
 	qos=$(grep -c 'Got message #[0-9]* from element "zqgevsrc0" (qos)' "$work/out.log")
-	echo "without resend: $lost incomplete frames reported, $qos QoS messages"
+	echo "without resend: $lost incomplete frames reported, $qos QoS messages, $(reported) dropped"
 	[ "$lost" -gt 0 ] || { cat "$work/out.log"; fail "no incomplete frame reported"; }
 	[ "$qos" -ge "$lost" ] || fail "$qos QoS messages for $lost lost frames"
 	grep -q 'missing-packets=(uint)[1-9]' "$work/out.log" || fail "no missing packets in the message"
+	# The QoS message's dropped count is the element message's frames
+	# dropped plus blocks lost.
+	last=$(grep -o 'zqgevsrc-frame-lost, .*' "$work/out.log" | tail -1)
+	d=$(echo "$last" | sed -n 's/.*dropped=(guint64)\([0-9]*\).*/\1/p')
+	l=$(echo "$last" | sed -n 's/.*lost-blocks=(guint64)\([0-9]*\).*/\1/p')
+	[ "$(reported)" -eq $((d + l)) ] || fail "QoS dropped $(reported), not $d dropped + $l lost"
+	# Incomplete frames passed on (drop-incomplete=false) are reported each
+	# as well, and count as processed, not dropped.
+	launch -m zqgevsrc simulate=true width=320 height=240 simulate-loss=0.02 resend=false \
+		drop-incomplete=false num-buffers=30 ! fakesink
+	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline with drop-incomplete=false exit $rc"; }
+	lost=$(grep -c 'zqgevsrc-frame-lost, reason=(string)incomplete' "$work/out.log")
+	last=$(grep -o 'zqgevsrc-frame-lost, .*' "$work/out.log" | tail -1)
+	echo "passed on: $lost incomplete frames reported; $last"
+	[ "$lost" -gt 0 ] || { cat "$work/out.log"; fail "drop-incomplete=false: no incomplete frame reported"; }
+	echo "$last" | grep -q "incomplete=(guint64)$lost, .*dropped=(guint64)0," ||
+		fail "drop-incomplete=false: $lost messages, but $last"
 	;;
 iface)
 	# camsim in one namespace, the pipeline with iface= in the other, over
@@ -140,7 +169,7 @@ iface)
 		fail "no resend command reached camsim"
 	# camsim over UDP starts at block 1; a busy machine may not take every
 	# block in time (the module counts it lost), the rest must be camsim's.
-	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps || fail "frames over the veth pair"
+	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps "$(reported)" || fail "frames over the veth pair"
 	# Nothing announces camsim's 60 fps here: the caps take it from the
 	# module's statistics.
 	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
@@ -179,14 +208,15 @@ camera)
 	mkdir -p "$work/cam"
 	ok=0
 	for try in 1 2 3 4 5 6 7 8 9 10; do # the fake camera takes a moment to answer
-		in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
+		in_host timeout 60 gst-launch-1.0 -m zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
 			width=320 height=240 packet-size=1000 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
 			multifilesink location="$work/cam/frame-%05d.png" >"$work/out.log" 2>&1 && { ok=1; break; }
 		grep -q "not found\|no camera\|did not answer" "$work/out.log" || break
 		sleep 0.5
 	done
 	[ $ok -eq 1 ] || { cat "$work/out.log" "$work/fake.log"; fail "pipeline with camera="; }
-	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp --gaps || fail "the fake camera's frames"
+	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp --gaps "$(reported)" ||
+		fail "the fake camera's frames"
 	if [ -n "$ctl" ]; then
 		in_host "$ctl" state 10.79.0.2 10.79.0.1 >"$work/state" 2>&1 || { cat "$work/state"; fail "camera state"; }
 		cat "$work/state"
