@@ -936,7 +936,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				  "Data bytes per stream packet (0: 1400); with camera, as in "
 				  "zqgev grab --camera, the camera's packet size "
 				  "(GevSCPSPacketSize), the IP datagram: 36 bytes more than the "
-				  "data (0: the camera's)",
+				  "data, 48 with extended ids (0: the camera's)",
 				  0, G_MAXUINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
@@ -972,7 +972,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_POOL_MS,
 		g_param_spec_double("pool-ms", "Pool time",
-				    "Milliseconds of frames the pool holds with buffers=0",
+				    "Milliseconds of frames the pool holds with buffers=0 (0.001 "
+				    "to 1000000)",
 				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_ms, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_LIMIT,
