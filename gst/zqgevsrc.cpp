@@ -48,6 +48,9 @@ enum {
 	PROP_RESEND_THRESHOLD,
 	PROP_RESEND_RETRIES,
 	PROP_BUFFERS,
+	PROP_POOL_FPS,
+	PROP_POOL_MS,
+	PROP_POOL_LIMIT,
 	PROP_TIMEOUT,
 	PROP_DROP_INCOMPLETE,
 	PROP_TIMESTAMP_FREQUENCY,
@@ -74,7 +77,6 @@ struct GstZqgevSrc {
 	guint timeout_ms;
 	gboolean drop_incomplete;
 	guint64 timestamp_frequency;
-	gint resend_threshold; // -1: the module's default
 
 	// Running state: set in start, used by the streaming thread, dropped in
 	// stop.
@@ -206,8 +208,6 @@ gboolean start(GstBaseSrc *bsrc)
 	GST_OBJECT_LOCK(self);
 	src::Settings s = self->settings;
 	s.timeout_ms = self->timeout_ms;
-	if (self->resend_threshold >= 0)
-		s.resend_threshold = static_cast<unsigned>(self->resend_threshold);
 	GST_OBJECT_UNLOCK(self);
 	try {
 		self->source = std::make_unique<src::Source>(s);
@@ -262,6 +262,8 @@ gboolean start(GstBaseSrc *bsrc)
 	GST_OBJECT_UNLOCK(self);
 	GST_INFO_OBJECT(self, "grabbing slot %u on %s: %" GST_PTR_FORMAT, so.slot(),
 			so.describe().c_str(), self->caps);
+	GST_INFO_OBJECT(self, "pool %s, resend threshold %u", so.pool().c_str(),
+			so.resend_threshold());
 	return TRUE;
 }
 
@@ -678,13 +680,22 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 		s.resend = g_value_get_boolean(v);
 		break;
 	case PROP_RESEND_THRESHOLD:
-		self->resend_threshold = g_value_get_int(v);
+		s.resend_threshold = g_value_get_uint(v);
 		break;
 	case PROP_RESEND_RETRIES:
 		s.resend_retries = g_value_get_uint(v);
 		break;
 	case PROP_BUFFERS:
 		s.buffers = g_value_get_uint(v);
+		break;
+	case PROP_POOL_FPS:
+		s.pool_fps = g_value_get_double(v);
+		break;
+	case PROP_POOL_MS:
+		s.pool_ms = g_value_get_double(v);
+		break;
+	case PROP_POOL_LIMIT:
+		s.pool_limit_mib = g_value_get_uint64(v);
 		break;
 	case PROP_TIMEOUT:
 		self->timeout_ms = g_value_get_uint(v);
@@ -776,13 +787,22 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		g_value_set_boolean(v, s.resend);
 		break;
 	case PROP_RESEND_THRESHOLD:
-		g_value_set_int(v, self->resend_threshold);
+		g_value_set_uint(v, s.resend_threshold);
 		break;
 	case PROP_RESEND_RETRIES:
 		g_value_set_uint(v, s.resend_retries);
 		break;
 	case PROP_BUFFERS:
 		g_value_set_uint(v, s.buffers);
+		break;
+	case PROP_POOL_FPS:
+		g_value_set_double(v, s.pool_fps);
+		break;
+	case PROP_POOL_MS:
+		g_value_set_double(v, s.pool_ms);
+		break;
+	case PROP_POOL_LIMIT:
+		g_value_set_uint64(v, s.pool_limit_mib);
 		break;
 	case PROP_TIMEOUT:
 		g_value_set_uint(v, self->timeout_ms);
@@ -832,7 +852,6 @@ static void gst_zqgev_src_init(GstZqgevSrc *self)
 	self->timeout_ms = 10000;
 	self->drop_incomplete = TRUE;
 	self->timestamp_frequency = kDefaultTimestampFrequency;
-	self->resend_threshold = -1;
 	gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
 	gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }
@@ -914,8 +933,10 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_PACKET_SIZE,
 		g_param_spec_uint("packet-size", "Packet size",
-				  "Data bytes per stream packet (0: 1400, the camera's with "
-				  "camera)",
+				  "Data bytes per stream packet (0: 1400); with camera, as in "
+				  "zqgev grab --camera, the camera's packet size "
+				  "(GevSCPSPacketSize), the IP datagram: 36 bytes more than the "
+				  "data, 48 with extended ids (0: the camera's)",
 				  0, G_MAXUINT, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
@@ -923,10 +944,12 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				     rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND_THRESHOLD,
-		g_param_spec_int("resend-threshold", "Resend threshold",
-				 "Packet ids past a gap before it is requested (-1: the "
-				 "module's default; at most 255)",
-				 -1, G_MAXINT, -1, rw));
+		g_param_spec_uint("resend-threshold", "Resend threshold",
+				  "Packet ids a packet may run ahead before its gap is "
+				  "requested, at most 255 (the default is zqgev grab's, one above "
+				  "camsim's reorder depth of 3; 0, the module's own, asks for "
+				  "every gap at once, late packets included)",
+				  0, G_MAXUINT, d.resend_threshold, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND_RETRIES,
 		g_param_spec_uint("resend-retries", "Resend retries",
@@ -935,8 +958,29 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				  0, G_MAXUINT, d.resend_retries, rw));
 	g_object_class_install_property(
 		gobject, PROP_BUFFERS,
-		g_param_spec_uint("buffers", "Buffers", "Image buffers of the slot (1 to 1024)", 0,
-				  G_MAXUINT, d.buffers, rw));
+		g_param_spec_uint("buffers", "Buffers",
+				  "Image buffers of the slot, at most 1024 (0: sized as zqgev grab "
+				  "sizes them, pool-ms of frames at pool-fps within pool-limit)",
+				  0, G_MAXUINT, d.buffers, rw));
+	g_object_class_install_property(
+		gobject, PROP_POOL_FPS,
+		g_param_spec_double("pool-fps", "Pool frame rate",
+				    "The frame rate the pool is sized for with buffers=0 (0: "
+				    "simulate-fps with simulate, the camera's with camera, else a "
+				    "3 GB/s source)",
+				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_fps, rw));
+	g_object_class_install_property(
+		gobject, PROP_POOL_MS,
+		g_param_spec_double("pool-ms", "Pool time",
+				    "Milliseconds of frames the pool holds with buffers=0 (0.001 "
+				    "to 1000000)",
+				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_ms, rw));
+	g_object_class_install_property(
+		gobject, PROP_POOL_LIMIT,
+		g_param_spec_uint64("pool-limit", "Pool limit",
+				    "MiB the pool may take at most with buffers=0 (1 to 4096)", 0,
+				    G_MAXUINT64,
+				    d.pool_limit_mib, rw));
 	g_object_class_install_property(
 		gobject, PROP_TIMEOUT,
 		g_param_spec_uint("timeout", "Timeout",

@@ -77,6 +77,9 @@ public:
 			raise(g_error, e.code(), e.what());
 		}
 		layout_ = layout_of(source_->width(), source_->height(), source_->pixel_format());
+		buffers_ = source_->buffers();
+		pool_ = source_->pool();
+		resend_threshold_ = source_->resend_threshold();
 	}
 
 	~Grab()
@@ -204,6 +207,9 @@ public:
 	std::string where() const { return source_ ? source_->describe() : "closed"; }
 
 	void set_timeout(uint64_t ms) { timeout_ms_ = ms; }
+	unsigned buffers() const { return buffers_; }
+	const std::string &pool() const { return pool_; }
+	unsigned resend_threshold() const { return resend_threshold_; }
 
 private:
 	[[noreturn]] void raise_closed()
@@ -231,6 +237,8 @@ private:
 	std::atomic<bool> closing_{false};
 	Layout layout_;
 	uint64_t timeout_ms_ = 1000;
+	unsigned buffers_ = 0, resend_threshold_ = 0;
+	std::string pool_;
 };
 
 // for frame in grab.frames(n): n frames (None: until the grab is closed).
@@ -290,11 +298,24 @@ PYBIND11_MODULE(zqgev, m)
 			return std::move(*f);
 		});
 
+	const src::Settings d;
 	py::class_<Grab>(m, "Grab",
 			 "A grab on one camera slot: exactly one of device=, iface= and "
 			 "simulate=True; camera= (with device= or iface=) controls the "
-			 "camera through Aravis.  Settings have the names of zqgev grab's "
-			 "options.")
+			 "camera through Aravis.  Settings have the names and defaults of "
+			 "zqgev grab's options:\n"
+			 "packet_size: data bytes per stream packet (None: 1400); with camera= "
+			 "the camera's packet size (GevSCPSPacketSize), the IP datagram, 36 "
+			 "bytes more than the data (48 with extended ids), as grab --camera "
+			 "--packet-size (None: the camera's).\n"
+			 "resend_threshold: packet ids a packet may run ahead before its gap is "
+			 "requested (4, one above camsim's reorder depth of 3; 0, the module's "
+			 "own, asks for every gap at once).\n"
+			 "buffers: image buffers of the slot (0: sized as grab sizes them, "
+			 "pool_ms milliseconds of frames at pool_fps, within pool_limit MiB; a "
+			 "pool_fps of 0 stands for fps with simulate=True, the camera's rate "
+			 "with camera=, else a 3 GB/s source).  The grab's buffers, pool and "
+			 "resend_threshold attributes say what it got.")
 		.def(py::init([](const std::optional<std::string> &device,
 				 const std::optional<std::string> &iface, bool simulate,
 				 const std::optional<std::string> &camera, unsigned slot, const std::optional<std::string> &camera_ip,
@@ -303,10 +324,10 @@ PYBIND11_MODULE(zqgev, m)
 				 const std::optional<std::string> &pixel_format,
 				 uint32_t padding_x, uint32_t padding_y,
 				 std::optional<uint32_t> packet_size, bool resend,
-				 std::optional<unsigned> resend_threshold,
+				 unsigned resend_threshold,
 				 std::optional<uint32_t> resend_budget, unsigned resend_retries,
-				 unsigned buffers,
-				 uint64_t timeout_ms, double fps, double loss, double reorder,
+				 unsigned buffers, double pool_fps, double pool_ms,
+				 uint64_t pool_limit, uint64_t timeout_ms, double fps, double loss, double reorder,
 				 uint64_t seed) {
 			     src::Settings s;
 			     s.device = device.value_or("");
@@ -332,6 +353,9 @@ PYBIND11_MODULE(zqgev, m)
 			     s.resend_budget = resend_budget;
 			     s.resend_retries = resend_retries;
 			     s.buffers = buffers;
+			     s.pool_fps = pool_fps;
+			     s.pool_ms = pool_ms;
+			     s.pool_limit_mib = pool_limit;
 			     s.timeout_ms = timeout_ms;
 			     s.fps = fps;
 			     s.loss = loss;
@@ -349,10 +373,11 @@ PYBIND11_MODULE(zqgev, m)
 		     py::arg("width") = 0, py::arg("height") = 0,
 		     py::arg("pixel_format") = py::none(), py::arg("padding_x") = 0,
 		     py::arg("padding_y") = 0, py::arg("packet_size") = py::none(),
-		     py::arg("resend") = true, py::arg("resend_threshold") = py::none(),
-		     py::arg("resend_budget") = py::none(), py::arg("resend_retries") = 2,
-		     py::arg("buffers") = 8,
-		     py::arg("timeout_ms") = 1000, py::arg("fps") = 30.0,
+		     py::arg("resend") = true, py::arg("resend_threshold") = d.resend_threshold,
+		     py::arg("resend_budget") = py::none(),
+		     py::arg("resend_retries") = d.resend_retries, py::arg("buffers") = d.buffers,
+		     py::arg("pool_fps") = d.pool_fps, py::arg("pool_ms") = d.pool_ms,
+		     py::arg("pool_limit") = d.pool_limit_mib, py::arg("timeout_ms") = 1000, py::arg("fps") = 30.0,
 		     py::arg("loss") = 0.0, py::arg("reorder") = 0.0, py::arg("seed") = 1)
 		.def("__enter__", [](py::object self) { return self; })
 		.def("__exit__",
@@ -378,6 +403,10 @@ PYBIND11_MODULE(zqgev, m)
 		.def_property_readonly("height", &Grab::height)
 		.def_property_readonly("pixel_format", &Grab::pixel_format)
 		.def_property_readonly("slot", &Grab::slot)
+		.def_property_readonly("buffers", &Grab::buffers, "the slot's image buffers")
+		.def_property_readonly("pool", &Grab::pool,
+				       "how the buffer count was chosen, as grab prints it")
+		.def_property_readonly("resend_threshold", &Grab::resend_threshold)
 		.def("__repr__", [](const Grab &g) {
 			return "<zqgev.Grab slot " + std::to_string(g.slot()) + " on " + g.where() +
 			       ">";

@@ -381,6 +381,16 @@ std::string Camera::first_of(std::initializer_list<const char *> names) const
 	return {};
 }
 
+double Camera::frame_rate() const
+{
+	std::string rate = first_of({"AcquisitionFrameRate", "AcquisitionFrameRateAbs"});
+	if (rate.empty() || (has("AcquisitionFrameRateEnable") &&
+			     get("AcquisitionFrameRateEnable") != "true"))
+		return 0;
+	double v = std::strtod(get(rate).c_str(), nullptr);
+	return std::isfinite(v) && v > 0 ? v : 0;
+}
+
 std::string Camera::get(const std::string &feature) const
 {
 	ArvGcFeatureNode *n = p_->node(feature);

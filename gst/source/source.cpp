@@ -34,6 +34,20 @@ std::string join(const std::vector<std::string> &v)
 	throw Error(what, EINVAL);
 }
 
+// The slot's buffer count: the one given, or as zqgev grab plans it for
+// frames of `payload` bytes at `rate` frames per second (0: unknown).
+unsigned choose_pool(const Settings &s, uint64_t payload, double rate, std::string &how)
+{
+	if (s.buffers) {
+		how = std::to_string(s.buffers) + " buffers (given)";
+		return s.buffers;
+	}
+	PoolPlan p = plan_pool(payload, s.pool_fps > 0 ? s.pool_fps : rate, s.pool_ms / 1000.0,
+			       s.pool_limit_mib << 20);
+	how = p.describe();
+	return p.buffers;
+}
+
 } // namespace
 
 struct Source::Impl {
@@ -63,6 +77,15 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 	};
 	check_format(*pf);
 	uint32_t packet_size = s.packet_size ? s.packet_size : kDefaultPacketSize;
+	// The ranges of grab's --pool-fps, --pool-ms and --pool-limit.
+	if (!(s.pool_fps >= 0 && s.pool_fps <= 1e7))
+		refuse("pool fps " + std::to_string(s.pool_fps) + " is not between 0 and 10000000");
+	if (!(s.pool_ms >= 0.001 && s.pool_ms <= 1e6))
+		refuse("pool time " + std::to_string(s.pool_ms) +
+		       " ms is not between 0.001 and 1000000");
+	if (s.pool_limit_mib < 1 || s.pool_limit_mib > 4096)
+		refuse("pool limit " + std::to_string(s.pool_limit_mib) +
+		       " MiB is not between 1 and 4096");
 	if (s.slot >= kMaxSlots)
 		refuse("slot " + std::to_string(s.slot) + " does not exist: slots are 0 to 49");
 	timeout_ms_ = s.timeout_ms;
@@ -92,7 +115,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 		o.resend = s.resend;
 		o.resend_threshold = s.resend_threshold;
 		o.resend_retries = s.resend_retries;
-		o.buffers = s.buffers;
+		o.buffers = buffers_ = choose_pool(s, o.stream.payload_size(), s.fps, pool_);
 		o.slot = s.slot;
 		o.read_timeout_ms = static_cast<uint32_t>(slice);
 		if (!(s.fps > 0 && s.fps <= 10000))
@@ -116,7 +139,6 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 			.control_port(s.control_port)
 			.resend(s.resend)
 			.resend_retries(s.resend_retries)
-			.buffer_count(s.buffers)
 			.read_timeout_ms(slice);
 		if (!s.camera.empty()) {
 			width_ = s.width;
@@ -143,8 +165,14 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 			width_ = s.width;
 			height_ = s.height;
 		}
-		if (s.resend_threshold)
-			g.resend_threshold(*s.resend_threshold);
+		double rate = 0;
+#ifdef ZQGEV_WITH_CAMERA
+		if (impl_->cam)
+			rate = impl_->cam->frame_rate();
+#endif
+		buffers_ = choose_pool(s, g.payload_size(), rate, pool_);
+		g.buffer_count(buffers_);
+		g.resend_threshold(s.resend_threshold);
 		if (s.resend_budget)
 			g.resend_budget(*s.resend_budget);
 		if (auto p = g.problems(); !p.empty())
@@ -176,6 +204,7 @@ Source::Source(const Settings &s) : impl_(std::make_unique<Impl>())
 #endif
 	}
 	frame_bytes_ = size_t(width_) * height_ * bytes_per_pixel(pixel_format_);
+	resend_threshold_ = s.resend_threshold;
 }
 
 Source::~Source()
@@ -203,22 +232,14 @@ void Source::setup_camera(const Settings &s, GrabConfig &g, const std::string &i
 	if (!s.pixel_format.empty())
 		cam.set("PixelFormat", pixel_format_name(*parse_pixel_format(s.pixel_format)));
 	const Route &r = cam.info().route;
-	if (s.packet_size) {
-		uint32_t ps = camera_packet_size(s.packet_size, cam.extended_ids());
-		if (r.mtu && ps > r.mtu)
-			throw Error("packet size " + std::to_string(s.packet_size) +
-					    " data bytes (" + std::to_string(ps) +
-					    " as the camera counts) does not fit the path MTU of " +
-					    std::to_string(r.mtu) + " bytes to " + cam.describe(),
-				    EMSGSIZE);
-		cam.set_packet_size(ps);
-	}
+	// The camera's own count, the IP datagram, as grab --camera takes it.
+	if (s.packet_size)
+		cam.set_packet_size(s.packet_size);
 	uint32_t ps = cam.packet_size();
 	if (r.mtu && ps > r.mtu)
 		throw Error("the camera's packet size " + std::to_string(ps) +
 				    " does not fit the path MTU of " + std::to_string(r.mtu) +
-				    " bytes: give a packet size of " +
-				    std::to_string(stream_data_bytes(r.mtu, cam.extended_ids())) +
+				    " bytes: give a packet size of " + std::to_string(r.mtu) +
 				    " or less",
 			    EMSGSIZE);
 	if (!cam.data_bytes())

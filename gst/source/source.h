@@ -36,12 +36,21 @@ struct Settings {
 	uint32_t width = 0, height = 0;
 	std::string pixel_format; // empty: Mono8, or the camera's
 	uint32_t padding_x = 0, padding_y = 0;
-	uint32_t packet_size = 0; // data bytes; 0: 1400, or the camera's
+	// Data bytes per packet (0: 1400); with camera the camera's packet size,
+	// the IP datagram, as zqgev grab --camera --packet-size (0: the camera's).
+	uint32_t packet_size = 0;
 	bool resend = true;
-	std::optional<unsigned> resend_threshold;
+	unsigned resend_threshold = kToolsResendThreshold; // 0: the module's own
 	std::optional<uint32_t> resend_budget;
 	unsigned resend_retries = 2; // asks again for a requested packet
-	unsigned buffers = 8;
+	// Image buffers of the slot; 0: sized as zqgev grab sizes them
+	// (plan_pool): pool_ms of frames at pool_fps, within pool_limit_mib.  A
+	// pool_fps of 0 stands for camsim's rate with simulate, the camera's with
+	// camera, else a 3 GB/s source.
+	unsigned buffers = 0;
+	double pool_fps = 0;
+	double pool_ms = kDefaultPoolSeconds * 1000;
+	uint64_t pool_limit_mib = kDefaultPoolLimit >> 20;
 	uint64_t timeout_ms = 1000; // how long read() waits for a frame
 	// The simulated camera (simulate only).
 	double fps = 30, loss = 0, reorder = 0;
@@ -93,6 +102,11 @@ public:
 	// Bytes a complete image delivers (width x height x bytes per pixel).
 	size_t frame_bytes() const { return frame_bytes_; }
 	unsigned slot() const { return slot_; }
+	// The slot's image buffers and how they were chosen: "16 buffers (4.7
+	// MiB): 50 ms of frames at 30 fps, limit 256 MiB", or "5 buffers (given)".
+	unsigned buffers() const { return buffers_; }
+	const std::string &pool() const { return pool_; }
+	unsigned resend_threshold() const { return resend_threshold_; }
 	// camsim's frame rate with simulate, else 0.
 	double simulated_fps() const;
 	// Ticks per second of the block timestamps where known (camsim's clock,
@@ -111,6 +125,8 @@ private:
 	uint32_t width_ = 0, height_ = 0, pixel_format_ = 0;
 	size_t frame_bytes_ = 0;
 	unsigned slot_ = 0;
+	unsigned buffers_ = 0, resend_threshold_ = 0;
+	std::string pool_;
 	uint64_t timeout_ms_ = 1000;
 	uint64_t timestamp_frequency_ = 0;
 	std::string where_;

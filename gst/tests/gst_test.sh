@@ -31,12 +31,23 @@ launch() {
 	rc=$?
 }
 
+# The blocks a run of gst-launch-1.0 -m reported dropped or lost: the
+# dropped count of the element's last QoS message (frames dropped plus
+# blocks the module counted lost, running totals), 0 when it posted none.
+# A frame missing from the files beyond these was skipped silently.
+reported() {
+	local n
+	n=$(grep -o 'from element "zqgevsrc0" (qos): .*dropped=(guint64)[0-9]*' "$work/out.log" |
+		tail -1 | sed 's/.*dropped=(guint64)//')
+	echo "${n:-0}"
+}
+
 # 50 frames through videoconvert and pngenc, checked against camsim.
 pngs() { # dir, width, height, format, extra element properties...
 	local dir=$1 w=$2 h=$3 f=$4
 	shift 4
 	mkdir -p "$dir"
-	launch zqgevsrc simulate=true width="$w" height="$h" pixel-format="$f" "$@" \
+	launch -m zqgevsrc simulate=true width="$w" height="$h" pixel-format="$f" "$@" \
 		num-buffers=50 ! videoconvert ! pngenc ! multifilesink location="$dir/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline ($f $*) exit $rc"; }
 }
@@ -46,7 +57,8 @@ inspect)
 	gst-inspect-1.0 zqgevsrc >"$work/inspect.log" 2>&1 || { cat "$work/inspect.log"; fail "gst-inspect-1.0 zqgevsrc"; }
 	cat "$work/inspect.log"
 	for p in device iface simulate camera slot camera-ip host-ip port width height pixel-format \
-		packet-size resend resend-threshold resend-retries buffers timeout drop-incomplete stats; do
+		packet-size resend resend-threshold resend-retries buffers pool-fps pool-ms pool-limit \
+		timeout drop-incomplete stats; do
 		grep -Eq "^  $p +:" "$work/inspect.log" || fail "no property $p"
 	done
 	grep -q "GstPushSrc" "$work/inspect.log" || fail "not a GstPushSrc"
@@ -55,18 +67,19 @@ inspect)
 pattern)
 	# The pipeline as it stands, then two more pixel formats.
 	mkdir -p "$work/plain"
-	launch zqgevsrc simulate=true num-buffers=50 ! videoconvert ! pngenc ! \
+	launch -m zqgevsrc simulate=true num-buffers=50 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/plain/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
 	# A live source drops what a busy machine cannot take in time (the
-	# module counts those blocks lost): every file must be camsim's frame
-	# of its block, the blocks rising.
-	"$png_check" "$work/plain" 50 640 480 Mono8 --gaps || fail "Mono8 frames"
+	# module counts those blocks lost, the element reports them): every
+	# file must be camsim's frame of its block, the blocks rising, no more
+	# skipped than reported.
+	"$png_check" "$work/plain" 50 640 480 Mono8 --gaps "$(reported)" || fail "Mono8 frames"
 	pngs "$work/rgb" 160 120 RGB8
-	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps || fail "RGB8 frames"
+	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps "$(reported)" || fail "RGB8 frames"
 	# An odd width: lines are packed, GStreamer's default stride is not.
 	pngs "$work/mono16" 161 100 Mono16
-	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps || fail "Mono16 frames"
+	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps "$(reported)" || fail "Mono16 frames"
 	# Caps by pixel format.
 	for fc in "Mono8 video/x-raw, format=(string)GRAY8" \
 		"Mono16 video/x-raw, format=(string)GRAY16_LE" \
@@ -87,7 +100,7 @@ loss)
 	# with missing packets would go out too (drop-incomplete=false) and
 	# fail the check.
 	pngs "$work/resend" 320 240 Mono8 simulate-loss=0.02 resend=true drop-incomplete=false
-	"$png_check" "$work/resend" 50 320 240 Mono8 --gaps || fail "frames with loss and resend"
+	"$png_check" "$work/resend" 50 320 240 Mono8 --gaps "$(reported)" || fail "frames with loss and resend"
 	# Loss with resend off: incomplete frames are dropped and reported (an
 	# element message and a QoS message each); the 50 that go out are
 	# complete frames of later blocks.
@@ -96,13 +109,30 @@ loss)
 		num-buffers=50 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/noresend/frame-%05d.png"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline without resend exit $rc"; }
-	"$png_check" "$work/noresend" 50 320 240 Mono8 --gaps || fail "frames without resend"
+	"$png_check" "$work/noresend" 50 320 240 Mono8 --gaps "$(reported)" || fail "frames without resend"
 	lost=$(grep -c 'zqgevsrc-frame-lost, reason=(string)incomplete' "$work/out.log")
 	qos=$(grep -c 'Got message #[0-9]* from element "zqgevsrc0" (qos)' "$work/out.log")
-	echo "without resend: $lost incomplete frames reported, $qos QoS messages"
+	echo "without resend: $lost incomplete frames reported, $qos QoS messages, $(reported) dropped"
 	[ "$lost" -gt 0 ] || { cat "$work/out.log"; fail "no incomplete frame reported"; }
 	[ "$qos" -ge "$lost" ] || fail "$qos QoS messages for $lost lost frames"
 	grep -q 'missing-packets=(uint)[1-9]' "$work/out.log" || fail "no missing packets in the message"
+	# The QoS message's dropped count is the element message's frames
+	# dropped plus blocks lost.
+	last=$(grep -o 'zqgevsrc-frame-lost, .*' "$work/out.log" | tail -1)
+	d=$(echo "$last" | sed -n 's/.*dropped=(guint64)\([0-9]*\).*/\1/p')
+	l=$(echo "$last" | sed -n 's/.*lost-blocks=(guint64)\([0-9]*\).*/\1/p')
+	[ "$(reported)" -eq $((d + l)) ] || fail "QoS dropped $(reported), not $d dropped + $l lost"
+	# Incomplete frames passed on (drop-incomplete=false) are reported each
+	# as well, and count as processed, not dropped.
+	launch -m zqgevsrc simulate=true width=320 height=240 simulate-loss=0.02 resend=false \
+		drop-incomplete=false num-buffers=30 ! fakesink
+	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline with drop-incomplete=false exit $rc"; }
+	lost=$(grep -c 'zqgevsrc-frame-lost, reason=(string)incomplete' "$work/out.log")
+	last=$(grep -o 'zqgevsrc-frame-lost, .*' "$work/out.log" | tail -1)
+	echo "passed on: $lost incomplete frames reported; $last"
+	[ "$lost" -gt 0 ] || { cat "$work/out.log"; fail "drop-incomplete=false: no incomplete frame reported"; }
+	echo "$last" | grep -q "incomplete=(guint64)$lost, .*dropped=(guint64)0," ||
+		fail "drop-incomplete=false: $lost messages, but $last"
 	;;
 iface)
 	# camsim in one namespace, the pipeline with iface= in the other, over
@@ -139,7 +169,7 @@ iface)
 		fail "no resend command reached camsim"
 	# camsim over UDP starts at block 1; a busy machine may not take every
 	# block in time (the module counts it lost), the rest must be camsim's.
-	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps || fail "frames over the veth pair"
+	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps "$(reported)" || fail "frames over the veth pair"
 	# Nothing announces camsim's 60 fps here: the caps take it from the
 	# module's statistics.
 	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
@@ -150,8 +180,10 @@ iface)
 	;;
 camera)
 	# camera= against Aravis's fake camera over a veth pair: the element
-	# takes control, sets the geometry, points the stream at the host and
-	# starts acquisition; at the end acquisition is off and control free.
+	# takes control, sets the geometry and the packet size (the camera's
+	# count, the IP datagram, as grab --camera takes it), points the stream
+	# at the host and starts acquisition; at the end acquisition is off and
+	# control free.
 	# Then the camera is killed mid-stream: an error, not a hang.
 	fake=${ARV_FAKE_CAMERA:-arv-fake-gv-camera-0.8}
 	command -v "$fake" >/dev/null || { echo "skipped: $fake not installed"; exit 77; }
@@ -176,19 +208,21 @@ camera)
 	mkdir -p "$work/cam"
 	ok=0
 	for try in 1 2 3 4 5 6 7 8 9 10; do # the fake camera takes a moment to answer
-		in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
-			width=320 height=240 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
+		in_host timeout 60 gst-launch-1.0 -m zqgevsrc camera=10.79.0.2 iface="${ns}v0" \
+			width=320 height=240 packet-size=1000 resend=false num-buffers=30 ! videoconvert ! pngenc ! \
 			multifilesink location="$work/cam/frame-%05d.png" >"$work/out.log" 2>&1 && { ok=1; break; }
 		grep -q "not found\|no camera\|did not answer" "$work/out.log" || break
 		sleep 0.5
 	done
 	[ $ok -eq 1 ] || { cat "$work/out.log" "$work/fake.log"; fail "pipeline with camera="; }
-	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp --gaps || fail "the fake camera's frames"
+	"$png_check" "$work/cam" 30 320 240 Mono8 --aravis-ramp --gaps "$(reported)" ||
+		fail "the fake camera's frames"
 	if [ -n "$ctl" ]; then
 		in_host "$ctl" state 10.79.0.2 10.79.0.1 >"$work/state" 2>&1 || { cat "$work/state"; fail "camera state"; }
 		cat "$work/state"
 		grep -qx "control free" "$work/state" || fail "control not released"
 		grep -qx "acquisition 0" "$work/state" || fail "acquisition left on"
+		grep -qx "packet size 1000" "$work/state" || fail "packet-size=1000 not the camera's packet size"
 	fi
 	# The camera killed while the pipeline plays.
 	in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" resend=false ! \
@@ -224,7 +258,10 @@ simulate=true device=/dev/null|give exactly one of device, iface and simulate
 simulate=true slot=50|slot 50 does not exist: slots are 0 to 49
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
 simulate=true simulate-loss=2|loss must be a probability from 0 to 1
-simulate=true buffers=0|buffer count 0
+simulate=true buffers=1025|buffer count 1025 is absurd
+simulate=true pool-ms=0|pool time
+simulate=true pool-fps=-1|pool fps
+simulate=true pool-limit=0|pool limit 0 MiB
 simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
 simulate=true camera=10.0.0.2|simulate takes no camera
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
@@ -270,6 +307,26 @@ debug)
 	n=$(grep -c " zqgevsrc .*block [0-9]* (ok" "$work/out.log")
 	echo "frames in the element's log: $n"
 	[ "$n" -eq 30 ] || fail "$n frames logged, not 30"
+	# The pool and resend threshold that zqgev demo chooses for the same
+	# stream, unless given.
+	for case_args in "simulate=true|" \
+		"simulate=true width=64 height=48 simulate-fps=2000|--width 64 --height 48 --fps 2000" \
+		"simulate=true width=1920 height=1080 pixel-format=Mono16 simulate-fps=400|--width 1920 --height 1080 --pixel-format Mono16 --fps 400"; do
+		props=${case_args%%|*} args=${case_args#*|}
+		# shellcheck disable=SC2086
+		"$zqgev" demo --frames 1 --no-save --no-progress $args >"$work/demo.log" 2>&1
+		pool=$(sed -n 's/^zqgev demo: pool //p' "$work/demo.log")
+		threshold=$(sed -n 's/.*, resend threshold \([0-9]*\),.*/\1/p' "$work/demo.log")
+		[ -n "$pool" ] && [ -n "$threshold" ] || { cat "$work/demo.log"; fail "no pool in the demo's output"; }
+		# shellcheck disable=SC2086
+		GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc $props num-buffers=2 ! fakesink
+		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$props: pipeline exit $rc"; }
+		grep -F "pool $pool, resend threshold $threshold" "$work/out.log" ||
+			{ cat "$work/demo.log" "$work/out.log"; fail "$props: not the demo's pool $pool and threshold $threshold"; }
+	done
+	GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc simulate=true buffers=5 resend-threshold=0 num-buffers=2 ! fakesink
+	grep -F "pool 5 buffers (given), resend threshold 0" "$work/out.log" ||
+		{ cat "$work/out.log"; fail "buffers and resend-threshold not taken"; }
 	;;
 leaks)
 	# The leaks tracer lists every GstObject and GstMiniObject still alive

@@ -1,8 +1,11 @@
 // Checks PNG files against camsim's pattern: the files of a directory, in
 // name order, must be the frames of consecutive block ids from --first-id
-// on (or, with --gaps, of rising block ids), byte for byte.  With
-// --aravis-ramp, 8-bit frames of Aravis's fake camera instead: pixel (x, y)
-// of block b is (x + y + b) mod 255, b rising from file to file.
+// on, byte for byte; with --gaps N, of rising block ids with at most N ids
+// skipped in all (those before the first file included), N being what the
+// receiver reported as dropped or lost, so that a frame skipped silently
+// fails.  With --aravis-ramp, 8-bit frames of Aravis's fake camera instead:
+// pixel (x, y) of block b is (x + y + b) mod 255, b rising from file to
+// file (the skipped ids counted from the first file on).
 #include <png.h>
 
 #include <algorithm>
@@ -69,7 +72,7 @@ std::vector<uint8_t> as_camera_bytes(const Image &img)
 [[noreturn]] void usage()
 {
 	std::fprintf(stderr, "usage: png_check DIR COUNT WIDTH HEIGHT PIXEL_FORMAT "
-			     "[--first-id N] [--gaps] [--aravis-ramp]\n");
+			     "[--first-id N] [--gaps MAX_SKIPPED] [--aravis-ramp]\n");
 	std::exit(2);
 }
 
@@ -90,12 +93,14 @@ int main(int argc, char **argv)
 	s.pixel_format = *pf;
 	uint64_t id = 1;
 	bool gaps = false, ramp = false;
+	uint64_t max_skipped = 0, skipped = 0;
 	for (int i = 6; i < argc; i++) {
 		if (std::strcmp(argv[i], "--first-id") == 0 && i + 1 < argc)
 			id = std::strtoull(argv[++i], nullptr, 10);
-		else if (std::strcmp(argv[i], "--gaps") == 0)
+		else if (std::strcmp(argv[i], "--gaps") == 0 && i + 1 < argc) {
 			gaps = true;
-		else if (std::strcmp(argv[i], "--aravis-ramp") == 0)
+			max_skipped = std::strtoull(argv[++i], nullptr, 10);
+		} else if (std::strcmp(argv[i], "--aravis-ramp") == 0)
 			ramp = true;
 		else
 			usage();
@@ -141,51 +146,71 @@ int main(int argc, char **argv)
 			for (uint32_t y = 0; ok && y < s.height; y++)
 				for (uint32_t x = 0; ok && x < s.width; x++)
 					ok = got[size_t(y) * s.width + x] == (x + y + b) % 255;
-			if (ok && first && !gaps && b != (last + 1) % 255)
+			uint64_t step = first ? (b + 255 - (last + 1) % 255) % 255 : 0;
+			if (ok && step > (gaps ? max_skipped - skipped : 0))
 				ok = false;
 			if (!ok) {
 				if (bad++ < 5)
 					std::printf("%s: not the fake camera's ramp%s\n", path.c_str(),
-						    gaps ? "" : " of the next block");
+						    gaps ? " within the skipped ids allowed"
+							 : " of the next block");
 				continue;
 			}
+			skipped += step;
 			if (!first)
 				first = b + 1; // residues, shifted off 0
 			last = b;
 			continue;
 		}
-		// The next block id whose pattern it is (only the next one
-		// without --gaps).
+		// The next block id whose pattern it is, within the ids that may
+		// still be skipped.
 		bool found = false;
-		for (uint64_t tries = 0; tries < (gaps ? 1000u : 1u); tries++, id = gen.next_id(id)) {
-			if (got == gen.expected_read(id)) {
+		uint64_t at = id, step = 0;
+		for (; step <= max_skipped - skipped; step++, at = gen.next_id(at)) {
+			if (got == gen.expected_read(at)) {
 				found = true;
 				break;
 			}
 		}
 		if (!found) {
 			if (bad++ < 5)
-				std::printf("%s: not camsim's frame%s\n", path.c_str(),
-					    gaps ? " of any later block" : " of the next block");
+				std::printf("%s: not camsim's frame of block %llu%s\n", path.c_str(),
+					    static_cast<unsigned long long>(id),
+					    !gaps ? ""
+					    : max_skipped == skipped
+						    ? " (no more ids may be skipped)"
+						    : (" or of the " + std::to_string(max_skipped - skipped) +
+						       " after it that may still be skipped")
+							      .c_str());
+			id = gen.next_id(id);
 			continue;
 		}
+		skipped += step;
+		id = at;
 		if (!first)
 			first = id;
 		last = id;
 		id = gen.next_id(id);
 	}
 	if (bad) {
-		std::printf("FAILED: %u of %zu files unlike camsim's pattern\n", bad, files.size());
+		std::printf("FAILED: %u of %zu files unlike camsim's pattern%s\n", bad, files.size(),
+			    gaps ? (", with " + std::to_string(max_skipped) +
+				    " block ids reported dropped or lost")
+					   .c_str()
+				 : "");
 		return 1;
 	}
 	if (ramp)
 		std::printf("%zu PNG files with the fake camera's ramp, first block %llu "
-			    "mod 255, last %llu\n",
+			    "mod 255, last %llu",
 			    files.size(), static_cast<unsigned long long>(first - 1),
 			    static_cast<unsigned long long>(last));
 	else
-		std::printf("%zu PNG files equal to camsim's frames of blocks %llu to %llu\n",
+		std::printf("%zu PNG files equal to camsim's frames of blocks %llu to %llu",
 			    files.size(), static_cast<unsigned long long>(first),
 			    static_cast<unsigned long long>(last));
+	std::printf(", block ids skipped: %llu (reported dropped or lost: %llu)\n",
+		    static_cast<unsigned long long>(skipped),
+		    static_cast<unsigned long long>(max_skipped));
 	return 0;
 }

@@ -43,8 +43,9 @@ import zqgev
 iface = sys.argv[1]
 for attempt in range(20):  # the fake camera takes a moment to answer
     try:
+        # packet_size: the camera's count, the IP datagram, as grab --camera.
         g = zqgev.Grab(camera="10.80.0.2", iface=iface, width=320, height=240,
-                       resend=False, timeout_ms=5000)
+                       packet_size=1000, resend=False, timeout_ms=5000)
         break
     except zqgev.Error as e:
         last = e
@@ -66,4 +67,5 @@ ip netns exec "${ns}h" "$ctl" state 10.80.0.2 10.80.0.1 >"$work/state" 2>&1 || {
 cat "$work/state"
 grep -qx "control free" "$work/state" || { echo "FAILED: control not released"; exit 1; }
 grep -qx "acquisition 0" "$work/state" || { echo "FAILED: acquisition left on"; exit 1; }
+grep -qx "packet size 1000" "$work/state" || { echo "FAILED: packet_size=1000 not the camera's packet size"; exit 1; }
 echo OK

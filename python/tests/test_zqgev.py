@@ -3,6 +3,7 @@ import errno
 import gc
 import os
 import signal
+import subprocess
 import threading
 import time
 import tracemalloc
@@ -85,7 +86,10 @@ def test_incomplete_frames_reported():
     ({"simulate": True, "slot": 50}, errno.EINVAL, "slot 50 does not exist"),
     ({"simulate": True, "pixel_format": "Foo"}, errno.EINVAL, 'unknown pixel format "Foo"'),
     ({"simulate": True, "loss": 2.0}, errno.EINVAL, "loss must be a probability"),
-    ({"simulate": True, "buffers": 0}, errno.EINVAL, "buffer count 0"),
+    ({"simulate": True, "buffers": 1025}, errno.EINVAL, "buffer count 1025 is absurd"),
+    ({"simulate": True, "pool_ms": 0}, errno.EINVAL, "pool time"),
+    ({"simulate": True, "pool_fps": -1}, errno.EINVAL, "pool fps"),
+    ({"simulate": True, "pool_limit": 0}, errno.EINVAL, "pool limit 0 MiB"),
     ({"simulate": True, "resend_threshold": 300}, errno.EINVAL, "above 255"),
     ({"simulate": True, "resend_retries": 256}, errno.EINVAL, "resend retries 256 is above 255"),
     ({"simulate": True, "camera_ip": "10.0.0.2"}, errno.EINVAL, "simulate takes no camera"),
@@ -108,6 +112,46 @@ def test_bad_settings_raise(kw, code, text):
         zqgev.Grab(**kw)
     assert e.value.errno == code
     assert text in e.value.strerror
+
+
+# The zqgev CLI of the same build (ctest passes it).
+ZQGEV = os.environ.get("ZQGEV")
+
+
+@pytest.mark.skipif(not ZQGEV, reason="ZQGEV (the zqgev CLI) not given")
+@pytest.mark.parametrize("kw,args", [
+    ({}, []),
+    ({"width": 64, "height": 48, "fps": 2000}, ["--width", "64", "--height", "48", "--fps", "2000"]),
+    ({"width": 1920, "height": 1080, "pixel_format": "Mono16", "fps": 400},
+     ["--width", "1920", "--height", "1080", "--pixel-format", "Mono16", "--fps", "400"]),
+])
+def test_defaults_are_the_clis(kw, args):
+    """Pool and resend threshold as zqgev demo chooses them for the same stream."""
+    out = subprocess.run([ZQGEV, "demo", "--frames", "1", "--no-save", "--no-progress", *args],
+                         capture_output=True, text=True, timeout=60).stdout
+    with zqgev.Grab(simulate=True, **kw) as g:
+        assert f"zqgev demo: pool {g.pool}\n" in out, (g.pool, out)
+        assert f", resend threshold {g.resend_threshold}," in out, (g.resend_threshold, out)
+        assert g.resend_threshold == 4 and g.buffers >= 16
+
+
+@pytest.mark.parametrize("kw,buffers,pool", [
+    ({"buffers": 5}, 5, "5 buffers (given)"),
+    ({"pool_ms": 1000}, 30, "30 buffers (8.8 MiB): 1000 ms of frames at 30 fps, limit 256 MiB"),
+    ({"pool_fps": 1000}, 50, "50 buffers (14.6 MiB): 50 ms of frames at 1000 fps, limit 256 MiB"),
+    ({"width": 1920, "height": 1080, "fps": 1000, "pool_limit": 64}, 32,
+     "32 buffers (63.3 MiB): 50 ms of frames at 1000 fps, limit 64 MiB (reached)"),
+])
+def test_pool_settings_override(kw, buffers, pool):
+    with zqgev.Grab(simulate=True, **kw) as g:
+        assert (g.buffers, g.pool) == (buffers, pool)
+        assert g.read().complete
+
+
+def test_resend_threshold_override():
+    with small(resend_threshold=0) as g:
+        assert g.resend_threshold == 0
+        assert g.read() is not None
 
 
 @pytest.mark.parametrize("kw", [{"simulate": True, "width": "wide"},

@@ -17,7 +17,8 @@
  *   aravis_ctl state CAMERA_IP HOST_IP
  *     Prints what the camera holds: "control free" (or "control taken" when
  *     another application has it), "acquisition N" (AcquisitionStatus, or
- *     the fake camera's acquisition register), "width W", "height H".  Taking control to look
+ *     the fake camera's acquisition register), "width W", "height H",
+ *     "packet size P" (GevSCPSPacketSize).  Taking control to look
  *     gives it back on exit.
  */
 #include <arpa/inet.h>
@@ -131,6 +132,10 @@ static int state(char **a)
 	if (e)
 		return failed("Width, Height", e);
 	printf("width %lld\nheight %lld\n", (long long)w, (long long)h);
+	gint64 ps = arv_device_get_integer_feature_value(dev, "GevSCPSPacketSize", &e);
+	if (e)
+		return failed("GevSCPSPacketSize", e);
+	printf("packet size %lld\n", (long long)ps);
 	g_object_unref(dev);
 	g_object_unref(cam);
 	g_object_unref(host);

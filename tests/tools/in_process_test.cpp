@@ -369,7 +369,7 @@ uint64_t complete_frames_with_retries(unsigned retries)
 	o.impairments.reorder = 0.01;
 	o.impairments.resend_loss = 0.1;
 	o.impairments.seed = 1;
-	o.resend_threshold = zqgev::tools::kToolsResendThreshold;
+	o.resend_threshold = zqgev::kToolsResendThreshold;
 	// Slow enough, with buffers enough, for a reader on a busy machine.
 	o.stream.fps = 60;
 	o.buffers = 64;
@@ -432,9 +432,9 @@ TEST_F(InProcess, DefaultDemoAsksForNoReorderedPacket)
 		       std::min(c.packets_asked - c.leaders_resent,
 				c.packets_dropped + c.packets_past_trailer);
 	};
-	const camsim::Counters tools = default_demo_counts(zqgev::tools::kToolsResendThreshold);
+	const camsim::Counters tools = default_demo_counts(zqgev::kToolsResendThreshold);
 	const camsim::Counters zero = default_demo_counts(0);
-	std::cout << "threshold " << zqgev::tools::kToolsResendThreshold << ": "
+	std::cout << "threshold " << zqgev::kToolsResendThreshold << ": "
 		  << tools.resend_commands << " commands, " << tools.packets_dropped
 		  << " packets lost, " << tools.packets_past_trailer
 		  << " past their trailer; threshold 0: " << zero.resend_commands

@@ -197,15 +197,8 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 
 		// The pool is sized for the camera's own frame rate where it keeps
 		// one (not when a disabled rate leaves it running free).
-		if (o.fps == 0) {
-			std::string rate = cam->first_of({"AcquisitionFrameRate", "AcquisitionFrameRateAbs"});
-			if (!rate.empty() && (!cam->has("AcquisitionFrameRateEnable") ||
-					      cam->get("AcquisitionFrameRateEnable") == "true")) {
-				double v = std::strtod(cam->get(rate).c_str(), nullptr);
-				if (std::isfinite(v) && v > 0)
-					o.fps = v;
-			}
-		}
+		if (o.fps == 0)
+			o.fps = cam->frame_rate();
 
 		Camera::Geometry geo = cam->geometry();
 		o.camera_ip = format_ipv4(cam->info().ip);

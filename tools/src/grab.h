@@ -9,20 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "zqgev/zqgev.h"
+
 namespace zqgev::tools {
 
-// The resend threshold of grab and demo: 4, one above camsim's default
-// reorder depth of 3, where a packet that comes late arrives before its
-// gap is asked for and never turns its block's trailer scan off (at 1 to
-// 3 it does, and frames stay incomplete).  A single lost packet then waits
-// for the trailer scan, and the retries follow as at 0.  Measured over
-// veth (1000 frames of 55 packets, 2 retries): reordering 1 % without loss
-// sent 586 resend commands at 0 and 21 at 4, one for each packet that
-// slipped past its trailer (22 did); 1 % loss came back whole at both; 5 % loss
-// with 10 % of the retransmissions lost kept 997-999 frames complete at 0
-// and 994-998 at 4 (a block short of only its last 4 packets waits for
-// the next leader to retry).  The module's own default stays 0.
-constexpr unsigned kToolsResendThreshold = 4;
+// --resend-threshold of grab and demo (the default, kToolsResendThreshold,
+// is libzqgev's).
 constexpr const char *kResendThresholdHelp =
 	"packet ids a packet may run ahead before its gap is requested. At the reorder depth "
 	"+ 1 or above, reordered packets cost no resend command but for those that slipped "
@@ -53,8 +45,8 @@ struct GrabOptions {
 	// pool_limit_mib of memory.
 	unsigned buffers = 0;
 	double fps = 0;
-	double pool_ms = 50;
-	uint64_t pool_limit_mib = 256;
+	double pool_ms = kDefaultPoolSeconds * 1000;
+	uint64_t pool_limit_mib = kDefaultPoolLimit >> 20;
 	uint64_t timeout_ms = 1000;
 	uint64_t frames = 10; // 0 = until interrupted
 	unsigned stall_seconds = 10;

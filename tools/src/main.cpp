@@ -142,7 +142,7 @@ int main(int argc, char **argv)
 	demo.rig.impairments.reorder = 0.01;
 	StreamArgs demo_stream;
 	bool no_resend = false, no_progress = false, no_save = false;
-	unsigned threshold = kToolsResendThreshold;
+	unsigned threshold = zqgev::kToolsResendThreshold;
 	CLI::App *d = app.add_subcommand(
 		"demo", "The module over hostkernel and camsim on a virtual device, in this "
 			"process: grab, check every byte, summarise");
@@ -249,7 +249,7 @@ int main(int argc, char **argv)
 	// ---- grab
 	GrabOptions go;
 	bool go_no_resend = false, go_no_progress = false, go_no_save = false;
-	unsigned go_threshold = kToolsResendThreshold;
+	unsigned go_threshold = zqgev::kToolsResendThreshold;
 	uint32_t go_budget = 0;
 	CLI::App *gr = app.add_subcommand(
 		"grab", "Grab frames through the kernel module (--device) or through the module "

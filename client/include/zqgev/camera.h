@@ -101,6 +101,10 @@ public:
 	void check_settable(const std::string &feature, const std::string &value) const;
 	// The first of the names that the camera has; empty when none.
 	std::string first_of(std::initializer_list<const char *> names) const;
+	// The frame rate the camera keeps (AcquisitionFrameRate, or ...Abs,
+	// where no AcquisitionFrameRateEnable turns it off); 0 when it runs free
+	// or does not say.  What a receiver sizes its pool for.
+	double frame_rate() const;
 
 	struct Geometry {
 		uint32_t width = 0, height = 0, pixel_format = 0;

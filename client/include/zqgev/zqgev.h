@@ -149,6 +149,22 @@ private:
 	bool trailer_extra_ = false;
 };
 
+// ---- Our receivers' resend threshold ---------------------------------------
+
+// The resend threshold of zqgev grab and demo, the GStreamer element and the
+// Python module: 4, one above camsim's default reorder depth of 3, where a
+// packet that comes late arrives before its gap is asked for and never turns
+// its block's trailer scan off (at 1 to 3 it does, and frames stay
+// incomplete).  A single lost packet then waits for the trailer scan, and the
+// retries follow as at 0.  Measured over veth (1000 frames of 55 packets, 2
+// retries): reordering 1 % without loss sent 586 resend commands at 0 and 21
+// at 4, one for each packet that slipped past its trailer (22 did); 1 % loss
+// came back whole at both; 5 % loss with 10 % of the retransmissions lost
+// kept 997-999 frames complete at 0 and 994-998 at 4 (a block short of only
+// its last 4 packets waits for the next leader to retry).  The module's own
+// default, and GrabConfig's when no threshold is given, stays 0.
+constexpr unsigned kToolsResendThreshold = 4;
+
 // ---- Pool size -------------------------------------------------------------
 
 // What a receiver chooses when the buffer count is not given: enough
