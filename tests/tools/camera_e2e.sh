@@ -10,7 +10,8 @@
 #      frame rate, 200 frames complete and every pixel right (the fake camera's ramp across the wrap of its 16-bit block ids,
 #      which start at 65401; camsim's pattern byte for byte, --verify-camsim);
 #   3. --set Width=320 --set Height=240: read-back values printed, frames of
-#      that size with the right content;
+#      that size with the right content; grab --camera by the MAC address
+#      that discovery reported;
 #   4. SIGINT mid-grab: summary printed, acquisition stopped on the camera,
 #      control released (a second grab --camera succeeds at once);
 #   5. bad input (unknown camera, unknown feature, value out of range, packet
@@ -180,6 +181,7 @@ assert c["interface"] == sys.argv[3] and c["local_ip"] == sys.argv[4], c
 assert c["vendor"] == sys.argv[5] and c["model"] == sys.argv[6], c
 assert c["packet_size"] > 0 and not c["controlled_elsewhere"], c
 print("json ok:", c["id"], c["ip"], c["interface"], "packet size", c["packet_size"])
+open(sys.argv[1] + ".mac", "w").write(c["mac"])
 EOF
 
 echo "== 2. grab --camera, the camera's own geometry, 200 frames"
@@ -210,6 +212,18 @@ grep -q "set Width = 320, reads back 320" "$work/grab3.log" || fail "grab --set:
 grep -q "set Height = 240, reads back 240" "$work/grab3.log" || fail "grab --set: Height not read back"
 frames_ok "$work/out3" 20 320 240 any "$work/grab3.log" ||
 	fail "grab --set: frames not 320 x 240 with the camera's pattern"
+
+# The camera found by the MAC address that discovery reported.
+mac=$(cat "$work/cameras.json.mac" 2>/dev/null)
+if [ -n "$mac" ]; then
+	grab --camera "$mac" --frames 5 --no-save >"$work/grab-mac.log" 2>&1
+	rc=$?
+	[ $rc -eq 0 ] || { cat "$work/grab-mac.log"; fail "grab --camera $mac (its MAC address): exit $rc"; }
+	grep -q "camera $cam_ip " "$work/grab-mac.log" || fail "grab --camera $mac: not the camera at $cam_ip"
+	echo "grab --camera $mac: ok"
+else
+	fail "cameras --json: no MAC address"
+fi
 
 echo "== 4. SIGINT mid-grab"
 grab_bg "$work/grab4.log" "$work/grab4.log" --camera $cam_ip --frames 0 --no-save
