@@ -14,9 +14,11 @@
 #      that discovery reported;
 #   4. SIGINT mid-grab: summary printed, acquisition stopped on the camera,
 #      control released (a second grab --camera succeeds at once);
-#   5. bad input (unknown camera, unknown feature, value out of range, packet
-#      size above the path MTU): one line on stderr, non-zero exit, camera
-#      left with acquisition off and control free;
+#   5. bad input (unknown camera, unknown feature, value out of range, a
+#      second setting out of range, packet size above the path MTU): one line
+#      on stderr, non-zero exit, camera left as it was (geometry, acquisition
+#      off, control free); a grab refused once the camera is set up (no node
+#      of the module) puts back geometry, packet size and stream destination;
 #   6. --auto-packet-size at veth MTUs 9000 and 1500: camsim answers test
 #      packets, so the size negotiated is the largest the link carries (at
 #      most the MTU, within a few bytes of it); the fake camera sends none,
@@ -261,13 +263,39 @@ while IFS='|' read -r args says; do
 	[ "$(wc -l <"$work/bad.err")" -eq 1 ] || fail "$args: not one line on stderr"
 	grep -q -- "$says" "$work/bad.err" || fail "$args: stderr does not say \"$says\""
 	camera_idle "$args"
+	grep -qx "width 320" "$work/state" && grep -qx "height 240" "$work/state" ||
+		fail "$args: the camera's geometry changed: $(tr '\n' ' ' <"$work/state")"
 done <<EOF
 --camera no-such-camera|no camera "no-such-camera" found
 --camera $cam_ip --set NoSuchFeature=1|has no feature NoSuchFeature
 --camera $cam_ip --set Width=100000|Width=100000: out of range 1 to
+--camera $cam_ip --set Width=256 --set Height=99999|Height=99999: out of range 1 to
 --camera $cam_ip --packet-size 9000|does not fit the path MTU of 1500 bytes
 EOF
-grep -qx "width 320" "$work/state" || fail "bad input changed the camera's width"
+
+# Refused once the camera is set up (no node of the module): geometry,
+# packet size and stream destination are all put back.
+stream() { # the camera's stream port and packet size, as discovery reads them
+	in_host "$zqgev" cameras --iface "$if_host" --json | python3 -c '
+import json, sys
+c = [c for c in json.load(sys.stdin) if c["ip"] == sys.argv[1]][0]
+print(c["stream_destination"], c["stream_port"], c["packet_size"])' $cam_ip
+}
+before=$(stream)
+in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --set Width=256 \
+	--set Height=200 --packet-size 1000 --port 50999 --frames 5 --no-save \
+	>"$work/refused.out" 2>"$work/refused.err"
+rc=$?
+grep -v '^|\|^---' "$work/refused.out"
+cat "$work/refused.err"
+[ $rc -ne 0 ] || fail "a grab with no node: exit 0"
+grep -q "set Width = 256, reads back 256" "$work/refused.out" || fail "no node: Width was not set first"
+camera_idle "no node"
+grep -qx "width 320" "$work/state" && grep -qx "height 240" "$work/state" ||
+	fail "no node: the geometry was not put back: $(tr '\n' ' ' <"$work/state")"
+after=$(stream)
+[ -n "$before" ] && [ "$after" = "$before" ] ||
+	fail "no node: stream destination, port and packet size '$after', not '$before'"
 
 echo "== 6. --auto-packet-size"
 # 9000 first: then the negotiation at 1500 starts from a size the link no
