@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -211,17 +212,35 @@ TEST_F(FakeCamera, ControlIsExclusiveAndReleasedWithAcquisitionStopped)
 	EXPECT_TRUE(controlled());
 }
 
+// The threads of this process.
+size_t threads()
+{
+	size_t n = 0;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+		(void)e;
+		n++;
+	}
+	return n;
+}
+
 TEST_F(FakeCamera, ACameraThatStopsAnsweringIsLostAndLetGoAtOnce)
 {
 	Camera cam(ip_);
 	cam.start_acquisition();
 	g_object_unref(fake_);
 	fake_ = nullptr;
+	const size_t with_camera = threads(); // Aravis's heartbeat thread among them
 	EXPECT_FALSE(cam.probe());
 	EXPECT_TRUE(cam.lost());
 	EXPECT_FALSE(cam.probe());
 	cam.release();
 	cam.release();
+	// The lost camera's device goes, heartbeat thread and all, once Aravis
+	// has given up on the camera (some seconds): a program that loses
+	// cameras does not keep one for each.
+	for (int i = 0; i < 150 && threads() >= with_camera; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_LT(threads(), with_camera) << "the lost camera's heartbeat thread is still there";
 }
 
 // camsim's GVCP device on lo, in this process: with test packets, and
