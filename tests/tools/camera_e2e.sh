@@ -23,7 +23,10 @@
 #      packets, so the size negotiated is the largest the link carries (at
 #      most the MTU, within a few bytes of it); the fake camera sends none,
 #      so the grab says so in one line and keeps the camera's size;
-#   7. the camera process killed mid-grab: a clear message and a non-zero
+#   7. --host-ip a multicast group: the camera streams to it, frames arrive,
+#      and the group is joined on the host's interface during the grab only
+#      (--iface; with --device the grab says where it joins it);
+#   8. the camera process killed mid-grab: a clear message and a non-zero
 #      exit within a few seconds, nothing left running.
 # Needs root, network namespaces (and arv-fake-gv-camera-0.8 for KIND fake);
 # skipped (77) without.
@@ -325,7 +328,39 @@ for mtu in 9000 1500; do
 	camera_idle "auto packet size, MTU $mtu"
 done
 
-echo "== 7. the camera killed mid-grab"
+echo "== 7. multicast: the camera streams to a group that the grab joins"
+group=239.77.0.9
+# The camera's side sends to the group through its only link.
+ip -n "$cam" route add 224.0.0.0/4 dev "$if_cam" || fail "multicast: cannot add the route"
+joined() { ip -n "$host" maddr show dev "$if_host" | grep -Eqw "inet +$group"; }
+joined && fail "multicast: $group joined on $if_host before the grab"
+grab_bg "$work/mc.log" "$work/mc.log" --camera $cam_ip --host-ip $group --frames 0 --no-save
+g=$!
+pids+=("$g")
+if wait_for "$work/mc.log" "acquisition started" $g; then
+	sleep 1
+	joined || fail "multicast: $group not joined on $if_host during the grab"
+	kill -INT $g
+	ends_within $g 5 || fail "multicast: grab still running 5 s after SIGINT"
+else
+	fail "multicast: the grab did not start"
+fi
+wait $g
+grep -v '^|\|^---' "$work/mc.log"
+grep -q "camera streams .* to $group:50010" "$work/mc.log" || fail "multicast: the camera was not pointed at $group"
+grep -Eq '\| Frames complete +\| +[1-9]' "$work/mc.log" || fail "multicast: no frames from the group"
+joined && fail "multicast: $group still joined on $if_host after the grab"
+camera_idle "multicast"
+# Through a node of the module the grab joins the group itself, on the
+# interface that reaches the camera (before it opens the node, which is
+# missing here).
+in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --host-ip $group \
+	--frames 5 --no-save >"$work/mc-node.log" 2>&1
+grep -q "joined multicast group $group on $if_host\$" "$work/mc-node.log" ||
+	fail "multicast with --device: the group is not joined on $if_host: $(cat "$work/mc-node.log")"
+camera_idle "multicast with --device"
+
+echo "== 8. the camera killed mid-grab"
 grab_bg "$work/grab6.log" "$work/grab6.err" --camera $cam_ip --frames 0 --no-save
 g=$!
 pids+=("$g")
