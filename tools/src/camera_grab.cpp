@@ -84,6 +84,7 @@ public:
 			undo_.push_back({{}, {}});
 	}
 
+	bool empty() const { return undo_.empty(); }
 	// Never throws: what cannot be put back is told on err.
 	void run(std::ostream &out, std::ostream &err)
 	{
@@ -371,6 +372,11 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 	} catch (const SetupInterrupted &) {
 		rc = 1;
 	}
+	// Acquisition never started: the run was refused (by the camera, the
+	// module or Ctrl-C), so it leaves no trace on the camera.  A camera that
+	// no longer answers is not waited for, feature by feature.
+	if (!started && !put_back.empty() && cam->probe())
+		put_back.run(out, err);
 	if (cam->lost()) {
 		if (!lost_reported)
 			err << me << ": camera " << format_ipv4(cam->info().ip)
@@ -378,10 +384,6 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 		cam->release();
 		return rc ? rc : 1;
 	}
-	// Acquisition never started: the run was refused (by the camera, the
-	// module or Ctrl-C), so it leaves no trace on the camera.
-	if (!started)
-		put_back.run(out, err);
 	cam->release();
 	out << me << ": control of the camera released\n";
 	return rc;
