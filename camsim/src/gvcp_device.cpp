@@ -644,6 +644,7 @@ GvcpDevice::Stream GvcpDevice::stream() const
 	s.config.packet_size = scps_ - kHeaderBytes;
 	s.config.fps = frame_rate_mhz_ / 1000.0;
 	s.generation = generation_;
+	s.do_not_fragment = do_not_fragment_;
 	return s;
 }
 

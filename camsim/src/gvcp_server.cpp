@@ -256,6 +256,12 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 				continue;
 			}
 			run.dest_ip = s.dest_ip;
+			// The don't-fragment bit as the controller set it: set, a
+			// datagram above the path MTU is not sent (a network would
+			// drop it); clear, the bit stays off and such a datagram goes
+			// out in fragments.
+			int pmtu = s.do_not_fragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+			::setsockopt(data, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
 			run.transport = std::make_unique<StreamTransport>(data, s.dest_ip, s.dest_port,
 								       o.batch);
 			run.camera = std::make_unique<Camera>(s.config, o.impairments, *run.transport);

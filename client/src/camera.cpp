@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zqgev {
@@ -738,10 +740,22 @@ void Camera::release()
 	if (!p_ || !p_->dev)
 		return;
 	if (p_->lost) {
-		// Finalising the device would wait for a camera that no longer
-		// answers to take back its control; the process keeps it.
+		// Finalising the device waits for a camera that no longer
+		// answers: Aravis stops its heartbeat thread and asks the camera
+		// to take back control, retrying for some seconds.  A thread of
+		// its own does that, so that the caller goes on at once and a
+		// long-running program keeps no device, socket and heartbeat
+		// thread for each camera it lost.  Nothing else holds the device
+		// (Aravis's own threads end in the finalising), and no signal of
+		// it reaches this object any more.
 		g_signal_handler_disconnect(p_->dev, p_->lost_handler);
+		ArvDevice *dev = p_->dev;
 		p_->dev = nullptr;
+		try {
+			std::thread([dev] { g_object_unref(dev); }).detach();
+		} catch (const std::system_error &) {
+			// No thread to spare: the process keeps the device.
+		}
 		return;
 	}
 	if (p_->acquiring) {

@@ -28,7 +28,7 @@ staged=$dest$prefix
 [ -x "$staged/bin/zqgev" ] || fail "no bin/zqgev"
 "$staged/bin/zqgev" --help >"$work/help" 2>&1 || fail "installed zqgev --help exits $?"
 grep -q nodes "$work/help" || fail "installed zqgev has no nodes command"
-for h in zqgev.h zqgev_ioctl.h qel_types.h; do
+for h in zqgev.h accounting.h zqgev_ioctl.h qel_types.h; do
 	[ -f "$staged/include/zqgev/$h" ] || fail "no include/zqgev/$h"
 done
 case $rules_dir in

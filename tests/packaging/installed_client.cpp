@@ -1,5 +1,6 @@
 // A program of a user of the installed libzqgev: built against the install
 // prefix alone (pkg-config), it must link and call the library.
+#include <zqgev/accounting.h>
 #include <zqgev/zqgev.h>
 
 #include <cstdio>
@@ -28,6 +29,21 @@ int main(int argc, char **argv)
 				    unsigned(cmd.width), unsigned(cmd.height));
 			bad++;
 		}
+	}
+	// The accounting every receiver shares (zqgev/accounting.h): block 7
+	// follows block 5, so one block was lost and the run is not good.
+	zqgev::Accounting acc(2);
+	zqgev::Frame f;
+	f.outcome = zqgev::Outcome::ok;
+	f.info.block_id = 5;
+	acc.add(f);
+	f.info.block_id = 7;
+	acc.add(f);
+	if (acc.complete() != 2 || acc.lost_blocks() != 1 || acc.ok() || acc.exit_status() != 1) {
+		std::printf("FAIL: accounting: %llu complete, %llu lost, %s\n",
+			    (unsigned long long)acc.complete(), (unsigned long long)acc.lost_blocks(),
+			    acc.verdict().c_str());
+		bad++;
 	}
 	// A node that is not there: the library's error, not a crash.
 	const char *node = argc > 1 ? argv[1] : "/nonexistent/zqgev0";

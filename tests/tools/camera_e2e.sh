@@ -10,17 +10,23 @@
 #      frame rate, 200 frames complete and every pixel right (the fake camera's ramp across the wrap of its 16-bit block ids,
 #      which start at 65401; camsim's pattern byte for byte, --verify-camsim);
 #   3. --set Width=320 --set Height=240: read-back values printed, frames of
-#      that size with the right content;
+#      that size with the right content; grab --camera by the MAC address
+#      that discovery reported;
 #   4. SIGINT mid-grab: summary printed, acquisition stopped on the camera,
 #      control released (a second grab --camera succeeds at once);
-#   5. bad input (unknown camera, unknown feature, value out of range, packet
-#      size above the path MTU): one line on stderr, non-zero exit, camera
-#      left with acquisition off and control free;
+#   5. bad input (unknown camera, unknown feature, value out of range, a
+#      second setting out of range, packet size above the path MTU): one line
+#      on stderr, non-zero exit, camera left as it was (geometry, acquisition
+#      off, control free); a grab refused once the camera is set up (no node
+#      of the module) puts back geometry, packet size and stream destination;
 #   6. --auto-packet-size at veth MTUs 9000 and 1500: camsim answers test
 #      packets, so the size negotiated is the largest the link carries (at
 #      most the MTU, within a few bytes of it); the fake camera sends none,
 #      so the grab says so in one line and keeps the camera's size;
-#   7. the camera process killed mid-grab: a clear message and a non-zero
+#   7. --host-ip a multicast group: the camera streams to it, frames arrive,
+#      and the group is joined on the host's interface during the grab only
+#      (--iface; with --device the grab says where it joins it);
+#   8. the camera process killed mid-grab: a clear message and a non-zero
 #      exit within a few seconds, nothing left running.
 # Needs root, network namespaces (and arv-fake-gv-camera-0.8 for KIND fake);
 # skipped (77) without.
@@ -180,6 +186,7 @@ assert c["interface"] == sys.argv[3] and c["local_ip"] == sys.argv[4], c
 assert c["vendor"] == sys.argv[5] and c["model"] == sys.argv[6], c
 assert c["packet_size"] > 0 and not c["controlled_elsewhere"], c
 print("json ok:", c["id"], c["ip"], c["interface"], "packet size", c["packet_size"])
+open(sys.argv[1] + ".mac", "w").write(c["mac"])
 EOF
 
 echo "== 2. grab --camera, the camera's own geometry, 200 frames"
@@ -210,6 +217,18 @@ grep -q "set Width = 320, reads back 320" "$work/grab3.log" || fail "grab --set:
 grep -q "set Height = 240, reads back 240" "$work/grab3.log" || fail "grab --set: Height not read back"
 frames_ok "$work/out3" 20 320 240 any "$work/grab3.log" ||
 	fail "grab --set: frames not 320 x 240 with the camera's pattern"
+
+# The camera found by the MAC address that discovery reported.
+mac=$(cat "$work/cameras.json.mac" 2>/dev/null)
+if [ -n "$mac" ]; then
+	grab --camera "$mac" --frames 5 --no-save >"$work/grab-mac.log" 2>&1
+	rc=$?
+	[ $rc -eq 0 ] || { cat "$work/grab-mac.log"; fail "grab --camera $mac (its MAC address): exit $rc"; }
+	grep -q "camera $cam_ip " "$work/grab-mac.log" || fail "grab --camera $mac: not the camera at $cam_ip"
+	echo "grab --camera $mac: ok"
+else
+	fail "cameras --json: no MAC address"
+fi
 
 echo "== 4. SIGINT mid-grab"
 grab_bg "$work/grab4.log" "$work/grab4.log" --camera $cam_ip --frames 0 --no-save
@@ -247,13 +266,39 @@ while IFS='|' read -r args says; do
 	[ "$(wc -l <"$work/bad.err")" -eq 1 ] || fail "$args: not one line on stderr"
 	grep -q -- "$says" "$work/bad.err" || fail "$args: stderr does not say \"$says\""
 	camera_idle "$args"
+	grep -qx "width 320" "$work/state" && grep -qx "height 240" "$work/state" ||
+		fail "$args: the camera's geometry changed: $(tr '\n' ' ' <"$work/state")"
 done <<EOF
 --camera no-such-camera|no camera "no-such-camera" found
 --camera $cam_ip --set NoSuchFeature=1|has no feature NoSuchFeature
 --camera $cam_ip --set Width=100000|Width=100000: out of range 1 to
+--camera $cam_ip --set Width=256 --set Height=99999|Height=99999: out of range 1 to
 --camera $cam_ip --packet-size 9000|does not fit the path MTU of 1500 bytes
 EOF
-grep -qx "width 320" "$work/state" || fail "bad input changed the camera's width"
+
+# Refused once the camera is set up (no node of the module): geometry,
+# packet size and stream destination are all put back.
+stream() { # the camera's stream port and packet size, as discovery reads them
+	in_host "$zqgev" cameras --iface "$if_host" --json | python3 -c '
+import json, sys
+c = [c for c in json.load(sys.stdin) if c["ip"] == sys.argv[1]][0]
+print(c["stream_destination"], c["stream_port"], c["packet_size"])' $cam_ip
+}
+before=$(stream)
+in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --set Width=256 \
+	--set Height=200 --packet-size 1000 --port 50999 --frames 5 --no-save \
+	>"$work/refused.out" 2>"$work/refused.err"
+rc=$?
+grep -v '^|\|^---' "$work/refused.out"
+cat "$work/refused.err"
+[ $rc -ne 0 ] || fail "a grab with no node: exit 0"
+grep -q "set Width = 256, reads back 256" "$work/refused.out" || fail "no node: Width was not set first"
+camera_idle "no node"
+grep -qx "width 320" "$work/state" && grep -qx "height 240" "$work/state" ||
+	fail "no node: the geometry was not put back: $(tr '\n' ' ' <"$work/state")"
+after=$(stream)
+[ -n "$before" ] && [ "$after" = "$before" ] ||
+	fail "no node: stream destination, port and packet size '$after', not '$before'"
 
 echo "== 6. --auto-packet-size"
 # 9000 first: then the negotiation at 1500 starts from a size the link no
@@ -283,7 +328,39 @@ for mtu in 9000 1500; do
 	camera_idle "auto packet size, MTU $mtu"
 done
 
-echo "== 7. the camera killed mid-grab"
+echo "== 7. multicast: the camera streams to a group that the grab joins"
+group=239.77.0.9
+# The camera's side sends to the group through its only link.
+ip -n "$cam" route add 224.0.0.0/4 dev "$if_cam" || fail "multicast: cannot add the route"
+joined() { ip -n "$host" maddr show dev "$if_host" | grep -Eqw "inet +$group"; }
+joined && fail "multicast: $group joined on $if_host before the grab"
+grab_bg "$work/mc.log" "$work/mc.log" --camera $cam_ip --host-ip $group --frames 0 --no-save
+g=$!
+pids+=("$g")
+if wait_for "$work/mc.log" "acquisition started" $g; then
+	sleep 1
+	joined || fail "multicast: $group not joined on $if_host during the grab"
+	kill -INT $g
+	ends_within $g 5 || fail "multicast: grab still running 5 s after SIGINT"
+else
+	fail "multicast: the grab did not start"
+fi
+wait $g
+grep -v '^|\|^---' "$work/mc.log"
+grep -q "camera streams .* to $group:50010" "$work/mc.log" || fail "multicast: the camera was not pointed at $group"
+grep -Eq '\| Frames complete +\| +[1-9]' "$work/mc.log" || fail "multicast: no frames from the group"
+joined && fail "multicast: $group still joined on $if_host after the grab"
+camera_idle "multicast"
+# Through a node of the module the grab joins the group itself, on the
+# interface that reaches the camera (before it opens the node, which is
+# missing here).
+in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --host-ip $group \
+	--frames 5 --no-save >"$work/mc-node.log" 2>&1
+grep -q "joined multicast group $group on $if_host\$" "$work/mc-node.log" ||
+	fail "multicast with --device: the group is not joined on $if_host: $(cat "$work/mc-node.log")"
+camera_idle "multicast with --device"
+
+echo "== 8. the camera killed mid-grab"
 grab_bg "$work/grab6.log" "$work/grab6.err" --camera $cam_ip --frames 0 --no-save
 g=$!
 pids+=("$g")

@@ -2,12 +2,18 @@
 // process on the loopback interface of a network namespace of its own (root
 // only; skipped otherwise): the packet size convention, the slot settings taken from the camera, feature writes
 // and their refusals, control and acquisition as the camera holds them, and
-// a camera that stops answering.  Packet size negotiation against camsim's
-// GVCP device, also run in this process on lo.
+// a camera that stops answering.  Packet size negotiation and the stream's
+// don't-fragment bit against camsim's GVCP device, also run in this process
+// on lo.
 #include <arpa/inet.h>
 #include <arv.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,7 +22,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "camsim/gvcp_device.h"
@@ -204,17 +212,35 @@ TEST_F(FakeCamera, ControlIsExclusiveAndReleasedWithAcquisitionStopped)
 	EXPECT_TRUE(controlled());
 }
 
+// The threads of this process.
+size_t threads()
+{
+	size_t n = 0;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+		(void)e;
+		n++;
+	}
+	return n;
+}
+
 TEST_F(FakeCamera, ACameraThatStopsAnsweringIsLostAndLetGoAtOnce)
 {
 	Camera cam(ip_);
 	cam.start_acquisition();
 	g_object_unref(fake_);
 	fake_ = nullptr;
+	const size_t with_camera = threads(); // Aravis's heartbeat thread among them
 	EXPECT_FALSE(cam.probe());
 	EXPECT_TRUE(cam.lost());
 	EXPECT_FALSE(cam.probe());
 	cam.release();
 	cam.release();
+	// The lost camera's device goes, heartbeat thread and all, once Aravis
+	// has given up on the camera (some seconds): a program that loses
+	// cameras does not keep one for each.
+	for (int i = 0; i < 150 && threads() >= with_camera; i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_LT(threads(), with_camera) << "the lost camera's heartbeat thread is still there";
 }
 
 // camsim's GVCP device on lo, in this process: with test packets, and
@@ -278,5 +304,87 @@ TEST_P(CamsimCamera, NegotiationOnlyWhereTheTestPacketComes)
 
 INSTANTIATE_TEST_SUITE_P(TestPackets, CamsimCamera, ::testing::Bool(),
 			 [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Sent" : "NeverSent"; });
+
+// The IP header of the first stream packet to `port` that crosses lo, as a
+// packet socket sees it; nullopt when none comes within two seconds.
+std::optional<iphdr> first_stream_packet(int packet_fd, uint16_t port)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	uint8_t buf[65536];
+	while (std::chrono::steady_clock::now() < until) {
+		pollfd p{packet_fd, POLLIN, 0};
+		if (::poll(&p, 1, 100) <= 0)
+			continue;
+		ssize_t n = ::recv(packet_fd, buf, sizeof buf, 0);
+		if (n < ssize_t(sizeof(iphdr) + sizeof(udphdr)))
+			continue;
+		iphdr ip;
+		std::memcpy(&ip, buf, sizeof ip);
+		if (ip.version != 4 || ip.protocol != IPPROTO_UDP || (ntohs(ip.frag_off) & IP_OFFMASK))
+			continue;
+		udphdr udp;
+		std::memcpy(&udp, buf + ip.ihl * 4, sizeof udp);
+		if (ntohs(udp.dest) == port)
+			return ip;
+	}
+	return std::nullopt;
+}
+
+using CamsimStream = CamsimCamera;
+
+// GevSCPSDoNotFragment is what the stream's IP headers carry: the
+// don't-fragment bit set only while it is on.
+TEST_P(CamsimStream, PacketsCarryTheDontFragmentBitAsTheCameraIsSet)
+{
+	int pf = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+	ASSERT_GE(pf, 0) << std::strerror(errno);
+	sockaddr_ll ll{};
+	ll.sll_family = AF_PACKET;
+	ll.sll_protocol = htons(ETH_P_IP);
+	ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+	ASSERT_EQ(::bind(pf, reinterpret_cast<sockaddr *>(&ll), sizeof ll), 0) << std::strerror(errno);
+	// The stream's port held, so lo answers no port-unreachable.
+	const uint16_t port = 50133;
+	int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(port);
+	ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+	struct Closer {
+		int a, b;
+		~Closer()
+		{
+			::close(a);
+			::close(b);
+		}
+	} closer{pf, udp};
+
+	std::unique_ptr<Camera> cam;
+	for (int i = 0; i < 50 && !cam; i++) {
+		try {
+			cam = std::make_unique<Camera>("127.0.0.1");
+		} catch (const Error &) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+	}
+	ASSERT_TRUE(cam) << failed_;
+	cam->set_stream_destination(htonl(INADDR_LOOPBACK), port);
+	for (bool dnf : {true, false, true}) {
+		EXPECT_EQ(cam->set("GevSCPSDoNotFragment", dnf ? "true" : "false"),
+			  dnf ? "true" : "false");
+		cam->start_acquisition();
+		auto ip = first_stream_packet(pf, port);
+		cam->stop_acquisition();
+		ASSERT_TRUE(ip) << "no stream packet on lo";
+		EXPECT_EQ((ntohs(ip->frag_off) & IP_DF) != 0, dnf)
+			<< "GevSCPSDoNotFragment " << dnf;
+		// What is still on its way belongs to this acquisition.
+		std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		while (::recv(pf, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(WithTestPackets, CamsimStream, ::testing::Values(true));
 
 } // namespace

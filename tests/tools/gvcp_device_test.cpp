@@ -163,7 +163,7 @@ TEST_F(CamsimDevice, StreamSettingsComeFromTheRegistersAndLockWhileAcquiring)
 // Packet size negotiation: writing the packet size register with its
 // fire-test-packet bit (bit 0, the most significant) asks for one test
 // packet of that size to the stream destination; the bit reads back as 0,
-// the don't-fragment bit (bit 1) as written.
+// the don't-fragment bit (bit 1) as written, and the stream follows it.
 TEST_F(CamsimDevice, TheFireTestPacketBitAsksForOneTestPacketOfTheSize)
 {
 	const uint32_t fire = 0x80000000u, dnf = 0x40000000u;
@@ -181,11 +181,13 @@ TEST_F(CamsimDevice, TheFireTestPacketBitAsksForOneTestPacketOfTheSize)
 	EXPECT_FALSE(dev_.take_test_packet()) << "one packet per command";
 	EXPECT_EQ(read(a_, gvcp::reg_scps), dnf | 8996u);
 	EXPECT_EQ(dev_.stream().config.packet_size, 8996u - 36u);
+	EXPECT_TRUE(dev_.stream().do_not_fragment) << "the stream is sent as the bit says";
 	EXPECT_EQ(write(a_, gvcp::reg_scps, fire | 20), gvcp::status_invalid_parameter);
 	EXPECT_FALSE(dev_.take_test_packet()) << "a size refused fires nothing";
 	EXPECT_EQ(write(a_, gvcp::reg_scps, 1436), gvcp::status_success);
 	EXPECT_FALSE(dev_.take_test_packet());
 	EXPECT_EQ(read(a_, gvcp::reg_scps), 1436u);
+	EXPECT_FALSE(dev_.stream().do_not_fragment);
 }
 
 TEST_F(CamsimDevice, TheGenicamDescriptionIsReadThroughItsUrl)

@@ -4,6 +4,7 @@
 // apart.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "grab.h"
@@ -705,6 +707,67 @@ TEST_P(CliInput, OneClearLineAndANonZeroExit)
 
 INSTANTIATE_TEST_SUITE_P(Table, CliInput, ::testing::ValuesIn(kInputs),
 			 [](const auto &row) { return std::string(row.param.name); });
+
+// The kernel's own list of this network namespace's multicast memberships:
+// is `group` (network order) joined on `dev`?
+bool member(const std::string &dev, uint32_t group)
+{
+	FILE *f = std::fopen("/proc/net/igmp", "r");
+	if (!f)
+		return false;
+	char want[16];
+	std::snprintf(want, sizeof want, "%08X", group); // the kernel prints the raw word
+	char line[256];
+	std::string in;
+	bool found = false;
+	while (!found && std::fgets(line, sizeof line, f)) {
+		char name[64];
+		if (line[0] != '\t' && std::sscanf(line, "%*d %63s", name) == 1)
+			in = name;
+		else if (line[0] == '\t' && in == dev)
+			found = std::strstr(line, want) != nullptr;
+	}
+	std::fclose(f);
+	return found;
+}
+
+// A group of its own for this process.
+uint32_t test_group()
+{
+	unsigned p = static_cast<unsigned>(::getpid());
+	return htonl(0xEF4D0000u | (p & 0xFFFF)); // 239.77.x.y
+}
+
+// grab --device joins a multicast stream's group on the interface that
+// reaches the camera, for as long as the grab runs (a network card drops
+// the group's packets before the module's hook otherwise).
+TEST(StreamGroup, JoinedOnTheCamerasInterfaceWhileItLives)
+{
+	const uint32_t group = test_group(), lo = htonl(INADDR_LOOPBACK);
+	ASSERT_FALSE(member("lo", group));
+	{
+		zqgev::tools::StreamGroup g(group, lo);
+		EXPECT_TRUE(g.joined());
+		EXPECT_EQ(g.iface(), "lo");
+		EXPECT_TRUE(member("lo", group)) << "not in /proc/net/igmp";
+	}
+	EXPECT_FALSE(member("lo", group)) << "left joined";
+	zqgev::tools::StreamGroup unicast(htonl(0x0A000002), lo);
+	EXPECT_FALSE(unicast.joined());
+
+	// Through the command line: joined before the node is opened (which
+	// /dev/null refuses), on the interface towards the camera.
+	std::string g = zqgev::format_ipv4(group);
+	auto [status, out] = run_err("grab --device /dev/null --camera-ip 127.0.0.1 --host-ip " + g +
+					     " --width 64 --height 8 --no-save",
+				     "", true);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("joined multicast group " + g + " on lo"), std::string::npos) << out;
+	std::tie(status, out) = run_err("grab --device /dev/null --camera-ip 127.0.0.1 --host-ip "
+					"127.0.0.1 --width 64 --height 8 --no-save",
+					"", true);
+	EXPECT_EQ(out.find("multicast"), std::string::npos) << out;
+}
 
 TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
 {

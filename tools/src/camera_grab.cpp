@@ -5,6 +5,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -41,6 +43,94 @@ std::string fixed_number(double v)
 	s << v;
 	return s.str();
 }
+
+// Ctrl-C while setting up: the run ends there (exit 1), the camera put back.
+struct SetupInterrupted {};
+
+// What a run that never starts acquisition puts back, so that a refused run
+// leaves the camera as it found it: every feature the grab wrote, last
+// first, to the value read before the first write (later values may depend
+// on the ones written before them).  A feature whose value could not be read
+// (write-only) and commands cannot be put back.
+class PutBack {
+public:
+	PutBack(Camera &cam, const char *me) : cam_(cam), me_(me) {}
+
+	// Before anything is written.
+	void read(const std::string &feature)
+	{
+		if (before_.count(feature))
+			return;
+		try {
+			before_[feature] = cam_.get(feature);
+		} catch (const Error &) {
+			before_[feature] = std::nullopt;
+		}
+	}
+	void read_destination()
+	{
+		dest_ = {cam_.stream_destination(), cam_.stream_port()};
+	}
+	// Just before feature is written (or the destination, below).
+	void writing(const std::string &feature)
+	{
+		auto b = before_.find(feature);
+		if (b != before_.end() && b->second)
+			undo_.push_back({feature, *b->second});
+	}
+	void writing_destination()
+	{
+		if (dest_)
+			undo_.push_back({{}, {}});
+	}
+
+	bool empty() const { return undo_.empty(); }
+	// Never throws: what cannot be put back is told on err.
+	void run(std::ostream &out, std::ostream &err)
+	{
+		for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
+			if (u->feature.empty()) {
+				put_back_destination(out, err);
+				continue;
+			}
+			try {
+				if (cam_.get(u->feature) == u->value)
+					continue;
+				cam_.set(u->feature, u->value);
+				out << me_ << ": put " << u->feature << " back to " << u->value << "\n";
+			} catch (const Error &e) {
+				err << me_ << ": cannot put " << u->feature << " back to " << u->value
+				    << ": " << e.what() << "\n";
+			}
+		}
+		undo_.clear();
+	}
+
+private:
+	void put_back_destination(std::ostream &out, std::ostream &err)
+	{
+		const auto [ip, port] = *dest_;
+		std::string to = format_ipv4(ip) + ":" + std::to_string(port);
+		try {
+			if (cam_.stream_destination() == ip && cam_.stream_port() == port)
+				return;
+			cam_.set_stream_destination(ip, port);
+			out << me_ << ": put the stream destination back to " << to << "\n";
+		} catch (const Error &e) {
+			err << me_ << ": cannot put the stream destination back to " << to << ": "
+			    << e.what() << "\n";
+		}
+	}
+
+	struct Undo {
+		std::string feature, value; // feature empty: the stream destination
+	};
+	Camera &cam_;
+	const char *me_;
+	std::map<std::string, std::optional<std::string>> before_;
+	std::optional<std::pair<uint32_t, unsigned>> dest_;
+	std::vector<Undo> undo_;
+};
 
 } // namespace
 
@@ -113,6 +203,8 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 
 	int rc = 1;
 	bool lost_reported = false;
+	bool started = false;
+	PutBack put_back(*cam, me);
 	try {
 		const Route &r = cam->info().route;
 		out << me << ": camera " << cam->describe() << " via "
@@ -157,14 +249,23 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 			cam->check_settable("GevSCPSPacketSize", std::to_string(*c.packet_size));
 		}
 		if (interrupted())
-			return 1;
+			throw SetupInterrupted{};
 
+		for (const auto &[name, value] : todo)
+			put_back.read(name);
+		if (c.packet_size || c.auto_packet_size)
+			put_back.read("GevSCPSPacketSize");
+		put_back.read_destination();
 		for (const auto &[name, value] : todo) {
+			put_back.writing(name);
 			std::string back = cam->set(name, value);
 			out << me << ": set " << name << " = " << value << ", reads back " << back
 			    << "\n";
 		}
 		if (c.auto_packet_size) {
+			// The test packet goes to a port of ours for a moment.
+			put_back.writing_destination();
+			put_back.writing("GevSCPSPacketSize");
 			if (cam->sends_test_packets())
 				out << me << ": negotiated GevSCPSPacketSize " << cam->auto_packet_size()
 				    << " (path MTU " << r.mtu << ")\n";
@@ -173,6 +274,7 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 				    << "negotiation: GevSCPSPacketSize stays " << cam->packet_size()
 				    << "\n";
 		} else if (c.packet_size) {
+			put_back.writing("GevSCPSPacketSize");
 			uint32_t ps = cam->set_packet_size(*c.packet_size);
 			out << me << ": set GevSCPSPacketSize = " << *c.packet_size << ", reads back "
 			    << ps << "\n";
@@ -191,9 +293,10 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 				    EINVAL);
 
 		uint32_t host = group ? *group : r.local_ip;
+		put_back.writing_destination();
 		cam->set_stream_destination(host, o.port);
 		if (interrupted())
-			return 1;
+			throw SetupInterrupted{};
 
 		// The pool is sized for the camera's own frame rate where it keeps
 		// one (not when a disabled rate leaves it running free).
@@ -226,6 +329,7 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 		GrabHooks hooks;
 		hooks.started = [&] {
 			cam->start_acquisition();
+			started = true;
 			out << me << ": acquisition started\n" << std::flush;
 		};
 		auto last_probe = std::chrono::steady_clock::now();
@@ -258,7 +362,14 @@ int run_camera_grab(GrabOptions o, const CameraGrabOptions &c, std::ostream &out
 	} catch (const Error &e) {
 		err << me << ": " << e.what() << "\n";
 		rc = exit_code(e);
+	} catch (const SetupInterrupted &) {
+		rc = 1;
 	}
+	// Acquisition never started: the run was refused (by the camera, the
+	// module or Ctrl-C), so it leaves no trace on the camera.  A camera that
+	// no longer answers is not waited for, feature by feature.
+	if (!started && !put_back.empty() && cam->probe())
+		put_back.run(out, err);
 	if (cam->lost()) {
 		if (!lost_reported)
 			err << me << ": camera " << format_ipv4(cam->info().ip)

@@ -1,13 +1,20 @@
 #include "grab.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <ostream>
 #include <span>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +29,67 @@
 #endif
 
 namespace zqgev::tools {
+
+StreamGroup::StreamGroup(uint32_t group, uint32_t cam_ip)
+{
+	if ((ntohl(group) >> 28) != 0xE)
+		return;
+	const std::string g = format_ipv4(group);
+	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		throw Error("cannot create a socket to join multicast group " + g + ": " +
+				    std::strerror(errno),
+			    errno);
+	auto fail = [&](const std::string &what) {
+		int e = errno;
+		::close(fd);
+		throw Error(what + ": " + std::strerror(e), e);
+	};
+	// The route to the camera tells the interface: this host's address on
+	// it, then its name and index.
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = cam_ip;
+	to.sin_port = htons(kGvcpPort);
+	if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+		fail("cannot join multicast group " + g + ": no route to the camera " +
+		     format_ipv4(cam_ip));
+	sockaddr_in me{};
+	socklen_t len = sizeof me;
+	if (::getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) != 0)
+		fail("cannot join multicast group " + g + ": no local address towards " +
+		     format_ipv4(cam_ip));
+	ifaddrs *list = nullptr;
+	if (::getifaddrs(&list) == 0) {
+		for (ifaddrs *a = list; a; a = a->ifa_next)
+			if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+			    reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr ==
+				    me.sin_addr.s_addr) {
+				iface_ = a->ifa_name;
+				break;
+			}
+		::freeifaddrs(list);
+	}
+	// Only the membership is wanted of this socket: unconnected again, it
+	// holds no port that matters and reads nothing.
+	sockaddr unspec{};
+	unspec.sa_family = AF_UNSPEC;
+	::connect(fd, &unspec, sizeof unspec);
+	ip_mreqn m{};
+	m.imr_multiaddr.s_addr = group;
+	m.imr_address = me.sin_addr;
+	m.imr_ifindex = iface_.empty() ? 0 : static_cast<int>(::if_nametoindex(iface_.c_str()));
+	if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+		fail("cannot join multicast group " + g +
+		     (iface_.empty() ? "" : " on " + iface_));
+	fd_ = fd;
+}
+
+StreamGroup::~StreamGroup()
+{
+	if (fd_ >= 0)
+		::close(fd_); // the membership ends with the socket
+}
 
 int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const GrabHooks &hooks)
 {
@@ -139,6 +207,8 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		}
 	}
 
+	// Outlives dev: the group is left after the slot stopped.
+	std::unique_ptr<StreamGroup> group;
 #ifndef ZQGEV_CLI_SLIM
 	std::unique_ptr<PacketBridge> bridge;
 #endif
@@ -153,6 +223,14 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		} else
 #endif
 		{
+			// A multicast stream: joined for the whole grab (PacketBridge
+			// joins it for --iface).
+			group = std::make_unique<StreamGroup>(cmd.host_ip, cmd.cam_ip);
+			if (group->joined())
+				out << me << ": joined multicast group " << format_ipv4(cmd.host_ip)
+				    << " on " << (group->iface().empty() ? "?" : group->iface())
+				    << "\n"
+				    << std::flush;
 			dev = std::make_unique<Device>(open_device_node(o.device));
 			struct stat sb {};
 			if (::stat(o.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&

@@ -66,6 +66,27 @@ struct GrabHooks {
 	std::function<void()> stopping;
 };
 
+// Membership of a multicast group on the interface that reaches the camera,
+// for as long as the object lives: a network card passes a group's packets
+// up only when the host has joined the group, and the module's hook sees
+// nothing the card filtered out.  Nothing to join for a unicast address.
+class StreamGroup {
+public:
+	// group, cam_ip network order.  Throws zqgev::Error when the group is
+	// multicast and cannot be joined.
+	StreamGroup(uint32_t group, uint32_t cam_ip);
+	~StreamGroup();
+	StreamGroup(const StreamGroup &) = delete;
+	StreamGroup &operator=(const StreamGroup &) = delete;
+	bool joined() const { return fd_ >= 0; }
+	// The interface joined on (empty when none).
+	const std::string &iface() const { return iface_; }
+
+private:
+	int fd_ = -1;
+	std::string iface_;
+};
+
 // 0 when every frame arrived complete (and, with verify_camsim, equal to
 // camsim's pattern for its block id) or the losses stayed within
 // allow_loss; 1 when not or on a failure; 2 on bad settings; 130 when a

@@ -330,8 +330,8 @@ int main(int argc, char **argv)
 	std::vector<std::string> gc_set;
 	double gc_fps = 0, gc_exposure = 0, gc_gain = 0;
 	auto *cam_opt = gr->add_option("--camera", gc.id,
-				       "take control of this camera (IP address, Aravis id, serial) "
-				       "and set it up from its features");
+				       "take control of this camera (IP address, Aravis id, serial or "
+				       "MAC address) and set it up from its features");
 	cam_opt->excludes("--camera-ip");
 	gr->add_option("--set", gc_set, "with --camera: set a feature, Name=Value (repeatable)");
 	auto *fps_opt = gr->add_option("--fps", gc_fps, "with --camera: AcquisitionFrameRate");

@@ -79,6 +79,9 @@ public:
 		uint16_t dest_port = 0;
 		StreamConfig config;
 		uint64_t generation = 0; // grows at every start
+		// GevSCPSDoNotFragment: the stream's IP datagrams carry the
+		// don't-fragment bit (and one above the path MTU is not sent).
+		bool do_not_fragment = false;
 	};
 	Stream stream() const;
 	// A test packet asked for (fire-test-packet written): an IP datagram of

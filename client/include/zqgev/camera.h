@@ -148,7 +148,9 @@ public:
 	// Reads a register; marks the camera lost when it does not answer.
 	bool probe();
 	// Stops acquisition (if started here) and releases control; after it
-	// only info() and lost() are of use.  Never throws; idempotent.
+	// only info() and lost() are of use.  Never throws; idempotent.  A lost
+	// camera's Aravis device (its socket and heartbeat thread) is let go in
+	// a thread of its own within some seconds, without waiting here.
 	void release();
 
 private:
