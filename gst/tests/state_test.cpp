@@ -2,16 +2,43 @@
 // as offsets and the camera's timestamps mapped onto the running time; the
 // stats property counts them; READY stops the grab (slot and buffers
 // released, so PLAYING again starts a new one on the same slot) and NULL
-// ends it.
+// ends it.  Each round stops with a frame still queued in the appsink, as
+// an application stops while frames are on their way.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
 int failures = 0;
+
+// Samples the appsink has queued (counted as they come in) and pulled.
+std::mutex queued_mutex;
+std::condition_variable queued_cond;
+guint64 queued = 0;
+guint64 pulled = 0;
+
+GstFlowReturn on_new_sample(GstAppSink *, gpointer)
+{
+	{
+		std::lock_guard<std::mutex> g(queued_mutex);
+		queued++;
+	}
+	queued_cond.notify_all();
+	return GST_FLOW_OK;
+}
+
+// Waits until the sink holds a sample not pulled yet.
+bool wait_unpulled(std::chrono::seconds limit)
+{
+	std::unique_lock<std::mutex> l(queued_mutex);
+	return queued_cond.wait_for(l, limit, [] { return queued > pulled; });
+}
 
 void check(bool ok, const char *what)
 {
@@ -39,6 +66,7 @@ void pull(GstElement *sink, int n, guint64 *last_offset)
 		check(s != nullptr, "a frame within 5 s");
 		if (!s)
 			return;
+		pulled++;
 		GstBuffer *b = gst_sample_get_buffer(s);
 		check(gst_buffer_get_size(b) == 64 * 48, "a frame of 64 x 48 bytes");
 		guint64 off = GST_BUFFER_OFFSET(b);
@@ -59,6 +87,20 @@ void pull(GstElement *sink, int n, guint64 *last_offset)
 		}
 		*last_offset = off;
 		last_pts = pts;
+		gst_sample_unref(s);
+	}
+}
+
+// READY leaves the appsink's queue as it is: what it still holds is the
+// tail of the grab that ended, pulled here so that the next round sees
+// only frames of its own grab.
+void drain(GstElement *sink, guint64 last_offset)
+{
+	while (GstSample *s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 0)) {
+		pulled++;
+		guint64 off = GST_BUFFER_OFFSET(gst_sample_get_buffer(s));
+		check(off > last_offset, "frames left in the sink continue the round's offsets");
+		last_offset = off;
 		gst_sample_unref(s);
 	}
 }
@@ -91,6 +133,9 @@ int main(int argc, char **argv)
 	}
 	GstElement *src = gst_bin_get_by_name(GST_BIN(p), "src");
 	GstElement *sink = gst_bin_get_by_name(GST_BIN(p), "sink");
+	GstAppSinkCallbacks callbacks{};
+	callbacks.new_sample = on_new_sample;
+	gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, nullptr, nullptr);
 
 	for (int round = 0; round < 3; round++) {
 		check(set_state(p, GST_STATE_PLAYING), "PLAYING");
@@ -100,8 +145,10 @@ int main(int argc, char **argv)
 		check(stat(src, "pushed") >= 10, "stats: 10 frames pushed");
 		check(stat(src, "complete") >= 10, "stats: 10 frames complete");
 		check(stat(src, "block-count") >= 10, "stats: the module's block count");
+		check(wait_unpulled(std::chrono::seconds(5)), "a frame more queued within 5 s");
 		// READY stops the slot; the next PLAYING starts it again.
 		check(set_state(p, GST_STATE_READY), "READY");
+		drain(sink, off);
 	}
 	check(set_state(p, GST_STATE_NULL), "NULL");
 	gst_object_unref(src);
