@@ -9,8 +9,10 @@ case_=$1 png_check=$2 zqgev=$3 ctl=${4:-}
 work=$(mktemp -d)
 ns=""
 fake_pid=""
+cam_pid=""
 cleanup() {
 	[ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+	[ -n "$cam_pid" ] && kill "$cam_pid" 2>/dev/null && wait "$cam_pid" 2>/dev/null
 	if [ -n "$ns" ]; then
 		ip netns del "${ns}c" 2>/dev/null
 		ip netns del "${ns}h" 2>/dev/null
@@ -23,6 +25,17 @@ export GST_DEBUG_NO_COLOR=1
 fail() {
 	echo "FAILED: $*"
 	exit 1
+}
+
+# Waits until a file holds a text, while a process lives (at most 60 s).
+wait_for() { # text, file, pid
+	local i
+	for ((i = 0; i < 600; i++)); do
+		grep -qF -- "$1" "$2" 2>/dev/null && return 0
+		kill -0 "$3" 2>/dev/null || return 1
+		sleep 0.1
+	done
+	return 1
 }
 
 # Runs a pipeline; its output in $work/out.log, exit code in $rc.
@@ -157,13 +170,23 @@ iface)
 		height=240 pixel-format=Mono8 num-buffers=40 ! videoconvert ! pngenc ! \
 		multifilesink location="$work/iface/frame-%05d.png" >"$work/out.log" 2>&1 &
 	pipe=$!
-	sleep 2
+	# The slot listens once the element has started: the live pipeline
+	# then needs no preroll.  camsim streams until the pipeline has its
+	# frames, however many blocks a busy machine does not take in time.
+	wait_for "does not need PREROLL" "$work/out.log" $pipe ||
+		{ wait $pipe; cat "$work/out.log"; fail "the pipeline did not start"; }
 	ip netns exec "${ns}c" "$zqgev" camsim --host-ip 10.78.0.1 --camera-ip 10.78.0.2 \
-		--width 320 --height 240 --frames 150 --fps 60 --loss 0.01 --seed 5 \
-		--no-progress >"$work/camsim.log" 2>&1
+		--width 320 --height 240 --frames 0 --fps 60 --loss 0.01 --seed 5 \
+		--no-progress >"$work/camsim.log" 2>&1 &
+	cam_pid=$!
 	wait $pipe
 	rc=$?
+	kill -TERM $cam_pid
+	wait $cam_pid
+	crc=$?
+	cam_pid=""
 	cat "$work/camsim.log"
+	[ $crc -eq 0 ] || fail "camsim exit $crc"
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "pipeline exit $rc"; }
 	grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" ||
 		fail "no resend command reached camsim"
