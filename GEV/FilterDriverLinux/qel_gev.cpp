@@ -163,7 +163,7 @@ constexpr uint32_t bytes_per_pixel(uint32_t pixel_format)
 }
 
 static_assert(bytes_per_pixel(0x01080001) == 1, "mono8");
-static_assert(bytes_per_pixel(0x010C0006) == 2, "mono12");
+static_assert(bytes_per_pixel(0x010C0006) == 2, "mono12packed");
 static_assert(bytes_per_pixel(0x02180014) == 3, "rgb8");
 
 /* ⌈a / b⌉, with b = 0 read as quotient 0 and remainder a. */
@@ -551,8 +551,53 @@ void end_of_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 		mark_round_end(g, skb, b);
 }
 
+/*
+ * Asks once for every run of missing packets, within the block's resend
+ * budget.  The first entry of a run is marked even when the budget is
+ * spent, so that a late first transmission is still told apart.  Only the
+ * ids up to last, the block's last data packet, are walked: a block
+ * shorter than packets_per_block (a variable-size payload) has no packets
+ * past its trailer to ask for.
+ */
 void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
-		  uint32_t last);
+		  uint32_t last)
+{
+	const uint32_t budget = g.packet_resend_count;
+	bool open = false;
+	uint32_t s = 0;
+	uint32_t l = 0;
+
+	auto close_run = [&]() {
+		open = false;
+		if (b.resend_requests >= budget)
+			return;
+		if (request(g, skb, b.block_id, s, l) != 0)
+			return;
+		b.requested_packets += l - s + 1;
+		b.resend_requests += l - s + 1;
+	};
+
+	for (uint32_t i = 1; i <= last; i++) {
+		uint8_t &m = b.packet_map[i - 1];
+
+		if (m == PACKET_MISSING) {
+			if (!open) {
+				m = PACKET_REQUESTED;
+				s = l = i;
+				open = true;
+			} else if (static_cast<uint64_t>(b.resend_requests) +
+					   1 + (l - s) <
+				   budget) {
+				m = PACKET_REQUESTED;
+				l = i;
+			}
+		} else if (open) {
+			close_run();
+		}
+	}
+	if (open)
+		close_run();
+}
 
 /* Whether a packet up to id last is missing, not asked for (retries only). */
 bool missing_up_to(const GrabParameter &g, const ImageBuffer &b, uint32_t last)
@@ -653,53 +698,6 @@ uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 	return CONSUMED;
 }
 
-/*
- * Asks once for every run of missing packets, within the block's resend
- * budget.  The first entry of a run is marked even when the budget is
- * spent, so that a late first transmission is still told apart.  Only the
- * ids up to last, the block's last data packet, are walked: a block
- * shorter than packets_per_block (a variable-size payload) has no packets
- * past its trailer to ask for.
- */
-void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
-		  uint32_t last)
-{
-	const uint32_t budget = g.packet_resend_count;
-	bool open = false;
-	uint32_t s = 0;
-	uint32_t l = 0;
-
-	auto close_run = [&]() {
-		open = false;
-		if (b.resend_requests >= budget)
-			return;
-		if (request(g, skb, b.block_id, s, l) != 0)
-			return;
-		b.requested_packets += l - s + 1;
-		b.resend_requests += l - s + 1;
-	};
-
-	for (uint32_t i = 1; i <= last; i++) {
-		uint8_t &m = b.packet_map[i - 1];
-
-		if (m == PACKET_MISSING) {
-			if (!open) {
-				m = PACKET_REQUESTED;
-				s = l = i;
-				open = true;
-			} else if (static_cast<uint64_t>(b.resend_requests) +
-					   1 + (l - s) <
-				   budget) {
-				m = PACKET_REQUESTED;
-				l = i;
-			}
-		} else if (open) {
-			close_run();
-		}
-	}
-	if (open)
-		close_run();
-}
 
 uint32_t handle_trailer(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
 			uint64_t len)
@@ -1242,6 +1240,7 @@ uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 
 void set_image(GrabParameter *g, ImageBuffer *b)
 {
+	OsAssertSlotLocked(g ? g->queue : nullptr);
 	uint32_t gap = 0;
 
 	if (!g || !b)
@@ -1272,6 +1271,7 @@ void set_image(GrabParameter *g, ImageBuffer *b)
 
 void gev_complete_block(GrabParameter *g, uint64_t block_id)
 {
+	OsAssertSlotLocked(g ? g->queue : nullptr);
 	uint64_t next;
 
 	if (!g)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "slot_steps.h"
 
 namespace gevt
 {
@@ -64,7 +65,7 @@ class CompletionTest : public EngineTest,
 		b->missing_packets = h.missing;
 		b->status = h.invalid ? IMAGE_INVALID : IMAGE_OK;
 		b->lost_blocks_before = 0xDEAD;
-		set_image(&g(), b);
+		zqt_set_image_locked(kSlot, b);
 		return b;
 	}
 };
@@ -217,7 +218,7 @@ TEST_F(CompletionTest, NoBufferChangesNothing)
 	const uint64_t expected = g().expected_block_id;
 	const TimeStats stats = *g().time_stats;
 	const uint32_t ready = deque_size(&q().ready_queue);
-	set_image(&g(), nullptr);
+	zqt_set_image_locked(kSlot, nullptr);
 	EXPECT_EQ(counters(), before);
 	EXPECT_EQ(g().expected_block_id, expected);
 	EXPECT_EQ(deque_size(&q().ready_queue), ready);
@@ -284,7 +285,7 @@ TEST_P(CopyShapeTest, SettledAtHandOver)
 	b->trailer_size_y = c.trailer_size_y;
 	b->padding_x = c.padding_x;
 	b->payload_type = c.payload_type;
-	set_image(&g(), b);
+	zqt_set_image_locked(kSlot, b);
 	ASSERT_EQ(deque_pop_front(&q().ready_queue), b);
 	EXPECT_EQ(b->size_y, c.size_y_after);
 	EXPECT_EQ(b->copy_bytes, c.bytes);

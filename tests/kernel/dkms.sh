@@ -42,6 +42,9 @@ dkms_build() { # arch
 	# The README's command as it stands (dkms install DIR: add, build,
 	# install), into a tmpfs /lib/modules of the private namespace that holds
 	# the target kernel's lists of modules; what it installed is copied out.
+	# The tmpfs needs its mount points: a container without kernel modules
+	# has no /lib/modules (an empty one is all this leaves behind).
+	$SUDO mkdir -p /lib/modules /var/lib/dkms
 	# shellcheck disable=SC2016
 	$SUDO env "${envs[@]}" SRC="$SRC" KVER="$KVER" DARCH="$darch" KDIR="$KDIR" WORK="$work" VER="$ver" \
 		MODTREE="$MODTREE" \

@@ -56,6 +56,16 @@ uint32_t zqt_process_locked(uint8_t cam_nr, struct sk_buff *skb,
 	return rc;
 }
 
+void zqt_set_image_locked(uint8_t cam_nr, struct ImageBuffer *b)
+{
+	QueueParameter *q = queue_parameter[cam_nr];
+	unsigned long flags;
+
+	spin_lock_irqsave(qel_spinlock(&q->lock), flags);
+	set_image(grab_parameter[cam_nr], b);
+	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
+}
+
 uint32_t zqt_feed_skb(uint8_t cam_nr, struct sk_buff *skb)
 {
 	const uint8_t *ip = (const uint8_t *)ip_hdr(skb);

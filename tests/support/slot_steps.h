@@ -21,6 +21,8 @@ void zqt_release_slot(uint8_t cam_nr);
  */
 uint32_t zqt_process_locked(uint8_t cam_nr, struct sk_buff *skb,
 			    const uint8_t *p, uint64_t len);
+/* set_image of the slot under its queue lock, as the engine calls it. */
+void zqt_set_image_locked(uint8_t cam_nr, struct ImageBuffer *b);
 /* 20-byte IPv4 header, 8-byte UDP header. */
 #define ZQT_GVSP_OFFSET 28
 /*

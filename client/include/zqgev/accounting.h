@@ -1,6 +1,6 @@
-// What a grab delivered, frame by frame: one accounting for every receiver
-// (zqgev grab and demo, the GStreamer element, Python), so that none of
-// them can call a run good that lost a frame.
+// What a grab delivered, frame by frame: one accounting shared by zqgev grab
+// and demo (and open to any program on libzqgev), so that neither can call a
+// run good that lost a frame.
 #pragma once
 
 #include <cstdint>
