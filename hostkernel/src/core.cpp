@@ -30,10 +30,7 @@ namespace hk::detail {
 
 namespace {
 
-thread_local int tl_preempt;
-thread_local bool tl_irqs_off;
-thread_local int tl_cpu = -1;
-std::atomic<int> next_cpu{0};
+std::atomic<u32> next_cpu{0};
 
 // Registries live for the whole process: thread exits may run after
 // static destructors would have.
@@ -84,16 +81,6 @@ Log &log()
 constexpr size_t kLogLimit = 1u << 20;
 
 } // namespace
-
-int &preempt_count_ref()
-{
-	return tl_preempt;
-}
-
-bool &irqs_off_ref()
-{
-	return tl_irqs_off;
-}
 
 std::mutex &tasks_lock()
 {
@@ -216,8 +203,8 @@ void die(const std::string &text)
 
 void check_might_sleep(const char *file, int line)
 {
-	int pc = tl_preempt;
-	bool irqs = tl_irqs_off;
+	int pc = hk_this_cpu.preempt_count;
+	bool irqs = hk_this_cpu.irqs_off;
 	if (pc == 0 && !irqs)
 		return;
 	Task &t = self();
@@ -243,66 +230,29 @@ struct task_struct *hk_get_current(void)
 	return &self().task;
 }
 
-int hk_cpu_id(void)
+__thread struct hk_cpu_state hk_this_cpu;
+
+u32 hk_cpu_assign(void)
 {
-	if (tl_cpu < 0)
-		tl_cpu = next_cpu.fetch_add(1);
-	return tl_cpu;
+	if (!hk_this_cpu.lock_word)
+		hk_this_cpu.lock_word = next_cpu.fetch_add(1) + 1;
+	return hk_this_cpu.lock_word;
 }
 
-int hk_preempt_count(void)
+void hk_preempt_count_underflow(int val)
 {
-	return tl_preempt;
-}
-
-void hk_preempt_count_add(int val)
-{
-	tl_preempt += val;
-}
-
-void hk_preempt_count_sub(int val)
-{
-	if (tl_preempt < val)
-		die(printf_string("BUG: preempt count underflow: %x - %x\n",
-				  (unsigned)tl_preempt, (unsigned)val));
-	tl_preempt -= val;
-}
-
-unsigned long arch_local_save_flags(void)
-{
-	return tl_irqs_off ? 0 : HK_IRQ_FLAGS_ENABLED;
-}
-
-unsigned long arch_local_irq_save(void)
-{
-	unsigned long flags = arch_local_save_flags();
-	tl_irqs_off = true;
-	return flags;
-}
-
-void arch_local_irq_restore(unsigned long flags)
-{
-	tl_irqs_off = !(flags & HK_IRQ_FLAGS_ENABLED);
-}
-
-void arch_local_irq_enable(void)
-{
-	tl_irqs_off = false;
-}
-
-void arch_local_irq_disable(void)
-{
-	tl_irqs_off = true;
+	die(printf_string("BUG: preempt count underflow: %x - %x\n",
+			  (unsigned)hk_this_cpu.preempt_count, (unsigned)val));
 }
 
 void local_bh_disable(void)
 {
-	tl_preempt += SOFTIRQ_DISABLE_OFFSET;
+	hk_preempt_count_add(SOFTIRQ_DISABLE_OFFSET);
 }
 
 void local_bh_enable(void)
 {
-	if (tl_irqs_off || (tl_preempt & HARDIRQ_MASK))
+	if (hk_this_cpu.irqs_off || (hk_preempt_count() & HARDIRQ_MASK))
 		hk_warn(__FILE__, __LINE__);
 	hk_preempt_count_sub(SOFTIRQ_DISABLE_OFFSET);
 }
@@ -392,7 +342,7 @@ std::vector<LogLine> take_log()
 
 SoftirqScope::SoftirqScope()
 {
-	tl_preempt += SOFTIRQ_OFFSET;
+	hk_preempt_count_add(SOFTIRQ_OFFSET);
 }
 
 SoftirqScope::~SoftirqScope()
@@ -402,7 +352,7 @@ SoftirqScope::~SoftirqScope()
 
 HardirqScope::HardirqScope() : flags_(arch_local_irq_save())
 {
-	tl_preempt += HARDIRQ_OFFSET;
+	hk_preempt_count_add(HARDIRQ_OFFSET);
 }
 
 HardirqScope::~HardirqScope()

@@ -44,10 +44,6 @@ void for_each_task(void (*fn)(Task &));
 // Wakes t if its state matches `state`; 1 if it was woken.
 int wake_task(Task &t, unsigned int state);
 
-// Per-thread context.
-int &preempt_count_ref();
-bool &irqs_off_ref();
-
 // Appends one record to the kernel log (and to stderr when HK_PRINTK=1).
 void log_append(int level, std::string text);
 // Logs the lines (level 0), writes them to stderr, aborts.

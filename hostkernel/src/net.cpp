@@ -151,7 +151,7 @@ struct sk_buff *build_rx(hk::NetDevice *hd, const void *frame, size_t len,
 	if (len < ETH_HLEN)
 		return nullptr;
 	const struct ethhdr *eth = (const struct ethhdr *)f;
-	if (eth->h_proto != htons(ETH_P_IP))
+	if (eth->h_proto != cpu_to_be16(ETH_P_IP))
 		return nullptr;
 
 	unsigned char pkt_type;
@@ -205,7 +205,7 @@ struct sk_buff *build_rx(hk::NetDevice *hd, const void *frame, size_t len,
 	skb->transport_header = (__u16)(skb->network_header + hlen);
 	skb->mac_len = ETH_HLEN;
 	skb->dev = dev;
-	skb->protocol = htons(ETH_P_IP);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
 	skb->pkt_type = pkt_type;
 	skb->ip_summed = CHECKSUM_NONE;
 	skb->skb_iif = dev->ifindex;
@@ -223,7 +223,7 @@ bool check_rx_in_place(hk::NetDevice *hd, const uint8_t *f, size_t len,
 	if (len < ETH_HLEN + sizeof(struct iphdr))
 		return false;
 	const struct ethhdr *eth = (const struct ethhdr *)f;
-	if (eth->h_proto != htons(ETH_P_IP))
+	if (eth->h_proto != cpu_to_be16(ETH_P_IP))
 		return false;
 	if (eth->h_dest[0] & 1) {
 		static const uint8_t bcast[ETH_ALEN] = {0xff, 0xff, 0xff,
@@ -629,7 +629,7 @@ unsigned receive_in_place(NetDevice *dev, void *frame, size_t len)
 	skb->transport_header = (__u16)(skb->network_header + hlen);
 	skb->mac_len = ETH_HLEN;
 	skb->dev = &dev->dev;
-	skb->protocol = htons(ETH_P_IP);
+	skb->protocol = cpu_to_be16(ETH_P_IP);
 	skb->pkt_type = pkt_type;
 	skb->ip_summed = CHECKSUM_NONE;
 	skb->skb_iif = dev->dev.ifindex;

@@ -51,8 +51,15 @@ void rcu_exit()
 {
 	if (tl_nesting <= 0)
 		die("BUG: rcu_read_unlock without rcu_read_lock\n");
-	if (--tl_nesting == 0)
-		my_seq()->fetch_add(1, std::memory_order_seq_cst);
+	// Only this CPU writes its counter: leaving needs no read-modify-write,
+	// only that the section's reads come before it (release), which the
+	// grace period's load then sees.  Entering stays a full barrier: the
+	// counter must be visible before the section reads anything.
+	if (--tl_nesting == 0) {
+		std::atomic<unsigned long> *c = tl_seq;
+		c->store(c->load(std::memory_order_relaxed) + 1,
+			 std::memory_order_release);
+	}
 }
 
 void synchronize()

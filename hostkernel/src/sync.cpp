@@ -30,11 +30,6 @@ inline void cpu_relax()
 #endif
 }
 
-u32 lock_word()
-{
-	return (u32)hk_cpu_id() + 1;
-}
-
 [[noreturn]] void spin_bug(const char *msg, arch_spinlock_t *lock)
 {
 	Task &t = self();
@@ -122,17 +117,23 @@ extern "C" {
 
 // ---- spin locks ----
 
-void hk_arch_spin_lock(arch_spinlock_t *lock)
+// The fast paths are inline in <linux/spinlock.h>.
+
+void hk_arch_spin_lock_contended(arch_spinlock_t *lock, u32 me)
 {
-	u32 me = lock_word();
 	for (unsigned n = 0;; n++) {
-		u32 expected = 0;
-		if (__atomic_compare_exchange_n(&lock->val, &expected, me, false,
-						__ATOMIC_ACQUIRE,
-						__ATOMIC_RELAXED))
-			return;
-		if (expected == me)
+		// Only this CPU stores its own word: seen here, it is held here.
+		u32 held = __atomic_load_n(&lock->val, __ATOMIC_RELAXED);
+		if (held == me)
 			spin_bug("recursion", lock);
+		if (held == 0) {
+			u32 expected = 0;
+			if (__atomic_compare_exchange_n(&lock->val, &expected,
+							me, false,
+							__ATOMIC_ACQUIRE,
+							__ATOMIC_RELAXED))
+				return;
+		}
 		if (n < 64)
 			cpu_relax();
 		else
@@ -140,93 +141,10 @@ void hk_arch_spin_lock(arch_spinlock_t *lock)
 	}
 }
 
-int hk_arch_spin_trylock(arch_spinlock_t *lock)
-{
-	u32 expected = 0;
-	return __atomic_compare_exchange_n(&lock->val, &expected, lock_word(),
-					   false, __ATOMIC_ACQUIRE,
-					   __ATOMIC_RELAXED);
-}
-
-void hk_arch_spin_unlock(arch_spinlock_t *lock)
+void hk_arch_spin_unlock_bug(arch_spinlock_t *lock)
 {
 	u32 held = __atomic_load_n(&lock->val, __ATOMIC_RELAXED);
-	if (held == 0)
-		spin_bug("already unlocked", lock);
-	if (held != lock_word())
-		spin_bug("wrong CPU", lock);
-	__atomic_store_n(&lock->val, 0, __ATOMIC_RELEASE);
-}
-
-void _raw_spin_lock(raw_spinlock_t *lock)
-{
-	hk_preempt_count_add(PREEMPT_LOCK_OFFSET);
-	hk_arch_spin_lock(&lock->raw_lock);
-}
-
-void _raw_spin_lock_bh(raw_spinlock_t *lock)
-{
-	hk_preempt_count_add(SOFTIRQ_LOCK_OFFSET);
-	hk_arch_spin_lock(&lock->raw_lock);
-}
-
-void _raw_spin_lock_irq(raw_spinlock_t *lock)
-{
-	arch_local_irq_disable();
-	hk_preempt_count_add(PREEMPT_LOCK_OFFSET);
-	hk_arch_spin_lock(&lock->raw_lock);
-}
-
-unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
-{
-	unsigned long flags = arch_local_irq_save();
-	hk_preempt_count_add(PREEMPT_LOCK_OFFSET);
-	hk_arch_spin_lock(&lock->raw_lock);
-	return flags;
-}
-
-int _raw_spin_trylock(raw_spinlock_t *lock)
-{
-	hk_preempt_count_add(PREEMPT_LOCK_OFFSET);
-	if (hk_arch_spin_trylock(&lock->raw_lock))
-		return 1;
-	hk_preempt_count_sub(PREEMPT_LOCK_OFFSET);
-	return 0;
-}
-
-int _raw_spin_trylock_bh(raw_spinlock_t *lock)
-{
-	hk_preempt_count_add(SOFTIRQ_LOCK_OFFSET);
-	if (hk_arch_spin_trylock(&lock->raw_lock))
-		return 1;
-	hk_preempt_count_sub(SOFTIRQ_LOCK_OFFSET);
-	return 0;
-}
-
-void _raw_spin_unlock(raw_spinlock_t *lock)
-{
-	hk_arch_spin_unlock(&lock->raw_lock);
-	hk_preempt_count_sub(PREEMPT_LOCK_OFFSET);
-}
-
-void _raw_spin_unlock_bh(raw_spinlock_t *lock)
-{
-	hk_arch_spin_unlock(&lock->raw_lock);
-	hk_preempt_count_sub(SOFTIRQ_LOCK_OFFSET);
-}
-
-void _raw_spin_unlock_irq(raw_spinlock_t *lock)
-{
-	hk_arch_spin_unlock(&lock->raw_lock);
-	hk_preempt_count_sub(PREEMPT_LOCK_OFFSET);
-	arch_local_irq_enable();
-}
-
-void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
-{
-	hk_arch_spin_unlock(&lock->raw_lock);
-	hk_preempt_count_sub(PREEMPT_LOCK_OFFSET);
-	arch_local_irq_restore(flags);
+	spin_bug(held == 0 ? "already unlocked" : "wrong CPU", lock);
 }
 
 // ---- sleeping and waking ----
@@ -646,12 +564,6 @@ void mutex_unlock(struct mutex *lock)
 }
 
 // ---- lock-held assertions ----
-
-int hk_raw_spin_held(const raw_spinlock_t *lock)
-{
-	return __atomic_load_n(&lock->raw_lock.val, __ATOMIC_RELAXED) ==
-	       lock_word();
-}
 
 int hk_mutex_held(const struct mutex *lock)
 {

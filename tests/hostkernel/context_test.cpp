@@ -184,19 +184,66 @@ TEST_F(ContextTest, AtomicAllocationsAndCopiesOutsideAtomicContextAreFine)
 	kfree(p);
 }
 
+// Each misuse the kernel's lock debugging reports, taken on the inline
+// fast path or found on the contended one.
 TEST_F(ContextTest, SpinLockMisuseIsReported)
 {
-	auto recursion = [] {
-		DEFINE_SPINLOCK(l);
-		spin_lock(&l);
-		spin_lock(&l);
+	static spinlock_t l;
+	struct Case {
+		const char *what;
+		void (*misuse)();
+		const char *report;
 	};
-	auto unlock_unlocked = [] {
-		DEFINE_SPINLOCK(l);
-		spin_unlock(&l);
+	const Case cases[] = {
+		{"taken twice",
+		 [] {
+			 spin_lock_init(&l);
+			 spin_lock(&l);
+			 spin_lock(&l);
+		 },
+		 "BUG: spinlock recursion"},
+		{"taken twice, interrupts saved",
+		 [] {
+			 unsigned long f, g;
+			 spin_lock_init(&l);
+			 spin_lock_irqsave(&l, f);
+			 spin_lock_irqsave(&l, g);
+			 (void)f;
+			 (void)g;
+		 },
+		 "BUG: spinlock recursion"},
+		{"released unheld",
+		 [] {
+			 spin_lock_init(&l);
+			 spin_unlock(&l);
+		 },
+		 "BUG: spinlock already unlocked"},
+		{"released by another CPU",
+		 [] {
+			 spin_lock_init(&l);
+			 spin_lock(&l);
+			 std::thread([] { spin_unlock(&l); }).join();
+		 },
+		 "BUG: spinlock wrong CPU"},
+		{"preemption enabled once too often",
+		 [] {
+			 spin_lock_init(&l);
+			 spin_lock(&l);
+			 spin_unlock(&l);
+			 preempt_enable();
+		 },
+		 "BUG: preempt count underflow"},
 	};
-	EXPECT_DEATH(recursion(), "BUG: spinlock recursion");
-	EXPECT_DEATH(unlock_unlocked(), "BUG: spinlock already unlocked");
+	for (const Case &c : cases)
+		EXPECT_DEATH(c.misuse(), c.report) << c.what;
+
+	// Not a misuse: a trylock of a lock this CPU holds fails.
+	DEFINE_SPINLOCK(held);
+	spin_lock(&held);
+	EXPECT_EQ(spin_trylock(&held), 0);
+	EXPECT_EQ(preempt_count(), 1);
+	spin_unlock(&held);
+	EXPECT_EQ(preempt_count(), 0);
 }
 
 // lockdep_assert_held passes for the holder alone: a lock that is free or
@@ -218,6 +265,8 @@ TEST_F(ContextTest, LockdepAssertHeldChecksTheCallingCpu)
 	auto free_mutex = [&] { lockdep_assert_held(&mx); };
 	EXPECT_DEATH(free_spin(), "lockdep_assert_held\\(&sl\\).*does not hold");
 	EXPECT_DEATH(free_mutex(), "lockdep_assert_held\\(&mx\\).*does not hold");
+	// A thread that has not been given its CPU number yet holds nothing.
+	EXPECT_DEATH(std::thread(free_spin).join(), "does not hold the lock");
 
 	std::atomic<int> stage{0};
 	std::thread holder([&] {

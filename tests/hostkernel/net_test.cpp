@@ -628,14 +628,33 @@ TEST_F(NetTest, ChecksumsVerify)
 	memcpy(&pseudo[12], uh, ulen);
 	EXPECT_EQ(reference_csum(pseudo.data(), pseudo.size()), 0);
 
-	// The sum does not depend on where the data starts.
-	Bytes buf(40);
-	for (size_t i = 0; i < buf.size(); i++)
-		buf[i] = (uint8_t)(i * 37 + 5);
-	for (size_t off = 0; off < 4; off++)
-		EXPECT_EQ(csum_fold(csum_partial(&buf[off], 31, 0)),
-			  htons(reference_csum(&buf[off], 31)))
-			<< off;
+	// Every length and start, on mixed bytes and on all-ones bytes (whose
+	// sum folds to 0xffff, never 0): the sum does not depend on where the
+	// data starts, nor on how its length divides.
+	for (uint8_t fill : {uint8_t(0), uint8_t(0xff)}) {
+		Bytes buf(48);
+		for (size_t i = 0; i < buf.size(); i++)
+			buf[i] = fill ? fill : (uint8_t)(i * 37 + 5);
+		for (size_t off = 0; off < 4; off++)
+			for (int len = 0; len <= 41; len++)
+				EXPECT_EQ(csum_fold(csum_partial(&buf[off], len, 0)),
+					  htons(reference_csum(&buf[off], (size_t)len)))
+					<< "start " << off << ", " << len << " bytes, fill "
+					<< int(fill);
+	}
+	// A header with options: ihl words, every length the field allows.
+	for (unsigned ihl = 5; ihl <= 15; ihl++) {
+		alignas(4) uint8_t h[60];
+		for (unsigned i = 0; i < sizeof h; i++)
+			h[i] = (uint8_t)(i * 91 + ihl);
+		h[10] = h[11] = 0;
+		uint16_t c = reference_csum(h, ihl * 4);
+		h[10] = (uint8_t)(c >> 8);
+		h[11] = (uint8_t)c;
+		EXPECT_EQ(ip_fast_csum(h, ihl), 0) << ihl;
+		h[ihl * 4 - 1] ^= 0x40;
+		EXPECT_NE(ip_fast_csum(h, ihl), 0) << ihl;
+	}
 	EXPECT_EQ(csum_add(0xFFFFFFFFu, 1u), 1u);
 	EXPECT_TRUE(ipv4_is_multicast(htonl(0xEF000001)));
 	EXPECT_FALSE(ipv4_is_multicast(htonl(0xF0000001)));

@@ -7,16 +7,37 @@
 #define _HK_LINUX_IRQFLAGS_H
 
 #include <linux/types.h>
+#include <asm/hk_cpu.h>
 
 #define HK_IRQ_FLAGS_ENABLED 0x200UL
 
-HK_EXTERN_C_BEGIN
-unsigned long arch_local_save_flags(void);
-unsigned long arch_local_irq_save(void);
-void arch_local_irq_restore(unsigned long flags);
-void arch_local_irq_enable(void);
-void arch_local_irq_disable(void);
-HK_EXTERN_C_END
+static __always_inline unsigned long arch_local_save_flags(void)
+{
+	return hk_this_cpu.irqs_off ? 0 : HK_IRQ_FLAGS_ENABLED;
+}
+
+static __always_inline unsigned long arch_local_irq_save(void)
+{
+	unsigned long flags = arch_local_save_flags();
+
+	hk_this_cpu.irqs_off = 1;
+	return flags;
+}
+
+static __always_inline void arch_local_irq_restore(unsigned long flags)
+{
+	hk_this_cpu.irqs_off = !(flags & HK_IRQ_FLAGS_ENABLED);
+}
+
+static __always_inline void arch_local_irq_enable(void)
+{
+	hk_this_cpu.irqs_off = 0;
+}
+
+static __always_inline void arch_local_irq_disable(void)
+{
+	hk_this_cpu.irqs_off = 1;
+}
 
 static inline int arch_irqs_disabled_flags(unsigned long flags)
 {

@@ -11,11 +11,18 @@
 
 #include <linux/types.h>
 #include <linux/spinlock_types.h>
+#include <asm/hk_cpu.h>
 
 struct mutex;
 
+/* Inline: the packet path checks its lock on every packet. */
+static __always_inline int hk_raw_spin_held(const raw_spinlock_t *lock)
+{
+	return __atomic_load_n(&lock->raw_lock.val, __ATOMIC_RELAXED) ==
+	       hk_cpu_lock_word();
+}
+
 HK_EXTERN_C_BEGIN
-int hk_raw_spin_held(const raw_spinlock_t *lock);
 int hk_mutex_held(const struct mutex *lock);
 __attribute__((__noreturn__, __cold__)) void
 hk_lockdep_assert_failed(const char *expr, const char *file, int line);

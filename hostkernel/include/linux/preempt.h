@@ -12,6 +12,7 @@
 
 #include <linux/types.h>
 #include <linux/irqflags.h>
+#include <asm/hk_cpu.h>
 
 #define PREEMPT_BITS 8
 #define SOFTIRQ_BITS 8
@@ -38,10 +39,27 @@
 #define SOFTIRQ_LOCK_OFFSET (SOFTIRQ_DISABLE_OFFSET + PREEMPT_LOCK_OFFSET)
 
 HK_EXTERN_C_BEGIN
-int hk_preempt_count(void);
-void hk_preempt_count_add(int val);
-void hk_preempt_count_sub(int val);
+/* Reports a count that would go below zero, and aborts. */
+__attribute__((__noreturn__, __cold__)) void
+hk_preempt_count_underflow(int val);
 HK_EXTERN_C_END
+
+static __always_inline int hk_preempt_count(void)
+{
+	return hk_this_cpu.preempt_count;
+}
+
+static __always_inline void hk_preempt_count_add(int val)
+{
+	hk_this_cpu.preempt_count += val;
+}
+
+static __always_inline void hk_preempt_count_sub(int val)
+{
+	if (unlikely(hk_this_cpu.preempt_count < val))
+		hk_preempt_count_underflow(val);
+	hk_this_cpu.preempt_count -= val;
+}
 
 #define preempt_count() hk_preempt_count()
 

@@ -3,11 +3,13 @@
 #define _HK_LINUX_SMP_H
 
 #include <linux/types.h>
+#include <asm/hk_cpu.h>
 
-HK_EXTERN_C_BEGIN
 /* Each thread that enters hostkernel becomes a CPU with its own number. */
-int hk_cpu_id(void);
-HK_EXTERN_C_END
+static __always_inline int hk_cpu_id(void)
+{
+	return (int)hk_cpu_lock_word() - 1;
+}
 
 #define raw_smp_processor_id() hk_cpu_id()
 #define smp_processor_id() hk_cpu_id()
