@@ -251,7 +251,10 @@ camera)
 	in_host timeout 60 gst-launch-1.0 zqgevsrc camera=10.79.0.2 iface="${ns}v0" resend=false ! \
 		fakesink >"$work/gone.log" 2>&1 &
 	pipe=$!
-	sleep 3
+	# Playing: the element has the camera and waits for its frames.
+	wait_for "New clock" "$work/gone.log" $pipe ||
+		{ cat "$work/gone.log"; fail "the camera gone: the pipeline did not start"; }
+	sleep 1
 	kill -KILL "$fake_pid"
 	wait "$fake_pid" 2>/dev/null
 	fake_pid=""
@@ -366,7 +369,10 @@ leaks)
 				gst-launch-1.0 -e zqgevsrc simulate=true width=320 height=240 ! \
 				videoconvert ! fakesink >"$work/out.log" 2>&1 &
 			pid=$!
-			sleep 2
+			# Playing, so gst-launch's ^C handler is in place.
+			wait_for "New clock" "$work/out.log" $pid ||
+				{ cat "$work/out.log"; fail "$mode: the pipeline did not start"; }
+			sleep 1
 			kill -INT $pid
 			wait $pid
 			rc=$?
