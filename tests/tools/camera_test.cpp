@@ -268,6 +268,18 @@ protected:
 		if (server_.joinable())
 			server_.join();
 	}
+	// The server thread takes a moment to answer: a few tries.
+	static std::unique_ptr<Camera> connect()
+	{
+		for (int i = 0; i < 50; i++) {
+			try {
+				return std::make_unique<Camera>("127.0.0.1");
+			} catch (const Error &) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			}
+		}
+		return nullptr;
+	}
 	std::atomic<bool> stop_{false};
 	std::thread server_;
 	std::string failed_;
@@ -279,14 +291,7 @@ protected:
 // camsim's 9000, so camsim's largest, within Aravis's increment of 4).
 TEST_P(CamsimCamera, NegotiationOnlyWhereTheTestPacketComes)
 {
-	std::unique_ptr<Camera> cam;
-	for (int i = 0; i < 50 && !cam; i++) {
-		try {
-			cam = std::make_unique<Camera>("127.0.0.1");
-		} catch (const Error &) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		}
-	}
+	std::unique_ptr<Camera> cam = connect();
 	ASSERT_TRUE(cam) << failed_;
 	EXPECT_EQ(cam->set_packet_size(1436), 1436u);
 	cam->set_stream_destination(htonl(INADDR_LOOPBACK), 50123);
@@ -359,14 +364,7 @@ TEST_P(CamsimStream, PacketsCarryTheDontFragmentBitAsTheCameraIsSet)
 		}
 	} closer{pf, udp};
 
-	std::unique_ptr<Camera> cam;
-	for (int i = 0; i < 50 && !cam; i++) {
-		try {
-			cam = std::make_unique<Camera>("127.0.0.1");
-		} catch (const Error &) {
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		}
-	}
+	std::unique_ptr<Camera> cam = connect();
 	ASSERT_TRUE(cam) << failed_;
 	cam->set_stream_destination(htonl(INADDR_LOOPBACK), port);
 	for (bool dnf : {true, false, true}) {
