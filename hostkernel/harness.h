@@ -94,7 +94,8 @@ void *mmap_file(File *file, size_t len, bool writable, bool shared,
 // then the mapping's file reference goes.
 void munmap_file(void *addr);
 // mprotect(2) of a whole mapping: 0, or -EACCES when it may not become
-// writable (VM_MAYWRITE cleared).
+// writable (VM_MAYWRITE cleared), or the error of the driver's vm
+// mprotect.
 int mprotect_file(void *addr, bool writable);
 // Mappings that mmap_file made and munmap_file has not removed.
 size_t mappings();

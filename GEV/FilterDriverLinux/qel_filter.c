@@ -100,7 +100,6 @@
 #include <linux/mm.h>
 #include <linux/vmalloc.h>
 #include <linux/refcount.h>
-#include <linux/version.h>
 #include <linux/string.h>
 #include <linux/atomic.h>
 #include <linux/printk.h>
@@ -1309,9 +1308,17 @@ static void qel_vm_close(struct vm_area_struct *vma)
 	qel_pool_put(vma->vm_private_data);
 }
 
+/* Nor may the mapping become writable later. */
+static int qel_vm_mprotect(struct vm_area_struct *vma, unsigned long start,
+			   unsigned long end, unsigned long newflags)
+{
+	return newflags & VM_WRITE ? -EACCES : 0;
+}
+
 static const struct vm_operations_struct qel_vm_ops = {
 	.open = qel_vm_open,
 	.close = qel_vm_close,
+	.mprotect = qel_vm_mprotect,
 };
 
 /*
@@ -1344,12 +1351,6 @@ static int qelGEVFilter_mmap(struct file *file, struct vm_area_struct *vma)
 	if (!pool)
 		return -EINVAL;
 
-	/* Nor may it become writable later. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
-	vm_flags_clear(vma, VM_MAYWRITE);
-#else
-	vma->vm_flags &= ~VM_MAYWRITE;
-#endif
 	ret = remap_vmalloc_range(vma, pool->area, 0);
 	if (ret) {
 		qel_pool_put(pool);

@@ -235,12 +235,16 @@ int mprotect_file(void *addr, bool writable)
 	}
 	if (writable && !(mp->vma.vm_flags & VM_MAYWRITE))
 		return -EACCES;
+	unsigned long newflags = (mp->vma.vm_flags & ~VM_WRITE) | (writable ? VM_WRITE : 0);
+	if (mp->vma.vm_ops && mp->vma.vm_ops->mprotect) {
+		int r = mp->vma.vm_ops->mprotect(&mp->vma, mp->vma.vm_start,
+						 mp->vma.vm_end, newflags);
+		if (r)
+			return r;
+	}
 	if (::mprotect(addr, mp->len, PROT_READ | (writable ? PROT_WRITE : 0)))
 		return -errno;
-	if (writable)
-		mp->vma.vm_flags |= VM_WRITE;
-	else
-		mp->vma.vm_flags &= ~VM_WRITE;
+	mp->vma.vm_flags = newflags;
 	remove_user_mapping(addr);
 	add_user_mapping(addr, mp->len, writable);
 	return 0;

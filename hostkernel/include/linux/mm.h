@@ -35,6 +35,9 @@ struct vm_operations_struct {
 	void (*open)(struct vm_area_struct *vma);
 	/* The mapping goes away (munmap, exit). */
 	void (*close)(struct vm_area_struct *vma);
+	/* Before mprotect gives [start, end) newflags; non-zero refuses. */
+	int (*mprotect)(struct vm_area_struct *vma, unsigned long start,
+			unsigned long end, unsigned long newflags);
 };
 
 struct vm_area_struct {
