@@ -7,6 +7,7 @@
 // throw zqgev::Error with the module's errno and a sentence saying why.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -240,17 +241,19 @@ struct FrameInfo {
 	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
 };
 
-// A block lent in place by a back end that can (the in-process module):
-// where it lies, the shape read() would deliver it in, and what names the
-// loan.  Programs use BorrowedFrame; back ends fill this.
+// A block lent in place by a back end that can (a device node, through its
+// mapping of the pool, or the in-process module): where it lies, the shape
+// read() would deliver it in, and what names the loan.  Programs use
+// BorrowedFrame; back ends fill this.
 struct Loan {
 	const uint8_t *payload = nullptr;
 	uint64_t bytes = 0; // one piece (stride 0)
 	uint64_t line = 0, stride = 0; // else lines of `line` bytes, `stride` apart
 	uint32_t lines = 0;
-	uint32_t generation = 0;
-	uint16_t pool_index = 0;
+	uint32_t generation = 0; // in process
+	uint16_t pool_index = 0; // in process
 	uint8_t slot = 0;
+	uint64_t map_offset = 0, block_offset = 0; // a device node
 	GevBlockInfo info{};
 };
 
@@ -259,10 +262,13 @@ class Device;
 // A finished block that the module lends to the program instead of copying
 // it out (Device::borrow): no copy after the module's own.  The bytes stay
 // valid until the frame is given back, by give_back() or when it goes out
-// of scope; the module's buffer then returns to the pool.  A stop of the
-// slot waits for it, so give every borrowed frame back before stopping
-// (Device::stop refuses while this Device has frames of the slot out).
-// Must not outlive its Device.
+// of scope; the module's buffer then returns to the pool.  Over a device
+// node the bytes are the node's read-only mapping of the pool; a stop of
+// the slot ends the loan without waiting for it, and the bytes stay as
+// they are until the frame goes.  In process a stop waits for the frame,
+// so give every borrowed frame back before stopping there (Device::stop
+// refuses while this Device has frames of the slot out).  Frames may be
+// given back from any thread.  Must not outlive its Device.
 class BorrowedFrame {
 public:
 	BorrowedFrame() = default;
@@ -295,7 +301,9 @@ public:
 	// dst; returns the bytes written (at most capacity).
 	size_t copy_to(void *dst, size_t capacity) const;
 	// Returns the block to the module now.  Throws Error when the module
-	// refuses it (it was given back already, or its grab has ended).
+	// refuses it (it was given back already; in process, also when its
+	// grab has ended).  Over a node, a grab that has ended took the block
+	// back itself: nothing is thrown then.
 	void give_back();
 	// The same description of the frame as a read gives (no data).
 	FrameInfo frame_info() const;
@@ -325,10 +333,16 @@ public:
 	// Lends the slot's next block in place (timeout_ms < 0: the grab's read
 	// time-out); the result is read()'s (0, -EIO: lent; -EINVAL: invalid,
 	// only loan.info filled).  -EOPNOTSUPP: this back end cannot lend.
+	// Safe to call from any thread, as give_back is.
 	virtual long borrow(unsigned slot, long timeout_ms, Loan &loan);
-	// 0, or -EINVAL for a loan the module does not know (any more).
+	// 0, or -EINVAL for a loan the module does not know (any more); over a
+	// node -EPIPE when the grab that lent it has ended (its loans with it).
 	virtual long give_back(const Loan &loan);
 	virtual bool can_lend() const { return false; }
+	// The module's stop waits until lent blocks come back (in process).
+	virtual bool stop_waits_for_loans() const { return false; }
+	// The slot was stopped through this back end.
+	virtual void stopped(unsigned slot) { (void)slot; }
 	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
@@ -374,12 +388,12 @@ public:
 	FrameInfo read_into(unsigned slot, void *dst, size_t capacity);
 	// Waits (timeout_ms < 0: the grab's read time-out) for the next block
 	// of the slot and lends it in place: no copy after the module's own.
-	// Only where the back end can lend (can_borrow(): the in-process
-	// module); throws Error otherwise.
+	// Only where the back end can lend (can_borrow(): a node of a module
+	// that lends, or the in-process module); throws Error otherwise.
 	BorrowedFrame borrow(unsigned slot, long timeout_ms = -1);
 	bool can_borrow();
 	// Frames of the slot borrowed through this Device and not given back.
-	unsigned borrowed(unsigned slot) const { return slot < kMaxSlots ? lent_[slot] : 0; }
+	unsigned borrowed(unsigned slot) const { return slot < kMaxSlots ? lent_[slot].load() : 0; }
 
 	Backend &backend() { return *backend_; }
 
@@ -396,7 +410,7 @@ private:
 	void *buf_ = nullptr;
 	size_t buf_size_ = 0;
 	uint32_t payload_[kMaxSlots] = {};
-	unsigned lent_[kMaxSlots] = {};
+	std::atomic<unsigned> lent_[kMaxSlots] = {};
 };
 
 } // namespace zqgev
