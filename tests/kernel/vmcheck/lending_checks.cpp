@@ -185,6 +185,9 @@ int LendingChecks::run()
 	if (!setup())
 		return r.finish();
 
+	// libzqgev tells a module that lends by this answer.
+	expect_sys(r, borrow(fd, 0xFF).sys, -1, ENOENT, "borrow from slot 255");
+
 	send_block(1);
 	send_block(2);
 	Lent a = borrow(fd);
