@@ -2,6 +2,7 @@
 // given back by commands, loans per file, and the mapping's own life.
 #include "e2e.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -406,6 +407,99 @@ TEST_F(LendTest, UnwritableReplyConsumesTheBlock)
 	ASSERT_EQ(b.result, 0);
 	EXPECT_EQ(b.rec.info.block_id, 2u);
 	EXPECT_EQ(give_back(ctl, b.rec), 0);
+}
+
+// Borrowers on files of their own, mapping each grab's pool, race stops,
+// starts and the close of their files: every block they hold keeps the
+// camera's bytes until they give it back, and nothing is left afterwards.
+TEST_F(LendTest, LoansRaceStopsStartsAndCloses)
+{
+	const size_t before = hk::live_allocations();
+	start_slot(6, 20);
+	std::atomic<bool> done{false};
+	std::atomic<uint64_t> checked{0}, wrong{0}, refused{0};
+
+	std::thread camera([&] {
+		for (uint64_t id = 1; !done; id = id % 60000 + 1)
+			send(id);
+	});
+	// Records in user memory of the thread's own, used again and again.
+	auto borrower = [&](unsigned minor) {
+		auto *ub = static_cast<GevBorrowBlock *>(hk::user_alloc(sizeof(GevBorrowBlock)));
+		auto *ug = static_cast<GevGiveBackBlock *>(hk::user_alloc(sizeof(GevGiveBackBlock)));
+		auto take = [&](hk::File *f) {
+			std::memset(ub, 0, sizeof *ub);
+			ub->timeout_ms = 20;
+			return hk::ioctl(f, GEV_IOC_BORROW_BLOCK, ub);
+		};
+		hk::File *f = hk::open(kMajor, minor);
+		uint8_t *m = nullptr;
+		uint64_t map_offset = 0;
+		for (unsigned i = 0; !done; i++) {
+			if (take(f) != 0)
+				continue;
+			const GevBorrowBlock b = *ub;
+			if (!m || b.map_offset != map_offset) {
+				if (m)
+					hk::munmap_file(m);
+				m = static_cast<uint8_t *>(
+					hk::mmap_file(f, b.map_size, false, true, b.map_offset));
+				map_offset = b.map_offset;
+			}
+			if (m) {
+				const Bytes want = image_block(b.info.block_id, kW, kH).payload;
+				for (int look = 0; look < 2; look++) {
+					std::this_thread::yield();
+					if (std::memcmp(m + b.block_offset, want.data(), kPayload))
+						wrong++;
+					else
+						checked++;
+				}
+			}
+			std::memset(ug, 0, sizeof *ug);
+			ug->map_offset = b.map_offset;
+			ug->block_offset = b.block_offset;
+			long r = hk::ioctl(f, GEV_IOC_GIVE_BACK_BLOCK, ug);
+			if (r != 0 && r != -EPIPE)
+				refused++;
+			// Now and then the file goes with a loan out.
+			if (i % 7 == 6) {
+				take(f);
+				if (m)
+					hk::munmap_file(m);
+				m = nullptr;
+				hk::close(f);
+				f = hk::open(kMajor, minor);
+			}
+		}
+		if (m)
+			hk::munmap_file(m);
+		hk::close(f);
+		hk::user_free(ub);
+		hk::user_free(ug);
+	};
+	std::thread b1(borrower, 21), b2(borrower, 22);
+	const auto end = std::chrono::steady_clock::now() + 1500ms;
+	unsigned cycles = 0;
+	while (std::chrono::steady_clock::now() < end && !HasFailure()) {
+		std::this_thread::sleep_for(30ms);
+		EXPECT_EQ(stop(0), 0);
+		GrabCommand g = grab(0, cam, kW, kH, kPayload);
+		g.read_timeout_ms = 20;
+		EXPECT_EQ(start(g), 0);
+		cycles++;
+	}
+	done = true;
+	camera.join();
+	b1.join();
+	b2.join();
+	EXPECT_GT(cycles, 10u);
+	EXPECT_GT(checked, 0u);
+	EXPECT_EQ(wrong, 0u) << "a lent block changed while it was held";
+	EXPECT_EQ(refused, 0u);
+	EXPECT_EQ(hk::mappings(), 0u);
+	EXPECT_EQ(stop(0), 0);
+	EXPECT_EQ(hk::live_allocations(), before);
 }
 
 } // namespace
