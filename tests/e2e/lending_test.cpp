@@ -277,6 +277,8 @@ TEST_F(LendTest, BadRequestsChangeNothing)
 	EXPECT_EQ(hk::mprotect_file(m, true), -EACCES);
 	EXPECT_EQ(m[r.block_offset + 5], image_block(1, kW, kH).payload[5]);
 	volatile uint8_t *inside = m + r.block_offset;
+	// The harness runs threads of its own: the child starts afresh.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	EXPECT_DEATH(inside[0] = 1, "") << "the mapping took a write";
 	hk::munmap_file(m);
 
