@@ -71,8 +71,15 @@ def main():
     py = blocks(sys.argv[2], "python")
     if len(py) != 1:
         fail(f"{len(py)} Python examples")
+    # Run as the page says: saved as example.py, with the interpreter it
+    # names (the one that has numpy).
+    run = [c.strip() for c in blocks(sys.argv[2], "sh")]
+    if run != [f"{sys.executable} example.py"]:
+        fail(f"the Python page runs the example with {run}, not {sys.executable}")
     with tempfile.TemporaryDirectory() as d:
-        r = subprocess.run([sys.executable, "-c", py[0]], cwd=d, text=True,
+        with open(os.path.join(d, "example.py"), "w") as f:
+            f.write(py[0])
+        r = subprocess.run(shlex.split(run[0]), cwd=d, text=True,
                            capture_output=True, timeout=120)
         print(r.stdout + r.stderr)
         if r.returncode != 0:
