@@ -4,6 +4,7 @@
 // module), signals through hk::interrupt, jiffies and the wall clock.
 #include "hk_test.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -57,6 +58,28 @@ template <typename F> struct Waiter {
 void settle()
 {
 	std::this_thread::sleep_for(30ms);
+}
+
+TEST_F(WaitTest, SleepingTellsAThreadInAWaitFromOneThatRuns)
+{
+	EXPECT_FALSE(hk::sleeping(std::this_thread::get_id()));
+	Queue q;
+	std::atomic<bool> go{false};
+	Waiter w([&] {
+		while (!go)
+			std::this_thread::yield();
+		return fake_wait(&q.wq, &q.flag);
+	});
+	// Running (before its first kernel call): not asleep.
+	for (int i = 0; i < 1000; i++)
+		EXPECT_FALSE(hk::sleeping(w.tid));
+	go = true;
+	while (!hk::sleeping(w.tid))
+		std::this_thread::yield();
+	EXPECT_TRUE(waitqueue_active(&q.wq));
+	q.set_and_wake();
+	EXPECT_EQ(w.result.get(), 0);
+	EXPECT_FALSE(hk::sleeping(w.tid));
 }
 
 TEST_F(WaitTest, TimedWaitWhoseConditionAlreadyHoldsReturnsTheWholeTime)
