@@ -26,6 +26,9 @@ using zqgev::Outcome;
 namespace src = zqgev::source;
 
 constexpr guint64 kDefaultTimestampFrequency = 1000000000; // GigE Vision's usual 1 GHz
+// The camera's count (the IP datagram) of the largest data size, with the 48
+// header bytes of extended ids.
+constexpr guint kMaxCameraPacketSize = zqgev::kMaxPacketSize + 48;
 // A mapped timestamp further than this from the arrival time re-anchors the
 // mapping (a camera clock reset, or the wrong frequency).
 constexpr GstClockTime kMaxDrift = GST_SECOND;
@@ -896,8 +899,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_SLOT,
-		g_param_spec_uint("slot", "Slot", "Camera slot of the module (0 to 49)", 0,
-				  G_MAXUINT, 0, rw));
+		g_param_spec_uint("slot", "Slot", "Camera slot of the module", 0,
+				  zqgev::kMaxSlots - 1, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_CAMERA_IP,
 		g_param_spec_string("camera-ip", "Camera IP", "The camera's IPv4 address",
@@ -909,8 +912,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_PORT,
-		g_param_spec_uint("port", "Port", "Stream port on this host (1 to 65535)", 0,
-				  G_MAXUINT, d.port, rw));
+		g_param_spec_uint("port", "Port", "Stream port on this host", 1, 65535,
+				  d.port, rw));
 	g_object_class_install_property(
 		gobject, PROP_WIDTH,
 		g_param_spec_uint("width", "Width",
@@ -937,7 +940,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				  "zqgev grab --camera, the camera's packet size "
 				  "(GevSCPSPacketSize), the IP datagram: 36 bytes more than the "
 				  "data, 48 with extended ids (0: the camera's)",
-				  0, G_MAXUINT, 0, rw));
+				  0, kMaxCameraPacketSize, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
 		g_param_spec_boolean("resend", "Resend", "Ask the camera for lost packets", TRUE,
@@ -946,40 +949,38 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 		gobject, PROP_RESEND_THRESHOLD,
 		g_param_spec_uint("resend-threshold", "Resend threshold",
 				  "Packet ids a packet may run ahead before its gap is "
-				  "requested, at most 255 (the default is zqgev grab's, one above "
-				  "camsim's reorder depth of 3; 0, the module's own, asks for "
-				  "every gap at once, late packets included)",
-				  0, G_MAXUINT, d.resend_threshold, rw));
+				  "requested (the default is zqgev grab's, one above camsim's "
+				  "reorder depth of 3; 0, the module's own, asks for every gap "
+				  "at once, late packets included)",
+				  0, 255, d.resend_threshold, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND_RETRIES,
 		g_param_spec_uint("resend-retries", "Resend retries",
 				  "How many more times a requested packet that did not come is "
-				  "asked for (at most 255)",
-				  0, G_MAXUINT, d.resend_retries, rw));
+				  "asked for",
+				  0, 255, d.resend_retries, rw));
 	g_object_class_install_property(
 		gobject, PROP_BUFFERS,
 		g_param_spec_uint("buffers", "Buffers",
-				  "Image buffers of the slot, at most 1024 (0: sized as zqgev grab "
-				  "sizes them, pool-ms of frames at pool-fps within pool-limit)",
-				  0, G_MAXUINT, d.buffers, rw));
+				  "Image buffers of the slot (0: sized as zqgev grab sizes them, "
+				  "pool-ms of frames at pool-fps within pool-limit)",
+				  0, zqgev::kMaxBufferCount, d.buffers, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_FPS,
 		g_param_spec_double("pool-fps", "Pool frame rate",
 				    "The frame rate the pool is sized for with buffers=0 (0: "
 				    "simulate-fps with simulate, the camera's with camera, else a "
 				    "3 GB/s source)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_fps, rw));
+				    0, 1e7, d.pool_fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_MS,
 		g_param_spec_double("pool-ms", "Pool time",
-				    "Milliseconds of frames the pool holds with buffers=0 (0.001 "
-				    "to 1000000)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_ms, rw));
+				    "Milliseconds of frames the pool holds with buffers=0",
+				    0.001, 1e6, d.pool_ms, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_LIMIT,
 		g_param_spec_uint64("pool-limit", "Pool limit",
-				    "MiB the pool may take at most with buffers=0 (1 to 4096)", 0,
-				    G_MAXUINT64,
+				    "MiB the pool may take at most with buffers=0", 1, 4096,
 				    d.pool_limit_mib, rw));
 	g_object_class_install_property(
 		gobject, PROP_TIMEOUT,
@@ -1003,13 +1004,13 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_FPS,
 		g_param_spec_double("simulate-fps", "Simulated frame rate",
-				    "Frame rate of the simulated camera", 0, G_MAXDOUBLE, d.fps, rw));
+				    "Frame rate of the simulated camera (above 0)", 0, 10000,
+				    d.fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_LOSS,
 		g_param_spec_double("simulate-loss", "Simulated loss",
-				    "Probability that the simulated camera loses a packet (0 "
-				    "to 1)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.loss, rw));
+				    "Probability that the simulated camera loses a packet", 0,
+				    1, d.loss, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_SEED,
 		g_param_spec_uint64("simulate-seed", "Simulated seed",

@@ -75,6 +75,42 @@ inspect)
 		grep -Eq "^  $p +:" "$work/inspect.log" || fail "no property $p"
 	done
 	grep -q "GstPushSrc" "$work/inspect.log" || fail "not a GstPushSrc"
+	# The ranges the element really takes, as gst-inspect shows them.
+	while read -r p range; do
+		got=$(awk -v p="$p" '$1 == p && $2 == ":" { on = 1; next }
+			on && /Range:/ { sub(/.*Range: */, ""); sub(/ *Default:.*/, ""); gsub(/  +/, " "); print; exit }' \
+			"$work/inspect.log")
+		[ "$got" = "$range" ] || fail "$p: range \"$got\", not \"$range\""
+	done <<'EOF'
+slot 0 - 49
+port 1 - 65535
+resend-threshold 0 - 255
+resend-retries 0 - 255
+buffers 0 - 1024
+pool-fps 0 - 1e+07
+pool-ms 0.001 - 1000000
+pool-limit 1 - 4096
+packet-size 0 - 9012
+simulate-fps 0 - 10000
+simulate-loss 0 - 1
+EOF
+	# Past either end GLib refuses the value and names the property; at
+	# the top of each range a whole run goes through.
+	launch zqgevsrc simulate=true slot=50 port=0 resend-threshold=256 resend-retries=256 \
+		buffers=1025 pool-fps=-1 pool-ms=0 pool-limit=0 pool-limit=4097 packet-size=9013 \
+		simulate-fps=10001 simulate-loss=-0.5 simulate-loss=1.5 num-buffers=1 ! fakesink
+	for pv in slot=50 port=0 resend-threshold=256 resend-retries=256 buffers=1025 \
+		pool-fps=-1.000000 pool-ms=0.000000 pool-limit=0 pool-limit=4097 packet-size=9013 \
+		simulate-fps=10001.000000 simulate-loss=-0.500000 simulate-loss=1.500000; do
+		grep -F "value \"${pv#*=}\" of type '" "$work/out.log" | grep -qF "for property '${pv%%=*}'" ||
+			{ cat "$work/out.log"; fail "$pv: not refused as out of range"; }
+	done
+	GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc simulate=true width=64 height=8 slot=49 port=65535 \
+		resend-threshold=255 resend-retries=255 buffers=1024 simulate-fps=10000 packet-size=8964 \
+		num-buffers=2 ! fakesink
+	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "the top of the ranges: exit $rc"; }
+	grep -q "grabbing slot 49 " "$work/out.log" && grep -q "pool 1024 buffers (given), resend threshold 255" "$work/out.log" ||
+		{ cat "$work/out.log"; fail "the top of the ranges not taken"; }
 	gst-inspect-1.0 zqgev | grep -q zqgevsrc || fail "plugin zqgev does not list zqgevsrc"
 	;;
 pattern)
@@ -281,23 +317,15 @@ bad-properties)
 	done <<'EOF'
 |give exactly one of device, iface and simulate
 simulate=true device=/dev/null|give exactly one of device, iface and simulate
-simulate=true slot=50|slot 50 does not exist: slots are 0 to 49
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
-simulate=true simulate-loss=2|loss must be a probability from 0 to 1
-simulate=true buffers=1025|buffer count 1025 is absurd
-simulate=true pool-ms=0|pool time
-simulate=true pool-fps=-1|pool fps
-simulate=true pool-limit=0|pool limit 0 MiB
 simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
+simulate=true simulate-fps=0|fps 0
 simulate=true camera=10.0.0.2|simulate takes no camera
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
 simulate=true camera-ip=10.0.0.2|simulate takes no camera or host address
-simulate=true resend-threshold=300|resend threshold 300 is above 255
-simulate=true resend-retries=256|resend retries 256 is above 255
 simulate=true width=abc|could not set property "width"
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1|give the image's width and height
 device=/dev/null camera-ip=1.2.3.999 host-ip=10.0.0.1 width=64 height=64|camera address "1.2.3.999" is not an IPv4 address
-device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 port=70000|stream port 70000 is not a port
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|not a zqgevmodule device (ENOTTY)
 device=/nonexistent/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|cannot open /nonexistent/zqgev0
 iface=nosuchif0 camera-ip=10.0.0.2 width=64 height=64|no network interface "nosuchif0"
