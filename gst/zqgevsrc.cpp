@@ -205,9 +205,11 @@ void post_error(GstZqgevSrc *self, const zqgev::Error &e, const char *doing)
 				 g_strdup(e.what()), dbg, __FILE__, GST_FUNCTION, __LINE__);
 }
 
-gboolean start(GstBaseSrc *bsrc)
+// Opens the back end and starts the grab.  On failure it posts the error
+// and returns FALSE.  Runs before GstBaseSrc's start (change_state), which
+// would post a generic "Failed to start" error after ours.
+gboolean open_source(GstZqgevSrc *self)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
 	GST_OBJECT_LOCK(self);
 	src::Settings s = self->settings;
 	s.timeout_ms = self->timeout_ms;
@@ -268,6 +270,12 @@ gboolean start(GstBaseSrc *bsrc)
 	GST_INFO_OBJECT(self, "pool %s, resend threshold %u", so.pool().c_str(),
 			so.resend_threshold());
 	return TRUE;
+}
+
+gboolean start(GstBaseSrc *bsrc)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	return self->source ? TRUE : open_source(self);
 }
 
 gboolean stop(GstBaseSrc *bsrc)
@@ -424,6 +432,12 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 			 block_id, missing);
 }
 
+// What the streaming thread returns once it has posted its error: the end
+// of the stream, which basesrc sends downstream as it does after an error,
+// but without the generic "Internal data stream error" that GST_FLOW_ERROR
+// would add after ours.
+constexpr GstFlowReturn kFailed = GST_FLOW_EOS;
+
 // Reads frames until one goes downstream: stamped, numbered, counted.
 GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 {
@@ -437,7 +451,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
 			gst_buffer_unref(buf);
 			GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot map a buffer"), (nullptr));
-			return GST_FLOW_ERROR;
+			return kFailed;
 		}
 		src::Read r;
 		try {
@@ -446,7 +460,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			gst_buffer_unmap(buf, &map);
 			gst_buffer_unref(buf);
 			post_error(self, e, "read");
-			return GST_FLOW_ERROR;
+			return kFailed;
 		}
 		gst_buffer_unmap(buf, &map);
 
@@ -459,7 +473,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 					  ("the grab of slot %u on %s stopped", so.slot(),
 					   so.describe().c_str()),
 					  (nullptr));
-			return GST_FLOW_ERROR;
+			return kFailed;
 		case Outcome::timeout:
 			gst_buffer_unref(buf);
 			GST_ELEMENT_ERROR(self, RESOURCE, READ,
@@ -467,7 +481,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 					   "gone?)",
 					   self->timeout_ms, so.describe().c_str()),
 					  (nullptr));
-			return GST_FLOW_ERROR;
+			return kFailed;
 		case Outcome::error:
 			gst_buffer_unref(buf);
 			post_error(self,
@@ -476,7 +490,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 							g_strerror(r.error),
 						r.error),
 				   "read");
-			return GST_FLOW_ERROR;
+			return kFailed;
 		default:
 			break;
 		}
@@ -629,6 +643,19 @@ gboolean negotiate(GstBaseSrc *bsrc)
 		}
 	}
 	return GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->negotiate(bsrc);
+}
+
+GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(element);
+	if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !self->source &&
+	    !open_source(self))
+		return GST_STATE_CHANGE_FAILURE;
+	GstStateChangeReturn r =
+		GST_ELEMENT_CLASS(gst_zqgev_src_parent_class)->change_state(element, transition);
+	if (r == GST_STATE_CHANGE_FAILURE && transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+		stop(GST_BASE_SRC(element)); // stays in READY: no stop would come
+	return r;
 }
 
 void set_string(std::string &to, const GValue *v)
@@ -1030,6 +1057,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 		"Frames of a GigE Vision camera received by zqgevmodule", "zqgevmodule");
 	gst_element_class_add_static_pad_template(element, &src_template);
 
+	element->change_state = change_state;
 	base->start = start;
 	base->stop = stop;
 	base->get_caps = get_caps;

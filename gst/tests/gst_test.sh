@@ -313,6 +313,9 @@ bad-properties)
 		# that fails; a signal would be 128 and more.
 		[ $rc -eq 1 ] || [ $rc -eq 255 ] || { cat "$work/out.log"; fail "$props: exit $rc"; }
 		grep -F -- "$want" "$work/out.log" >/dev/null || { cat "$work/out.log"; fail "$props: no \"$want\""; }
+		# The element's error alone, no generic one of GstBaseSrc after it.
+		n=$(grep -c "^ERROR: from element" "$work/out.log")
+		[ "$n" -le 1 ] || { cat "$work/out.log"; fail "$props: $n errors"; }
 		echo "$props: $want"
 	done <<'EOF'
 |give exactly one of device, iface and simulate
@@ -330,6 +333,15 @@ device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|not a zq
 device=/nonexistent/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|cannot open /nonexistent/zqgev0
 iface=nosuchif0 camera-ip=10.0.0.2 width=64 height=64|no network interface "nosuchif0"
 EOF
+	# A stream that never comes (root: the packet socket on lo), failing
+	# while it plays: the element's error alone again.
+	if [ "$(id -u)" -eq 0 ]; then
+		launch zqgevsrc iface=lo camera-ip=127.0.0.2 width=64 height=8 timeout=300 ! fakesink
+		[ $rc -eq 1 ] && grep -q "no frame from the camera for 300 ms" "$work/out.log" ||
+			{ cat "$work/out.log"; fail "no stream: exit $rc"; }
+		n=$(grep -c "^ERROR: from element" "$work/out.log")
+		[ "$n" -eq 1 ] || { cat "$work/out.log"; fail "no stream: $n errors"; }
+	fi
 	# A node of major 120 with no module behind it, and one the user may
 	# not open (root makes them; an unprivileged user opens the second).
 	if [ "$(id -u)" -eq 0 ] && ! grep -q "^120 " /proc/devices && mknod "$work/zqgev0" c 120 0; then
