@@ -6,10 +6,11 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,7 +87,11 @@ struct GstZqgevSrc {
 	std::unique_ptr<src::Source> source;
 	GstCaps *caps;
 	GstVideoInfo vinfo;
-	gboolean raw; // video/x-raw (strides through GstVideoMeta)
+	gboolean raw; // video/x-raw
+	// Lines go out at GStreamer's default stride, moved apart after the
+	// read, as downstream takes no GstVideoMeta (allocation query); else
+	// they go out packed, the stride in a GstVideoMeta where it differs.
+	gboolean spread;
 	GstBufferPool *pool;
 	std::atomic<bool> flushing;
 	gint fps_n, fps_d;
@@ -97,11 +102,6 @@ struct GstZqgevSrc {
 	GstClockTime anchor_rt, last_pts;
 	gboolean discont;
 	Counts counts;
-	// Frames read before the caps went out (while the frame rate was
-	// measured), and how the reading ended.
-	GQueue pending;
-	GstFlowReturn pending_flow;
-	gboolean primed;
 };
 
 struct GstZqgevSrcClass {
@@ -255,8 +255,7 @@ gboolean open_source(GstZqgevSrc *self)
 		return FALSE;
 	}
 	self->flushing = false;
-	self->primed = FALSE;
-	self->pending_flow = GST_FLOW_OK;
+	self->spread = FALSE;
 	self->last_id = 0;
 	self->offset = 0;
 	self->have_anchor = FALSE;
@@ -281,8 +280,6 @@ gboolean start(GstBaseSrc *bsrc)
 gboolean stop(GstBaseSrc *bsrc)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
-	while (!g_queue_is_empty(&self->pending))
-		gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_head(&self->pending)));
 	if (self->source) {
 		try {
 			self->source->stop();
@@ -407,6 +404,31 @@ GstClockTime frame_time(GstZqgevSrc *self, guint64 ts)
 	return t;
 }
 
+// The frame rate of a stream that does not announce it, from the module's
+// statistics once their window spans 250 ms.  Frames go out from the first
+// one on, under caps of an unknown rate (0/1); the caps are then renewed
+// with the rate, before the next frame.
+void set_frame_rate(GstZqgevSrc *self, double rate)
+{
+	gst_util_double_to_fraction(std::round(rate * 100) / 100, &self->fps_n, &self->fps_d);
+	if (self->fps_n <= 0) {
+		self->fps_n = 0;
+		self->fps_d = 1;
+		return;
+	}
+	GstCaps *caps = gst_caps_copy(self->caps);
+	gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, self->fps_n, self->fps_d,
+			    nullptr);
+	GST_OBJECT_LOCK(self);
+	std::swap(caps, self->caps);
+	GST_OBJECT_UNLOCK(self);
+	gst_caps_unref(caps);
+	gst_pad_mark_reconfigure(GST_BASE_SRC_PAD(self));
+	// The latency is one frame time now, no longer the guess.
+	gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+	GST_INFO_OBJECT(self, "frame rate %d/%d from the statistics", self->fps_n, self->fps_d);
+}
+
 // A frame that did not go downstream, or blocks that never arrived: an
 // element message and a QoS message with the counts.
 void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint missing,
@@ -432,6 +454,64 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 			 block_id, missing);
 }
 
+gsize packed_stride(GstZqgevSrc *self)
+{
+	return GST_VIDEO_INFO_COMP_PSTRIDE(&self->vinfo, 0) *
+	       static_cast<gsize>(self->source->width());
+}
+
+// Moves the packed lines of a frame apart to GStreamer's stride: from the
+// last line up, so that each line moves before the one above lands on it;
+// the bytes between lines are zeroed.
+void spread_lines(GstZqgevSrc *self, GstBuffer *buf)
+{
+	GstMapInfo map;
+	if (!gst_buffer_map(buf, &map, GST_MAP_WRITE))
+		return;
+	gsize packed = packed_stride(self);
+	gsize stride = static_cast<gsize>(GST_VIDEO_INFO_PLANE_STRIDE(&self->vinfo, 0));
+	for (guint y = self->source->height(); y-- > 0;) {
+		if (y)
+			std::memmove(map.data + y * stride, map.data + y * packed, packed);
+		std::memset(map.data + y * stride + packed, 0, stride - packed);
+	}
+	gst_buffer_unmap(buf, &map);
+}
+
+// Sets the pool's buffers up for what downstream takes: packed frames with
+// a GstVideoMeta, or frames at GStreamer's own stride.
+gboolean decide_allocation(GstBaseSrc *bsrc, GstQuery *query)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	if (!GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->decide_allocation(bsrc, query))
+		return FALSE;
+	gboolean meta = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+	self->spread = self->raw && !meta &&
+		       static_cast<gsize>(GST_VIDEO_INFO_PLANE_STRIDE(&self->vinfo, 0)) !=
+			       packed_stride(self);
+	guint size = static_cast<guint>(self->spread ? GST_VIDEO_INFO_SIZE(&self->vinfo)
+						      : self->source->frame_bytes());
+	GstStructure *config = gst_buffer_pool_get_config(self->pool);
+	guint now = 0;
+	gst_buffer_pool_config_get_params(config, nullptr, &now, nullptr, nullptr);
+	if (now != size) {
+		gst_buffer_pool_set_active(self->pool, FALSE);
+		gst_buffer_pool_config_set_params(config, self->caps, size, 2, 0);
+		if (!gst_buffer_pool_set_config(self->pool, config) ||
+		    !gst_buffer_pool_set_active(self->pool, TRUE)) {
+			GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
+					  ("cannot set up buffers of %u bytes", size), (nullptr));
+			return FALSE;
+		}
+	} else {
+		gst_structure_free(config);
+	}
+	GST_INFO_OBJECT(self, "%s", self->spread
+			? "lines at GStreamer's stride: downstream takes no GstVideoMeta"
+			: "lines packed");
+	return TRUE;
+}
+
 // What the streaming thread returns once it has posted its error: the end
 // of the stream, which basesrc sends downstream as it does after an error,
 // but without the generic "Internal data stream error" that GST_FLOW_ERROR
@@ -455,7 +535,9 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		}
 		src::Read r;
 		try {
-			r = so.read(map.data, map.size, [self] { return self->flushing.load(); });
+			// Never more than a packed frame, whatever the buffer holds.
+			r = so.read(map.data, std::min<gsize>(map.size, so.frame_bytes()),
+				    [self] { return self->flushing.load(); });
 		} catch (const zqgev::Error &e) {
 			gst_buffer_unmap(buf, &map);
 			gst_buffer_unref(buf);
@@ -512,6 +594,9 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		c.lost_packets = st.lost_packets;
 		c.block_count = st.block_count;
 		c.frame_rate = st.frame_rate();
+		double measured = self->fps_n == 0 && st.frame_count >= 3 && st.frame_time_ms >= 250
+					  ? st.frame_rate()
+					  : 0;
 		if (r.outcome == Outcome::ok)
 			c.complete++;
 		else if (r.outcome == Outcome::incomplete)
@@ -524,6 +609,8 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			c.dropped++;
 		GST_OBJECT_UNLOCK(self);
 
+		if (measured > 0)
+			set_frame_rate(self, measured);
 		if (newly_lost)
 			report_loss(self, "lost", r.info.block_id, 0, pts);
 		if (r.outcome != Outcome::ok)
@@ -534,8 +621,10 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			self->discont = TRUE;
 			continue;
 		}
-		if (r.size < map.size)
-			gst_buffer_memset(buf, r.size, 0, map.size - r.size);
+		if (r.size < so.frame_bytes())
+			gst_buffer_memset(buf, r.size, 0, so.frame_bytes() - r.size);
+		if (self->spread)
+			spread_lines(self, buf);
 		if (r.outcome == Outcome::incomplete)
 			GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_CORRUPTED);
 		if (self->discont || newly_lost) {
@@ -550,10 +639,9 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 				: GST_CLOCK_TIME_NONE;
 		GST_BUFFER_OFFSET(buf) = offset;
 		GST_BUFFER_OFFSET_END(buf) = offset + 1;
-		if (self->raw) {
+		if (self->raw && !self->spread) {
 			// Lines come packed: say so where GStreamer would pad them.
-			gsize stride = GST_VIDEO_INFO_COMP_PSTRIDE(&self->vinfo, 0) *
-				       static_cast<gsize>(so.width());
+			gsize stride = packed_stride(self);
 			if (static_cast<gsize>(GST_VIDEO_INFO_PLANE_STRIDE(&self->vinfo, 0)) != stride) {
 				gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
 				gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(stride)};
@@ -575,74 +663,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 
 GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(psrc);
-	if (!g_queue_is_empty(&self->pending)) {
-		auto *buf = static_cast<GstBuffer *>(g_queue_pop_head(&self->pending));
-		if (self->fps_n > 0 && !GST_BUFFER_DURATION_IS_VALID(buf))
-			GST_BUFFER_DURATION(buf) =
-				gst_util_uint64_scale_int(GST_SECOND, self->fps_d, self->fps_n);
-		*out = buf;
-		return GST_FLOW_OK;
-	}
-	if (self->pending_flow != GST_FLOW_OK) {
-		GstFlowReturn fr = self->pending_flow;
-		self->pending_flow = GST_FLOW_OK;
-		return fr;
-	}
-	return next_frame(self, out);
-}
-
-// The frame rate of a stream that does not announce it, from the module's
-// statistics: the first frames are held (at most a second) until the
-// statistics window spans 250 ms, then the caps say the rate.
-gboolean negotiate(GstBaseSrc *bsrc)
-{
-	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
-	if (self->source && !self->primed && self->fps_n == 0) {
-		self->primed = TRUE;
-		// From the first frame on: the camera may start later.
-		std::chrono::steady_clock::time_point until{};
-		double rate = 0;
-		while (!self->flushing && g_queue_get_length(&self->pending) < 64 &&
-		       (g_queue_is_empty(&self->pending) ||
-			std::chrono::steady_clock::now() < until)) {
-			GstBuffer *buf = nullptr;
-			GstFlowReturn fr = next_frame(self, &buf);
-			if (fr != GST_FLOW_OK) {
-				self->pending_flow = fr; // create returns it
-				break;
-			}
-			if (g_queue_is_empty(&self->pending))
-				until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-			g_queue_push_tail(&self->pending, buf);
-			zqgev::Statistics st{};
-			try {
-				st = self->source->statistics();
-			} catch (const zqgev::Error &) {
-				break;
-			}
-			if (st.frame_count >= 3 && st.frame_time_ms >= 250) {
-				rate = st.frame_rate();
-				break;
-			}
-			if (st.frame_count >= 2 && st.frame_time_ms > 0)
-				rate = st.frame_rate(); // the best so far
-		}
-		if (rate > 0) {
-			gst_util_double_to_fraction(std::round(rate * 100) / 100, &self->fps_n,
-						    &self->fps_d);
-			GstCaps *caps = gst_caps_copy(self->caps);
-			gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, self->fps_n,
-					    self->fps_d, nullptr);
-			GST_OBJECT_LOCK(self);
-			std::swap(caps, self->caps);
-			GST_OBJECT_UNLOCK(self);
-			gst_caps_unref(caps);
-			GST_INFO_OBJECT(self, "frame rate %d/%d from the statistics", self->fps_n,
-					self->fps_d);
-		}
-	}
-	return GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->negotiate(bsrc);
+	return next_frame(GST_ZQGEV_SRC(psrc), out);
 }
 
 GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
@@ -878,7 +899,6 @@ static void gst_zqgev_src_init(GstZqgevSrc *self)
 	new (&self->source) std::unique_ptr<src::Source>();
 	new (&self->flushing) std::atomic<bool>(false);
 	self->counts = Counts{};
-	g_queue_init(&self->pending);
 	self->timeout_ms = 10000;
 	self->drop_incomplete = TRUE;
 	self->timestamp_frequency = kDefaultTimestampFrequency;
@@ -1064,7 +1084,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	base->unlock = unlock;
 	base->unlock_stop = unlock_stop;
 	base->query = query;
-	base->negotiate = negotiate;
+	base->decide_allocation = decide_allocation;
 	push->create = create;
 }
 

@@ -127,8 +127,26 @@ pattern)
 	pngs "$work/rgb" 160 120 RGB8
 	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps "$(reported)" || fail "RGB8 frames"
 	# An odd width: lines are packed, GStreamer's default stride is not.
-	pngs "$work/mono16" 161 100 Mono16
+	GST_DEBUG="zqgevsrc:INFO" pngs "$work/mono16" 161 100 Mono16
 	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps "$(reported)" || fail "Mono16 frames"
+	grep -q "lines packed" "$work/out.log" || { cat "$work/out.log"; fail "videoconvert: lines not packed"; }
+	# A sink that takes no GstVideoMeta: the lines of an odd width go out at
+	# GStreamer's own stride, which rawvideoparse takes as it reads.
+	for fr in "Mono8 gray8 GRAY8 161 100" "RGB8 rgb RGB 161 50" "Mono16 gray16-le GRAY16_BE 161 40"; do
+		read -r f raw png w h <<<"$fr"
+		mkdir -p "$work/file-$f"
+		GST_DEBUG="zqgevsrc:INFO" launch -m zqgevsrc simulate=true width="$w" height="$h" \
+			pixel-format="$f" num-buffers=20 ! filesink location="$work/file-$f/frames.raw"
+		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$f to filesink: exit $rc"; }
+		grep -q "lines at GStreamer's stride" "$work/out.log" ||
+			{ cat "$work/out.log"; fail "$f to filesink: lines not at GStreamer's stride"; }
+		gaps=$(reported)
+		launch filesrc location="$work/file-$f/frames.raw" ! rawvideoparse width="$w" height="$h" \
+			format="$raw" ! videoconvert ! video/x-raw,format="$png" ! pngenc ! \
+			multifilesink location="$work/file-$f/frame-%05d.png"
+		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$f from the file: exit $rc"; }
+		"$png_check" "$work/file-$f" 20 "$w" "$h" "$f" --gaps "$gaps" || fail "$f frames in the file"
+	done
 	# Caps by pixel format.
 	for fc in "Mono8 video/x-raw, format=(string)GRAY8" \
 		"Mono16 video/x-raw, format=(string)GRAY16_LE" \
@@ -203,7 +221,7 @@ iface)
 	mkdir -p "$work/iface"
 	ip netns exec "${ns}h" env GST_PLUGIN_PATH="$GST_PLUGIN_PATH" GST_REGISTRY="$GST_REGISTRY" \
 		timeout 120 gst-launch-1.0 -m -v zqgevsrc iface="${ns}v0" camera-ip=10.78.0.2 width=320 \
-		height=240 pixel-format=Mono8 num-buffers=40 ! videoconvert ! pngenc ! \
+		height=240 pixel-format=Mono8 num-buffers=40 ! identity silent=false ! videoconvert ! pngenc ! \
 		multifilesink location="$work/iface/frame-%05d.png" >"$work/out.log" 2>&1 &
 	pipe=$!
 	# The slot listens once the element has started: the live pipeline
@@ -229,13 +247,20 @@ iface)
 	# camsim over UDP starts at block 1; a busy machine may not take every
 	# block in time (the module counts it lost), the rest must be camsim's.
 	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps "$(reported)" || fail "frames over the veth pair"
-	# Nothing announces camsim's 60 fps here: the caps take it from the
-	# module's statistics.
-	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
-		"$work/out.log" | head -1 | sed 's/.*framerate=(fraction)//')
-	echo "frame rate in the caps: $rate"
+	# Nothing announces camsim's 60 fps here: the first caps say an unknown
+	# rate (0/1) and frames go out at once; the caps that follow take the
+	# rate from the module's statistics.
+	rates=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
+		"$work/out.log" | sed 's/.*framerate=(fraction)//' | tr '\n' ' ')
+	echo "frame rates in the caps: $rates"
+	[ "${rates%% *}" = 0/1 ] || fail "first caps with frame rate ${rates%% *}, not 0/1"
+	rate=$(echo "$rates" | awk '{ print $2 }')
 	awk -v r="$rate" 'BEGIN { split(r, f, "/"); v = f[2] ? f[1] / f[2] : 0; exit !(v > 50 && v < 70) }' ||
 		fail "frame rate $rate, not about 60"
+	before=$(awk '/zqgevsrc0.GstPad:src: caps = .*framerate=\(fraction\)[1-9]/ { exit }
+		/identity0: last-message = chain/ { n++ } END { print n + 0 }' "$work/out.log")
+	echo "frames pushed before the rate was known: $before"
+	[ "$before" -ge 1 ] || fail "the first frames were held until the rate was known"
 	;;
 camera)
 	# camera= against Aravis's fake camera over a veth pair: the element
