@@ -494,17 +494,22 @@ gboolean decide_allocation(GstBaseSrc *bsrc, GstQuery *query)
 	GstStructure *config = gst_buffer_pool_get_config(self->pool);
 	guint now = 0;
 	gst_buffer_pool_config_get_params(config, nullptr, &now, nullptr, nullptr);
+	gst_structure_free(config);
 	if (now != size) {
-		gst_buffer_pool_set_active(self->pool, FALSE);
+		// A new pool: buffers of the old one may still be downstream.
+		GstBufferPool *pool = gst_buffer_pool_new();
+		config = gst_buffer_pool_get_config(pool);
 		gst_buffer_pool_config_set_params(config, self->caps, size, 2, 0);
-		if (!gst_buffer_pool_set_config(self->pool, config) ||
-		    !gst_buffer_pool_set_active(self->pool, TRUE)) {
+		if (!gst_buffer_pool_set_config(pool, config) ||
+		    !gst_buffer_pool_set_active(pool, TRUE)) {
+			gst_object_unref(pool);
 			GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
 					  ("cannot set up buffers of %u bytes", size), (nullptr));
 			return FALSE;
 		}
-	} else {
-		gst_structure_free(config);
+		gst_buffer_pool_set_active(self->pool, FALSE);
+		gst_object_unref(self->pool);
+		self->pool = pool;
 	}
 	GST_INFO_OBJECT(self, "%s", self->spread
 			? "lines at GStreamer's stride: downstream takes no GstVideoMeta"
