@@ -257,8 +257,9 @@ iface)
 	rate=$(echo "$rates" | awk '{ print $2 }')
 	awk -v r="$rate" 'BEGIN { split(r, f, "/"); v = f[2] ? f[1] / f[2] : 0; exit !(v > 50 && v < 70) }' ||
 		fail "frame rate $rate, not about 60"
-	before=$(awk '/zqgevsrc0.GstPad:src: caps = .*framerate=\(fraction\)[1-9]/ { exit }
-		/identity0: last-message = chain/ { n++ } END { print n + 0 }' "$work/out.log")
+	first=$(grep -n 'zqgevsrc0.GstPad:src: caps = .*framerate=(fraction)[1-9]' "$work/out.log" |
+		head -1 | cut -d: -f1)
+	before=$(head -n "$((${first:-1} - 1))" "$work/out.log" | grep -c 'identity0: last-message = chain')
 	echo "frames pushed before the rate was known: $before"
 	[ "$before" -ge 1 ] || fail "the first frames were held until the rate was known"
 	;;
