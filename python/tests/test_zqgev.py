@@ -292,12 +292,12 @@ def test_interrupt_ends_a_waiting_read():
 
 
 def test_close_on_another_thread_while_reads_and_attributes_go_on():
-    # One thread reads (each read times out at once) and looks at the
-    # grab's attributes; another closes the grab under it.  Every call
-    # either answers or raises zqgev.Error: none reaches the closed source.
+    # One thread reads (nearly every read times out at once: a block in 2 s)
+    # and looks at the grab's attributes; another closes the grab under it.
+    # Every call either answers or raises zqgev.Error: none reaches the
+    # closed source.
     for i in range(400):
         g = zqgev.Grab(simulate=True, width=64, height=48, fps=0.5, timeout_ms=1)
-        g.read()  # the first block comes at once, the next in 2 s
         running = threading.Event()
         failures = []
 
