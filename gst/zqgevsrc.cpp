@@ -6,10 +6,11 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ namespace {
 using zqgev::Outcome;
 
 constexpr guint64 kDefaultTimestampFrequency = 1000000000; // GigE Vision's usual 1 GHz
+// The camera's count (the IP datagram) of the largest data size, with the 48
+// header bytes of extended ids.
+constexpr guint kMaxCameraPacketSize = zqgev::kMaxPacketSize + 48;
 // A mapped timestamp further than this from the arrival time re-anchors the
 // mapping (a camera clock reset, or the wrong frequency).
 constexpr GstClockTime kMaxDrift = GST_SECOND;
@@ -84,7 +88,11 @@ struct GstZqgevSrc {
 	std::unique_ptr<zqgev::Session> source;
 	GstCaps *caps;
 	GstVideoInfo vinfo;
-	gboolean raw; // video/x-raw (strides through GstVideoMeta)
+	gboolean raw; // video/x-raw
+	// Lines go out at GStreamer's default stride, moved apart after the
+	// read, as downstream takes no GstVideoMeta (allocation query); else
+	// they go out packed, the stride in a GstVideoMeta where it differs.
+	gboolean spread;
 	GstBufferPool *pool;
 	std::atomic<bool> flushing;
 	gint fps_n, fps_d;
@@ -95,11 +103,6 @@ struct GstZqgevSrc {
 	GstClockTime anchor_rt, last_pts;
 	gboolean discont;
 	Counts counts;
-	// Frames read before the caps went out (while the frame rate was
-	// measured), and how the reading ended.
-	GQueue pending;
-	GstFlowReturn pending_flow;
-	gboolean primed;
 };
 
 struct GstZqgevSrcClass {
@@ -203,9 +206,11 @@ void post_error(GstZqgevSrc *self, const zqgev::Error &e, const char *doing)
 				 g_strdup(e.what()), dbg, __FILE__, GST_FUNCTION, __LINE__);
 }
 
-gboolean start(GstBaseSrc *bsrc)
+// Opens the back end and starts the grab.  On failure it posts the error
+// and returns FALSE.  Runs before GstBaseSrc's start (change_state), which
+// would post a generic "Failed to start" error after ours.
+gboolean open_source(GstZqgevSrc *self)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
 	GST_OBJECT_LOCK(self);
 	zqgev::SessionSettings s = self->settings;
 	s.timeout_ms = self->timeout_ms;
@@ -252,8 +257,7 @@ gboolean start(GstBaseSrc *bsrc)
 		return FALSE;
 	}
 	self->flushing = false;
-	self->primed = FALSE;
-	self->pending_flow = GST_FLOW_OK;
+	self->spread = FALSE;
 	self->last_id = 0;
 	self->offset = 0;
 	self->have_anchor = FALSE;
@@ -269,11 +273,15 @@ gboolean start(GstBaseSrc *bsrc)
 	return TRUE;
 }
 
+gboolean start(GstBaseSrc *bsrc)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	return self->source ? TRUE : open_source(self);
+}
+
 gboolean stop(GstBaseSrc *bsrc)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
-	while (!g_queue_is_empty(&self->pending))
-		gst_buffer_unref(static_cast<GstBuffer *>(g_queue_pop_head(&self->pending)));
 	if (self->source) {
 		try {
 			self->source->stop();
@@ -398,6 +406,31 @@ GstClockTime frame_time(GstZqgevSrc *self, guint64 ts)
 	return t;
 }
 
+// The frame rate of a stream that does not announce it, from the module's
+// statistics once their window spans 250 ms.  Frames go out from the first
+// one on, under caps of an unknown rate (0/1); the caps are then renewed
+// with the rate, before the next frame.
+void set_frame_rate(GstZqgevSrc *self, double rate)
+{
+	gst_util_double_to_fraction(std::round(rate * 100) / 100, &self->fps_n, &self->fps_d);
+	if (self->fps_n <= 0) {
+		self->fps_n = 0;
+		self->fps_d = 1;
+		return;
+	}
+	GstCaps *caps = gst_caps_copy(self->caps);
+	gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, self->fps_n, self->fps_d,
+			    nullptr);
+	GST_OBJECT_LOCK(self);
+	std::swap(caps, self->caps);
+	GST_OBJECT_UNLOCK(self);
+	gst_caps_unref(caps);
+	gst_pad_mark_reconfigure(GST_BASE_SRC_PAD(self));
+	// The latency is one frame time now, no longer the guess.
+	gst_element_post_message(GST_ELEMENT(self), gst_message_new_latency(GST_OBJECT(self)));
+	GST_INFO_OBJECT(self, "frame rate %d/%d from the statistics", self->fps_n, self->fps_d);
+}
+
 // A frame that did not go downstream, or blocks that never arrived: an
 // element message and a QoS message with the counts.
 void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint missing,
@@ -423,6 +456,75 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 			 block_id, missing);
 }
 
+gsize packed_stride(GstZqgevSrc *self)
+{
+	return GST_VIDEO_INFO_COMP_PSTRIDE(&self->vinfo, 0) *
+	       static_cast<gsize>(self->source->width());
+}
+
+// Moves the packed lines of a frame apart to GStreamer's stride: from the
+// last line up, so that each line moves before the one above lands on it;
+// the bytes between lines are zeroed.
+void spread_lines(GstZqgevSrc *self, GstBuffer *buf)
+{
+	GstMapInfo map;
+	if (!gst_buffer_map(buf, &map, GST_MAP_WRITE))
+		return;
+	gsize packed = packed_stride(self);
+	gsize stride = static_cast<gsize>(GST_VIDEO_INFO_PLANE_STRIDE(&self->vinfo, 0));
+	for (guint y = self->source->height(); y-- > 0;) {
+		if (y)
+			std::memmove(map.data + y * stride, map.data + y * packed, packed);
+		std::memset(map.data + y * stride + packed, 0, stride - packed);
+	}
+	gst_buffer_unmap(buf, &map);
+}
+
+// Sets the pool's buffers up for what downstream takes: packed frames with
+// a GstVideoMeta, or frames at GStreamer's own stride.
+gboolean decide_allocation(GstBaseSrc *bsrc, GstQuery *query)
+{
+	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
+	if (!GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->decide_allocation(bsrc, query))
+		return FALSE;
+	gboolean meta = gst_query_find_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
+	self->spread = self->raw && !meta &&
+		       static_cast<gsize>(GST_VIDEO_INFO_PLANE_STRIDE(&self->vinfo, 0)) !=
+			       packed_stride(self);
+	guint size = static_cast<guint>(self->spread ? GST_VIDEO_INFO_SIZE(&self->vinfo)
+						      : self->source->frame_bytes());
+	GstStructure *config = gst_buffer_pool_get_config(self->pool);
+	guint now = 0;
+	gst_buffer_pool_config_get_params(config, nullptr, &now, nullptr, nullptr);
+	gst_structure_free(config);
+	if (now != size) {
+		// A new pool: buffers of the old one may still be downstream.
+		GstBufferPool *pool = gst_buffer_pool_new();
+		config = gst_buffer_pool_get_config(pool);
+		gst_buffer_pool_config_set_params(config, self->caps, size, 2, 0);
+		if (!gst_buffer_pool_set_config(pool, config) ||
+		    !gst_buffer_pool_set_active(pool, TRUE)) {
+			gst_object_unref(pool);
+			GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
+					  ("cannot set up buffers of %u bytes", size), (nullptr));
+			return FALSE;
+		}
+		gst_buffer_pool_set_active(self->pool, FALSE);
+		gst_object_unref(self->pool);
+		self->pool = pool;
+	}
+	GST_INFO_OBJECT(self, "%s", self->spread
+			? "lines at GStreamer's stride: downstream takes no GstVideoMeta"
+			: "lines packed");
+	return TRUE;
+}
+
+// What the streaming thread returns once it has posted its error: the end
+// of the stream, which basesrc sends downstream as it does after an error,
+// but without the generic "Internal data stream error" that GST_FLOW_ERROR
+// would add after ours.
+constexpr GstFlowReturn kFailed = GST_FLOW_EOS;
+
 // Reads frames until one goes downstream: stamped, numbered, counted.
 GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 {
@@ -436,16 +538,18 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
 			gst_buffer_unref(buf);
 			GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot map a buffer"), (nullptr));
-			return GST_FLOW_ERROR;
+			return kFailed;
 		}
 		zqgev::Session::Read r;
 		try {
-			r = so.read(map.data, map.size, [self] { return self->flushing.load(); });
+			// Never more than a packed frame, whatever the buffer holds.
+			r = so.read(map.data, std::min<gsize>(map.size, so.frame_bytes()),
+				    [self] { return self->flushing.load(); });
 		} catch (const zqgev::Error &e) {
 			gst_buffer_unmap(buf, &map);
 			gst_buffer_unref(buf);
 			post_error(self, e, "read");
-			return GST_FLOW_ERROR;
+			return kFailed;
 		}
 		gst_buffer_unmap(buf, &map);
 
@@ -458,7 +562,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 					  ("the grab of slot %u on %s stopped", so.slot(),
 					   so.where().c_str()),
 					  (nullptr));
-			return GST_FLOW_ERROR;
+			return kFailed;
 		case Outcome::timeout:
 			gst_buffer_unref(buf);
 			GST_ELEMENT_ERROR(self, RESOURCE, READ,
@@ -466,7 +570,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 					   "gone?)",
 					   self->timeout_ms, so.where().c_str()),
 					  (nullptr));
-			return GST_FLOW_ERROR;
+			return kFailed;
 		case Outcome::error:
 			gst_buffer_unref(buf);
 			post_error(self,
@@ -475,7 +579,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 							g_strerror(r.error),
 						r.error),
 				   "read");
-			return GST_FLOW_ERROR;
+			return kFailed;
 		default:
 			break;
 		}
@@ -498,12 +602,17 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		c.block_count = st.block_count;
 		c.frame_rate = st.frame_rate();
 		c.frames = so.accounting();
+		double measured = self->fps_n == 0 && st.frame_count >= 3 && st.frame_time_ms >= 250
+					  ? st.frame_rate()
+					  : 0;
 		if (push)
 			c.pushed++;
 		else
 			c.dropped++;
 		GST_OBJECT_UNLOCK(self);
 
+		if (measured > 0)
+			set_frame_rate(self, measured);
 		if (newly_lost)
 			report_loss(self, "lost", r.info.block_id, 0, pts);
 		if (r.outcome != Outcome::ok)
@@ -514,8 +623,10 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			self->discont = TRUE;
 			continue;
 		}
-		if (r.size < map.size)
-			gst_buffer_memset(buf, r.size, 0, map.size - r.size);
+		if (r.size < so.frame_bytes())
+			gst_buffer_memset(buf, r.size, 0, so.frame_bytes() - r.size);
+		if (self->spread)
+			spread_lines(self, buf);
 		if (r.outcome == Outcome::incomplete)
 			GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_CORRUPTED);
 		if (self->discont || newly_lost) {
@@ -530,10 +641,9 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 				: GST_CLOCK_TIME_NONE;
 		GST_BUFFER_OFFSET(buf) = offset;
 		GST_BUFFER_OFFSET_END(buf) = offset + 1;
-		if (self->raw) {
+		if (self->raw && !self->spread) {
 			// Lines come packed: say so where GStreamer would pad them.
-			gsize stride = GST_VIDEO_INFO_COMP_PSTRIDE(&self->vinfo, 0) *
-				       static_cast<gsize>(so.width());
+			gsize stride = packed_stride(self);
 			if (static_cast<gsize>(GST_VIDEO_INFO_PLANE_STRIDE(&self->vinfo, 0)) != stride) {
 				gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
 				gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(stride)};
@@ -555,74 +665,20 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 
 GstFlowReturn create(GstPushSrc *psrc, GstBuffer **out)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(psrc);
-	if (!g_queue_is_empty(&self->pending)) {
-		auto *buf = static_cast<GstBuffer *>(g_queue_pop_head(&self->pending));
-		if (self->fps_n > 0 && !GST_BUFFER_DURATION_IS_VALID(buf))
-			GST_BUFFER_DURATION(buf) =
-				gst_util_uint64_scale_int(GST_SECOND, self->fps_d, self->fps_n);
-		*out = buf;
-		return GST_FLOW_OK;
-	}
-	if (self->pending_flow != GST_FLOW_OK) {
-		GstFlowReturn fr = self->pending_flow;
-		self->pending_flow = GST_FLOW_OK;
-		return fr;
-	}
-	return next_frame(self, out);
+	return next_frame(GST_ZQGEV_SRC(psrc), out);
 }
 
-// The frame rate of a stream that does not announce it, from the module's
-// statistics: the first frames are held (at most a second) until the
-// statistics window spans 250 ms, then the caps say the rate.
-gboolean negotiate(GstBaseSrc *bsrc)
+GstStateChangeReturn change_state(GstElement *element, GstStateChange transition)
 {
-	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
-	if (self->source && !self->primed && self->fps_n == 0) {
-		self->primed = TRUE;
-		// From the first frame on: the camera may start later.
-		std::chrono::steady_clock::time_point until{};
-		double rate = 0;
-		while (!self->flushing && g_queue_get_length(&self->pending) < 64 &&
-		       (g_queue_is_empty(&self->pending) ||
-			std::chrono::steady_clock::now() < until)) {
-			GstBuffer *buf = nullptr;
-			GstFlowReturn fr = next_frame(self, &buf);
-			if (fr != GST_FLOW_OK) {
-				self->pending_flow = fr; // create returns it
-				break;
-			}
-			if (g_queue_is_empty(&self->pending))
-				until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-			g_queue_push_tail(&self->pending, buf);
-			zqgev::Statistics st{};
-			try {
-				st = self->source->statistics();
-			} catch (const zqgev::Error &) {
-				break;
-			}
-			if (st.frame_count >= 3 && st.frame_time_ms >= 250) {
-				rate = st.frame_rate();
-				break;
-			}
-			if (st.frame_count >= 2 && st.frame_time_ms > 0)
-				rate = st.frame_rate(); // the best so far
-		}
-		if (rate > 0) {
-			gst_util_double_to_fraction(std::round(rate * 100) / 100, &self->fps_n,
-						    &self->fps_d);
-			GstCaps *caps = gst_caps_copy(self->caps);
-			gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, self->fps_n,
-					    self->fps_d, nullptr);
-			GST_OBJECT_LOCK(self);
-			std::swap(caps, self->caps);
-			GST_OBJECT_UNLOCK(self);
-			gst_caps_unref(caps);
-			GST_INFO_OBJECT(self, "frame rate %d/%d from the statistics", self->fps_n,
-					self->fps_d);
-		}
-	}
-	return GST_BASE_SRC_CLASS(gst_zqgev_src_parent_class)->negotiate(bsrc);
+	GstZqgevSrc *self = GST_ZQGEV_SRC(element);
+	if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !self->source &&
+	    !open_source(self))
+		return GST_STATE_CHANGE_FAILURE;
+	GstStateChangeReturn r =
+		GST_ELEMENT_CLASS(gst_zqgev_src_parent_class)->change_state(element, transition);
+	if (r == GST_STATE_CHANGE_FAILURE && transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+		stop(GST_BASE_SRC(element)); // stays in READY: no stop would come
+	return r;
 }
 
 void set_string(std::string &to, const GValue *v)
@@ -846,7 +902,6 @@ static void gst_zqgev_src_init(GstZqgevSrc *self)
 	new (&self->source) std::unique_ptr<zqgev::Session>();
 	new (&self->flushing) std::atomic<bool>(false);
 	new (&self->counts) Counts();
-	g_queue_init(&self->pending);
 	self->timeout_ms = 10000;
 	self->drop_incomplete = TRUE;
 	self->timestamp_frequency = kDefaultTimestampFrequency;
@@ -894,8 +949,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_SLOT,
-		g_param_spec_uint("slot", "Slot", "Camera slot of the module (0 to 49)", 0,
-				  G_MAXUINT, 0, rw));
+		g_param_spec_uint("slot", "Slot", "Camera slot of the module", 0,
+				  zqgev::kMaxSlots - 1, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_CAMERA_IP,
 		g_param_spec_string("camera-ip", "Camera IP", "The camera's IPv4 address",
@@ -907,8 +962,8 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				    nullptr, rw));
 	g_object_class_install_property(
 		gobject, PROP_PORT,
-		g_param_spec_uint("port", "Port", "Stream port on this host (1 to 65535)", 0,
-				  G_MAXUINT, d.port, rw));
+		g_param_spec_uint("port", "Port", "Stream port on this host", 1, 65535,
+				  d.port, rw));
 	g_object_class_install_property(
 		gobject, PROP_WIDTH,
 		g_param_spec_uint("width", "Width",
@@ -935,7 +990,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 				  "zqgev grab --camera, the camera's packet size "
 				  "(GevSCPSPacketSize), the IP datagram: 36 bytes more than the "
 				  "data, 48 with extended ids (0: the camera's)",
-				  0, G_MAXUINT, 0, rw));
+				  0, kMaxCameraPacketSize, 0, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND,
 		g_param_spec_boolean("resend", "Resend", "Ask the camera for lost packets", TRUE,
@@ -944,40 +999,38 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 		gobject, PROP_RESEND_THRESHOLD,
 		g_param_spec_uint("resend-threshold", "Resend threshold",
 				  "Packet ids a packet may run ahead before its gap is "
-				  "requested, at most 255 (the default is zqgev grab's, one above "
-				  "camsim's reorder depth of 3; 0, the module's own, asks for "
-				  "every gap at once, late packets included)",
-				  0, G_MAXUINT, d.resend_threshold, rw));
+				  "requested (the default is zqgev grab's, one above camsim's "
+				  "reorder depth of 3; 0, the module's own, asks for every gap "
+				  "at once, late packets included)",
+				  0, 255, d.resend_threshold, rw));
 	g_object_class_install_property(
 		gobject, PROP_RESEND_RETRIES,
 		g_param_spec_uint("resend-retries", "Resend retries",
 				  "How many more times a requested packet that did not come is "
-				  "asked for (at most 255)",
-				  0, G_MAXUINT, d.resend_retries, rw));
+				  "asked for",
+				  0, 255, d.resend_retries, rw));
 	g_object_class_install_property(
 		gobject, PROP_BUFFERS,
 		g_param_spec_uint("buffers", "Buffers",
-				  "Image buffers of the slot, at most 1024 (0: sized as zqgev grab "
-				  "sizes them, pool-ms of frames at pool-fps within pool-limit)",
-				  0, G_MAXUINT, d.buffers, rw));
+				  "Image buffers of the slot (0: sized as zqgev grab sizes them, "
+				  "pool-ms of frames at pool-fps within pool-limit)",
+				  0, zqgev::kMaxBufferCount, d.buffers, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_FPS,
 		g_param_spec_double("pool-fps", "Pool frame rate",
 				    "The frame rate the pool is sized for with buffers=0 (0: "
 				    "simulate-fps with simulate, the camera's with camera, else a "
 				    "3 GB/s source)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_fps, rw));
+				    0, 1e7, d.pool_fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_MS,
 		g_param_spec_double("pool-ms", "Pool time",
-				    "Milliseconds of frames the pool holds with buffers=0 (0.001 "
-				    "to 1000000)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.pool_ms, rw));
+				    "Milliseconds of frames the pool holds with buffers=0",
+				    0.001, 1e6, d.pool_ms, rw));
 	g_object_class_install_property(
 		gobject, PROP_POOL_LIMIT,
 		g_param_spec_uint64("pool-limit", "Pool limit",
-				    "MiB the pool may take at most with buffers=0 (1 to 4096)", 0,
-				    G_MAXUINT64,
+				    "MiB the pool may take at most with buffers=0", 1, 4096,
 				    d.pool_limit_mib, rw));
 	g_object_class_install_property(
 		gobject, PROP_TIMEOUT,
@@ -1001,13 +1054,13 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_FPS,
 		g_param_spec_double("simulate-fps", "Simulated frame rate",
-				    "Frame rate of the simulated camera", 0, G_MAXDOUBLE, d.sim_stream.fps, rw));
+				    "Frame rate of the simulated camera (above 0)", 0, 10000,
+				    d.sim_stream.fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_LOSS,
 		g_param_spec_double("simulate-loss", "Simulated loss",
-				    "Probability that the simulated camera loses a packet (0 "
-				    "to 1)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.sim_impairments.loss, rw));
+				    "Probability that the simulated camera loses a packet", 0,
+				    1, d.sim_impairments.loss, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_SEED,
 		g_param_spec_uint64("simulate-seed", "Simulated seed",
@@ -1027,13 +1080,14 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 		"Frames of a GigE Vision camera received by zqgevmodule", "zqgevmodule");
 	gst_element_class_add_static_pad_template(element, &src_template);
 
+	element->change_state = change_state;
 	base->start = start;
 	base->stop = stop;
 	base->get_caps = get_caps;
 	base->unlock = unlock;
 	base->unlock_stop = unlock_stop;
 	base->query = query;
-	base->negotiate = negotiate;
+	base->decide_allocation = decide_allocation;
 	push->create = create;
 }
 

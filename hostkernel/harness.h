@@ -190,6 +190,11 @@ unsigned long jiffies_now();
 // consumes it.
 void interrupt(std::thread::id thread);
 
+// Whether that thread sleeps now: in a wait (a wait queue, a mutex, a timed
+// sleep) until it is woken or its time is up.  Tests wait for this before
+// they do what should end the wait.
+bool sleeping(std::thread::id thread);
+
 // ---- Execution context ---------------------------------------------------
 
 // While one of these lives, the calling thread runs in that context.

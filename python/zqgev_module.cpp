@@ -24,11 +24,27 @@ namespace {
 PyObject *g_error = nullptr; // zqgev.Error(OSError)
 PyObject *g_timeout = nullptr; // zqgev.Timeout(Error, TimeoutError)
 
-[[noreturn]] void raise(PyObject *type, int code, const std::string &what)
+// Raised as zqgev.Timeout; every other zqgev::Error as zqgev.Error.  The
+// one translator (registered with the module) turns both into the Python
+// exception with errno and the library's sentence.
+struct Timeout : zqgev::Error {
+	using zqgev::Error::Error;
+};
+
+void translate(std::exception_ptr p)
 {
-	py::object args = py::make_tuple(code, what);
-	PyErr_SetObject(type, args.ptr());
-	throw py::error_already_set();
+	auto set = [](PyObject *type, const zqgev::Error &e) {
+		py::object args = py::make_tuple(e.code(), e.what());
+		PyErr_SetObject(type, args.ptr());
+	};
+	try {
+		if (p)
+			std::rethrow_exception(p);
+	} catch (const Timeout &e) {
+		set(g_timeout, e);
+	} catch (const zqgev::Error &e) {
+		set(g_error, e);
+	}
 }
 
 // numpy's shape of a frame: (H, W), or (H, W, 3) for three bytes a pixel.
@@ -65,17 +81,23 @@ struct PyFrame {
 	bool complete() const { return status == "ok"; }
 };
 
+// One grab.  What describes it is copied at the start and never changes;
+// the source itself is reached only under m_, as close() on another thread
+// resets it.
 class Grab {
 public:
 	explicit Grab(const zqgev::SessionSettings &s)
 	{
-		try {
+		{
 			py::gil_scoped_release nogil;
 			source_ = std::make_unique<zqgev::Session>(s);
-		} catch (const zqgev::Error &e) {
-			raise(g_error, e.code(), e.what());
 		}
-		layout_ = layout_of(source_->width(), source_->height(), source_->pixel_format());
+		width_ = source_->width();
+		height_ = source_->height();
+		pixel_format_ = source_->pixel_format();
+		slot_ = source_->slot();
+		where_ = source_->where();
+		layout_ = layout_of(width_, height_, pixel_format_);
 		buffers_ = source_->buffers();
 		pool_ = source_->pool();
 		resend_threshold_ = source_->resend_threshold();
@@ -99,15 +121,13 @@ public:
 	std::optional<PyFrame> read()
 	{
 		if (closing_)
-			raise(g_error, EPIPE, "the grab is closed");
+			throw zqgev::Error("the grab is closed", EPIPE);
 		PyFrame f;
 		f.array = new_array(layout_);
 		void *dst = f.array.mutable_data();
 		size_t capacity = static_cast<size_t>(f.array.nbytes());
 		zqgev::Session::Read r;
 		bool interrupted = false;
-		std::string failure;
-		int failure_code = 0;
 		{
 			py::gil_scoped_release nogil;
 			std::lock_guard<std::mutex> g(m_);
@@ -126,29 +146,26 @@ public:
 			try {
 				r = source_->read(dst, capacity, abort);
 			} catch (const zqgev::Error &e) {
-				failure = e.what();
-				failure_code = e.code() ? e.code() : EIO;
+				throw zqgev::Error(e.what(), e.code() ? e.code() : EIO);
 			}
 		}
 		if (interrupted)
 			throw py::error_already_set();
-		if (!failure.empty())
-			raise(g_error, failure_code, failure);
 		switch (r.outcome) {
 		case Outcome::stopped:
 			if (closing_)
 				return std::nullopt;
-			raise(g_error, EPIPE,
-			      "the grab of slot " + std::to_string(source_->slot()) + " on " +
-				      source_->where() + " stopped");
+			throw zqgev::Error("the grab of slot " + std::to_string(slot_) + " on " +
+						   where_ + " stopped",
+					   EPIPE);
 		case Outcome::timeout:
-			raise(g_timeout, ETIMEDOUT,
-			      "no frame within " + std::to_string(timeout_ms_) + " ms on " +
-				      source_->where());
+			throw Timeout("no frame within " + std::to_string(timeout_ms_) + " ms on " +
+					      where_,
+				      ETIMEDOUT);
 		case Outcome::error:
-			raise(g_error, r.error,
-			      "reading a frame on " + source_->where() +
-				      " failed: " + std::strerror(r.error));
+			throw zqgev::Error("reading a frame on " + where_ +
+						   " failed: " + std::strerror(r.error),
+					   r.error);
 		default:
 			break;
 		}
@@ -170,13 +187,8 @@ public:
 			py::gil_scoped_release nogil;
 			std::lock_guard<std::mutex> g(m_);
 			if (!source_)
-				raise_closed();
-			try {
-				st = source_->statistics();
-			} catch (const zqgev::Error &e) {
-				py::gil_scoped_acquire gil;
-				raise(g_error, e.code(), e.what());
-			}
+				throw zqgev::Error("the grab is closed", EPIPE);
+			st = source_->statistics();
 			t = source_->accounting();
 		}
 		py::dict d;
@@ -196,14 +208,11 @@ public:
 		return d;
 	}
 
-	uint32_t width() const { return width_or_zero(&zqgev::Session::width); }
-	uint32_t height() const { return width_or_zero(&zqgev::Session::height); }
-	std::string pixel_format() const
-	{
-		return zqgev::pixel_format_name(width_or_zero(&zqgev::Session::pixel_format));
-	}
-	unsigned slot() const { return slot_or_zero(); }
-	std::string where() const { return source_ ? source_->where() : "closed"; }
+	uint32_t width() const { return width_; }
+	uint32_t height() const { return height_; }
+	std::string pixel_format() const { return zqgev::pixel_format_name(pixel_format_); }
+	unsigned slot() const { return slot_; }
+	std::string where() const { return closing_ ? "closed" : where_; }
 
 	void set_timeout(uint64_t ms) { timeout_ms_ = ms; }
 	unsigned buffers() const { return buffers_; }
@@ -211,16 +220,6 @@ public:
 	unsigned resend_threshold() const { return resend_threshold_; }
 
 private:
-	[[noreturn]] void raise_closed()
-	{
-		py::gil_scoped_acquire gil;
-		raise(g_error, EPIPE, "the grab is closed");
-	}
-	uint32_t width_or_zero(uint32_t (zqgev::Session::*f)() const) const
-	{
-		return source_ ? (source_.get()->*f)() : 0;
-	}
-	unsigned slot_or_zero() const { return source_ ? source_->slot() : 0; }
 
 	// Stops the grab and releases its back end; waits for a read in
 	// progress, which the flag ends within one short read.
@@ -232,8 +231,11 @@ private:
 	}
 
 	std::mutex m_;
-	std::unique_ptr<zqgev::Session> source_;
+	std::unique_ptr<zqgev::Session> source_; // under m_
 	std::atomic<bool> closing_{false};
+	uint32_t width_ = 0, height_ = 0, pixel_format_ = 0;
+	unsigned slot_ = 0;
+	std::string where_;
 	Layout layout_;
 	uint64_t timeout_ms_ = 1000;
 	unsigned buffers_ = 0, resend_threshold_ = 0;
@@ -268,17 +270,33 @@ PYBIND11_MODULE(zqgev, m)
 					      bases.ptr(), nullptr);
 	m.attr("Error") = py::handle(g_error);
 	m.attr("Timeout") = py::handle(g_timeout);
+	py::register_exception_translator(translate);
 
 	py::class_<PyFrame>(m, "Frame", "One block read from the module.")
 		.def_readonly("array", &PyFrame::array,
-			      "numpy array (H, W) or (H, W, 3), uint8 or uint16, holding the "
-			      "frame as the module wrote it")
-		.def_readonly("block_id", &PyFrame::block_id)
-		.def_readonly("status", &PyFrame::status, "\"ok\", \"incomplete\" or \"invalid\"")
-		.def_readonly("timestamp", &PyFrame::timestamp, "the camera's block timestamp")
-		.def_readonly("missing_packets", &PyFrame::missing_packets)
-		.def_readonly("size", &PyFrame::size, "bytes the module delivered")
-		.def_property_readonly("complete", &PyFrame::complete)
+			      "A numpy array of its own, (H, W) or (H, W, 3) for three bytes a "
+			      "pixel, uint8 or uint16 (Mono10 and Mono12 in the low bits), "
+			      "that the module's read filled: the first size bytes are the "
+			      "block's, the rest zero.  In an incomplete frame the bytes of "
+			      "the missing packets are what the module's buffer held before; "
+			      "an invalid frame is all zero.")
+		.def_readonly("block_id", &PyFrame::block_id,
+			      "The camera's block id: 1 to 65535 (then 1 again) with standard "
+			      "ids, 64 bits with extended ids.")
+		.def_readonly("status", &PyFrame::status,
+			      "\"ok\" (every packet came), \"incomplete\" (packets missing) or "
+			      "\"invalid\" (not the geometry, pixel format or payload the grab "
+			      "expects).")
+		.def_readonly("timestamp", &PyFrame::timestamp,
+			      "The camera's block timestamp, in its ticks "
+			      "(GevTimestampTickFrequency a second; the simulator's block b is "
+			      "stamped b x 1000003 ticks at 1000003 x fps ticks a second).")
+		.def_readonly("missing_packets", &PyFrame::missing_packets,
+			      "Packets of the block that never came (0 when complete).")
+		.def_readonly("size", &PyFrame::size,
+			      "Bytes the module delivered into the array (0 for an invalid "
+			      "frame).")
+		.def_property_readonly("complete", &PyFrame::complete, "status == \"ok\".")
 		.def("__repr__", [](const PyFrame &f) {
 			return "<zqgev.Frame block " + std::to_string(f.block_id) + " " + f.status +
 			       ">";
@@ -314,7 +332,11 @@ PYBIND11_MODULE(zqgev, m)
 			 "pool_ms milliseconds of frames at pool_fps, within pool_limit MiB; a "
 			 "pool_fps of 0 stands for fps with simulate=True, the camera's rate "
 			 "with camera=, else a 3 GB/s source).  The grab's buffers, pool and "
-			 "resend_threshold attributes say what it got.")
+			 "resend_threshold attributes say what it got.\n"
+			 "Units: timeout_ms and pool_ms milliseconds, pool_limit MiB, "
+			 "packet_size bytes, fps and pool_fps frames a second, loss and "
+			 "reorder probabilities (0 to 1).  Raises zqgev.Error (errno EINVAL "
+			 "for settings refused) when the grab cannot start.")
 		.def(py::init([](const std::optional<std::string> &device,
 				 const std::optional<std::string> &iface, bool simulate,
 				 const std::optional<std::string> &camera, unsigned slot, const std::optional<std::string> &camera_ip,
@@ -344,8 +366,9 @@ PYBIND11_MODULE(zqgev, m)
 			     s.padding_x = padding_x;
 			     s.padding_y = padding_y;
 			     if (packet_size && *packet_size == 0)
-				     raise(g_error, EINVAL,
-					   "packet size 0: a stream packet carries at least one byte");
+				     throw zqgev::Error(
+					     "packet size 0: a stream packet carries at least one byte",
+					     EINVAL);
 			     s.packet_size = packet_size.value_or(0);
 			     s.resend = resend;
 			     s.resend_threshold = resend_threshold;
@@ -387,28 +410,48 @@ PYBIND11_MODULE(zqgev, m)
 			     g.close();
 			     return false;
 		     })
-		.def("close", &Grab::close, "Stops the grab and releases the back end.")
-		.def_property_readonly("closed", &Grab::closed)
+		.def("close", &Grab::close,
+		     "Stops the grab and releases the back end; a read waiting on another "
+		     "thread returns None.  Closing again does nothing.")
+		.def_property_readonly("closed", &Grab::closed, "True once close() was called.")
 		.def("read", &Grab::read,
-		     "The next frame (waits up to timeout_ms without holding the GIL); "
-		     "None once the grab is closed.  Raises zqgev.Timeout when none came.")
+		     "The next frame.  Waits up to timeout_ms milliseconds without holding "
+		     "the GIL.  Returns None when close() on another thread ends the wait.  "
+		     "Raises zqgev.Timeout when no frame came in time, zqgev.Error (errno "
+		     "EPIPE) on a closed grab or one whose slot stopped, zqgev.Error with "
+		     "the back end's errno when the read failed, KeyboardInterrupt on ^C.")
 		.def(
 			"frames",
 			[](py::object self, std::optional<uint64_t> n) {
 				return FrameIterator{self, n};
 			},
 			py::arg("n") = py::none(),
-			"Iterates over the next n frames (all of them with None).")
+			"Iterates over the next n frames (all of them with None) as read() "
+			"reads them; ends early when close() on another thread ends a wait, "
+			"raises as read() does.")
 		.def("statistics", &Grab::statistics,
-		     "Frames read by outcome, and the module's statistics of the slot.")
-		.def_property_readonly("width", &Grab::width)
-		.def_property_readonly("height", &Grab::height)
-		.def_property_readonly("pixel_format", &Grab::pixel_format)
-		.def_property_readonly("slot", &Grab::slot)
-		.def_property_readonly("buffers", &Grab::buffers, "the slot's image buffers")
+		     "A dict.  The reads of this grab: frames (every read that returned a "
+		     "block or failed), complete, incomplete, invalid, errors (reads that "
+		     "failed), timeouts (reads that found no frame in time).  The module's "
+		     "counts for the slot since the start: block_count (blocks accounted "
+		     "for, delivered plus lost), lost_blocks (never delivered), "
+		     "lost_packets (missing from delivered blocks plus those of lost "
+		     "blocks), device_dropped_blocks (blocks the camera reported dropped; "
+		     "extended ids only), and its frame-rate window: frame_count frames "
+		     "in frame_time_ms milliseconds, frame_rate frames a second over it "
+		     "(0.0 while it is empty).  Raises zqgev.Error (EPIPE) on a closed "
+		     "grab.")
+		.def_property_readonly("width", &Grab::width, "Width of the frames in pixels.")
+		.def_property_readonly("height", &Grab::height, "Height of the frames in lines.")
+		.def_property_readonly("pixel_format", &Grab::pixel_format,
+				       "Pixel format of the frames, by name (\"Mono8\", ...).")
+		.def_property_readonly("slot", &Grab::slot, "The module's camera slot, 0 to 49.")
+		.def_property_readonly("buffers", &Grab::buffers, "The slot's image buffers.")
 		.def_property_readonly("pool", &Grab::pool,
-				       "how the buffer count was chosen, as grab prints it")
-		.def_property_readonly("resend_threshold", &Grab::resend_threshold)
+				       "How the buffer count was chosen, as grab prints it.")
+		.def_property_readonly("resend_threshold", &Grab::resend_threshold,
+				       "Packet ids a packet may run ahead before its gap is "
+				       "requested.")
 		.def("__repr__", [](const Grab &g) {
 			return "<zqgev.Grab slot " + std::to_string(g.slot()) + " on " + g.where() +
 			       ">";
@@ -420,14 +463,14 @@ PYBIND11_MODULE(zqgev, m)
 		   const std::string &pixel_format) {
 			auto pf = zqgev::parse_pixel_format(pixel_format);
 			if (!pf)
-				raise(g_error, EINVAL,
-				      "unknown pixel format \"" + pixel_format + "\"");
+				throw zqgev::Error("unknown pixel format \"" + pixel_format + "\"",
+						   EINVAL);
 			camsim::StreamConfig c;
 			c.width = width;
 			c.height = height;
 			c.pixel_format = *pf;
 			if (auto p = c.problems(); !p.empty())
-				raise(g_error, EINVAL, "camsim settings refused: " + p.front());
+				throw zqgev::Error("camsim settings refused: " + p.front(), EINVAL);
 			camsim::Bytes b = camsim::Generator(c).expected_read(block_id);
 			py::array a = new_array(layout_of(width, height, *pf));
 			std::memcpy(a.mutable_data(), b.data(),

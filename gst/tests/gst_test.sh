@@ -75,6 +75,42 @@ inspect)
 		grep -Eq "^  $p +:" "$work/inspect.log" || fail "no property $p"
 	done
 	grep -q "GstPushSrc" "$work/inspect.log" || fail "not a GstPushSrc"
+	# The ranges the element really takes, as gst-inspect shows them.
+	while read -r p range; do
+		got=$(awk -v p="$p" '$1 == p && $2 == ":" { on = 1; next }
+			on && /Range:/ { sub(/.*Range: */, ""); sub(/ *Default:.*/, ""); gsub(/  +/, " "); print; exit }' \
+			"$work/inspect.log")
+		[ "$got" = "$range" ] || fail "$p: range \"$got\", not \"$range\""
+	done <<'EOF'
+slot 0 - 49
+port 1 - 65535
+resend-threshold 0 - 255
+resend-retries 0 - 255
+buffers 0 - 1024
+pool-fps 0 - 1e+07
+pool-ms 0.001 - 1000000
+pool-limit 1 - 4096
+packet-size 0 - 9012
+simulate-fps 0 - 10000
+simulate-loss 0 - 1
+EOF
+	# Past either end GLib refuses the value and names the property; at
+	# the top of each range a whole run goes through.
+	launch zqgevsrc simulate=true slot=50 port=0 resend-threshold=256 resend-retries=256 \
+		buffers=1025 pool-fps=-1 pool-ms=0 pool-limit=0 pool-limit=4097 packet-size=9013 \
+		simulate-fps=10001 simulate-loss=-0.5 simulate-loss=1.5 num-buffers=1 ! fakesink
+	for pv in slot=50 port=0 resend-threshold=256 resend-retries=256 buffers=1025 \
+		pool-fps=-1.000000 pool-ms=0.000000 pool-limit=0 pool-limit=4097 packet-size=9013 \
+		simulate-fps=10001.000000 simulate-loss=-0.500000 simulate-loss=1.500000; do
+		grep -F "value \"${pv#*=}\" of type '" "$work/out.log" | grep -qF "for property '${pv%%=*}'" ||
+			{ cat "$work/out.log"; fail "$pv: not refused as out of range"; }
+	done
+	GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc simulate=true width=64 height=8 slot=49 port=65535 \
+		resend-threshold=255 resend-retries=255 buffers=1024 simulate-fps=10000 packet-size=8964 \
+		num-buffers=2 ! fakesink
+	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "the top of the ranges: exit $rc"; }
+	grep -q "grabbing slot 49 " "$work/out.log" && grep -q "pool 1024 buffers (given), resend threshold 255" "$work/out.log" ||
+		{ cat "$work/out.log"; fail "the top of the ranges not taken"; }
 	gst-inspect-1.0 zqgev | grep -q zqgevsrc || fail "plugin zqgev does not list zqgevsrc"
 	;;
 pattern)
@@ -91,8 +127,26 @@ pattern)
 	pngs "$work/rgb" 160 120 RGB8
 	"$png_check" "$work/rgb" 50 160 120 RGB8 --gaps "$(reported)" || fail "RGB8 frames"
 	# An odd width: lines are packed, GStreamer's default stride is not.
-	pngs "$work/mono16" 161 100 Mono16
+	GST_DEBUG="zqgevsrc:INFO" pngs "$work/mono16" 161 100 Mono16
 	"$png_check" "$work/mono16" 50 161 100 Mono16 --gaps "$(reported)" || fail "Mono16 frames"
+	grep -q "lines packed" "$work/out.log" || { cat "$work/out.log"; fail "videoconvert: lines not packed"; }
+	# A sink that takes no GstVideoMeta: the lines of an odd width go out at
+	# GStreamer's own stride, which rawvideoparse takes as it reads.
+	for fr in "Mono8 gray8 GRAY8 161 100" "RGB8 rgb RGB 161 50" "Mono16 gray16-le GRAY16_BE 161 40"; do
+		read -r f raw png w h <<<"$fr"
+		mkdir -p "$work/file-$f"
+		GST_DEBUG="zqgevsrc:INFO" launch -m zqgevsrc simulate=true width="$w" height="$h" \
+			pixel-format="$f" num-buffers=20 ! filesink location="$work/file-$f/frames.raw"
+		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$f to filesink: exit $rc"; }
+		grep -q "lines at GStreamer's stride" "$work/out.log" ||
+			{ cat "$work/out.log"; fail "$f to filesink: lines not at GStreamer's stride"; }
+		gaps=$(reported)
+		launch filesrc location="$work/file-$f/frames.raw" ! rawvideoparse width="$w" height="$h" \
+			format="$raw" ! videoconvert ! video/x-raw,format="$png" ! pngenc ! \
+			multifilesink location="$work/file-$f/frame-%05d.png"
+		[ $rc -eq 0 ] || { cat "$work/out.log"; fail "$f from the file: exit $rc"; }
+		"$png_check" "$work/file-$f" 20 "$w" "$h" "$f" --gaps "$gaps" || fail "$f frames in the file"
+	done
 	# Caps by pixel format.
 	for fc in "Mono8 video/x-raw, format=(string)GRAY8" \
 		"Mono16 video/x-raw, format=(string)GRAY16_LE" \
@@ -167,7 +221,7 @@ iface)
 	mkdir -p "$work/iface"
 	ip netns exec "${ns}h" env GST_PLUGIN_PATH="$GST_PLUGIN_PATH" GST_REGISTRY="$GST_REGISTRY" \
 		timeout 120 gst-launch-1.0 -m -v zqgevsrc iface="${ns}v0" camera-ip=10.78.0.2 width=320 \
-		height=240 pixel-format=Mono8 num-buffers=40 ! videoconvert ! pngenc ! \
+		height=240 pixel-format=Mono8 num-buffers=40 ! identity silent=false ! videoconvert ! pngenc ! \
 		multifilesink location="$work/iface/frame-%05d.png" >"$work/out.log" 2>&1 &
 	pipe=$!
 	# The slot listens once the element has started: the live pipeline
@@ -193,13 +247,21 @@ iface)
 	# camsim over UDP starts at block 1; a busy machine may not take every
 	# block in time (the module counts it lost), the rest must be camsim's.
 	"$png_check" "$work/iface" 40 320 240 Mono8 --gaps "$(reported)" || fail "frames over the veth pair"
-	# Nothing announces camsim's 60 fps here: the caps take it from the
-	# module's statistics.
-	rate=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
-		"$work/out.log" | head -1 | sed 's/.*framerate=(fraction)//')
-	echo "frame rate in the caps: $rate"
+	# Nothing announces camsim's 60 fps here: the first caps say an unknown
+	# rate (0/1) and frames go out at once; the caps that follow take the
+	# rate from the module's statistics.
+	rates=$(grep -o 'zqgevsrc0.GstPad:src: caps = video/x-raw.*framerate=(fraction)[0-9/]*' \
+		"$work/out.log" | sed 's/.*framerate=(fraction)//' | tr '\n' ' ')
+	echo "frame rates in the caps: $rates"
+	[ "${rates%% *}" = 0/1 ] || fail "first caps with frame rate ${rates%% *}, not 0/1"
+	rate=$(echo "$rates" | awk '{ print $2 }')
 	awk -v r="$rate" 'BEGIN { split(r, f, "/"); v = f[2] ? f[1] / f[2] : 0; exit !(v > 50 && v < 70) }' ||
 		fail "frame rate $rate, not about 60"
+	first=$(grep -n 'zqgevsrc0.GstPad:src: caps = .*framerate=(fraction)[1-9]' "$work/out.log" |
+		head -1 | cut -d: -f1)
+	before=$(head -n "$((${first:-1} - 1))" "$work/out.log" | grep -c 'identity0: last-message = chain')
+	echo "frames pushed before the rate was known: $before"
+	[ "$before" -ge 1 ] || fail "the first frames were held until the rate was known"
 	;;
 camera)
 	# camera= against Aravis's fake camera over a veth pair: the element
@@ -277,31 +339,35 @@ bad-properties)
 		# that fails; a signal would be 128 and more.
 		[ $rc -eq 1 ] || [ $rc -eq 255 ] || { cat "$work/out.log"; fail "$props: exit $rc"; }
 		grep -F -- "$want" "$work/out.log" >/dev/null || { cat "$work/out.log"; fail "$props: no \"$want\""; }
+		# The element's error alone, no generic one of GstBaseSrc after it.
+		n=$(grep -c "^ERROR: from element" "$work/out.log")
+		[ "$n" -le 1 ] || { cat "$work/out.log"; fail "$props: $n errors"; }
 		echo "$props: $want"
 	done <<'EOF'
 |give exactly one of device, iface and simulate
 simulate=true device=/dev/null|give exactly one of device, iface and simulate
-simulate=true slot=50|slot 50 does not exist: slots are 0 to 49
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
-simulate=true simulate-loss=2|loss must be a probability from 0 to 1
-simulate=true buffers=1025|buffer count 1025 is absurd
-simulate=true pool-ms=0|pool time
-simulate=true pool-fps=-1|pool fps
-simulate=true pool-limit=0|pool limit 0 MiB
 simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
+simulate=true simulate-fps=0|fps 0
 simulate=true camera=10.0.0.2|simulate takes no camera
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
 simulate=true camera-ip=10.0.0.2|simulate takes no camera or host address
-simulate=true resend-threshold=300|resend threshold 300 is above 255
-simulate=true resend-retries=256|resend retries 256 is above 255
 simulate=true width=abc|could not set property "width"
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1|give the image's width and height
 device=/dev/null camera-ip=1.2.3.999 host-ip=10.0.0.1 width=64 height=64|camera address "1.2.3.999" is not an IPv4 address
-device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 port=70000|stream port 70000 is not a port
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|not a zqgevmodule device (ENOTTY)
 device=/nonexistent/zqgev0 camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64|cannot open /nonexistent/zqgev0
 iface=nosuchif0 camera-ip=10.0.0.2 width=64 height=64|no network interface "nosuchif0"
 EOF
+	# A stream that never comes (root: the packet socket on lo), failing
+	# while it plays: the element's error alone again.
+	if [ "$(id -u)" -eq 0 ]; then
+		launch zqgevsrc iface=lo camera-ip=127.0.0.2 width=64 height=8 timeout=300 ! fakesink
+		[ $rc -eq 1 ] && grep -q "no frame from the camera for 300 ms" "$work/out.log" ||
+			{ cat "$work/out.log"; fail "no stream: exit $rc"; }
+		n=$(grep -c "^ERROR: from element" "$work/out.log")
+		[ "$n" -eq 1 ] || { cat "$work/out.log"; fail "no stream: $n errors"; }
+	fi
 	# A node of major 120 with no module behind it, and one the user may
 	# not open (root makes them; an unprivileged user opens the second).
 	if [ "$(id -u)" -eq 0 ] && ! grep -q "^120 " /proc/devices && mknod "$work/zqgev0" c 120 0; then

@@ -34,6 +34,7 @@ struct Task {
 	std::mutex m; // guards task.__state changes made by wakers
 	std::condition_variable cv;
 	std::thread::id tid;
+	bool asleep = false; // blocked on cv (guarded by m)
 };
 
 Task &self();

@@ -98,13 +98,18 @@ static void sleep_until(Task &t, bool forever,
 		if ((s & TASK_INTERRUPTIBLE) &&
 		    __atomic_load_n(&t.task.hk_sigpending, __ATOMIC_SEQ_CST))
 			break;
+		// Seen by sleeping() only while the wait lets go of m.
+		t.asleep = true;
 		if (forever) {
 			t.cv.wait(g);
 		} else {
-			if (std::chrono::steady_clock::now() >= deadline)
+			if (std::chrono::steady_clock::now() >= deadline) {
+				t.asleep = false;
 				break;
+			}
 			t.cv.wait_until(g, deadline);
 		}
+		t.asleep = false;
 	}
 	__atomic_store_n(&t.task.__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
 }
@@ -609,6 +614,16 @@ void interrupt(std::thread::id thread)
 		// As signal_wake_up: an interruptible sleeper wakes up.
 		wake_task(*t, TASK_INTERRUPTIBLE);
 	}
+}
+
+bool sleeping(std::thread::id thread)
+{
+	std::lock_guard<std::mutex> g(tasks_lock());
+	Task *t = find_task(thread);
+	if (!t)
+		return false;
+	std::lock_guard<std::mutex> tg(t->m);
+	return t->asleep;
 }
 
 } // namespace hk

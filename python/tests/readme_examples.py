@@ -1,7 +1,7 @@
-"""Runs the README's GStreamer pipelines and its Python example exactly as
+"""Runs the documented GStreamer pipelines and Python example exactly as
 printed, each in a fresh directory, and checks what they made.
 
-    readme_examples.py README.md
+    readme_examples.py docs/gstreamer.md docs/python.md
 """
 import os
 import re
@@ -12,11 +12,11 @@ import sys
 import tempfile
 
 
-def blocks(text, section, lang):
-    """The fenced blocks of one language in a ## section."""
-    m = re.search(r"^## %s\n(.*?)(?=^## )" % re.escape(section), text, re.S | re.M)
-    assert m, f"no section {section}"
-    return re.findall(r"^```%s\n(.*?)^```$" % lang, m.group(1), re.S | re.M)
+def blocks(path, lang):
+    """The fenced blocks of one language in a page."""
+    with open(path) as f:
+        text = f.read()
+    return re.findall(r"^```%s\n(.*?)^```$" % lang, text, re.S | re.M)
 
 
 def fail(msg, out=""):
@@ -49,8 +49,7 @@ def run_pipeline(cmd, where):
 
 
 def main():
-    text = open(sys.argv[1]).read()
-    gst = [c.strip() for c in blocks(text, "GStreamer", "sh")]
+    gst = [c.strip() for c in blocks(sys.argv[1], "sh")]
     if len(gst) < 2:
         fail(f"{len(gst)} GStreamer examples")
     for cmd in gst:
@@ -69,11 +68,18 @@ def main():
                 print(f"  {made[0]}: {decoded} frames decoded")
                 if decoded != pushed:
                     fail(f"{made[0]}: {decoded} frames, {pushed} recorded", out)
-    py = blocks(text, "Python", "python")
+    py = blocks(sys.argv[2], "python")
     if len(py) != 1:
         fail(f"{len(py)} Python examples")
+    # Run as the page says: saved as example.py, with the interpreter it
+    # names (the one that has numpy).
+    run = [c.strip() for c in blocks(sys.argv[2], "sh")]
+    if run != [f"{sys.executable} example.py"]:
+        fail(f"the Python page runs the example with {run}, not {sys.executable}")
     with tempfile.TemporaryDirectory() as d:
-        r = subprocess.run([sys.executable, "-c", py[0]], cwd=d, text=True,
+        with open(os.path.join(d, "example.py"), "w") as f:
+            f.write(py[0])
+        r = subprocess.run(shlex.split(run[0]), cwd=d, text=True,
                            capture_output=True, timeout=120)
         print(r.stdout + r.stderr)
         if r.returncode != 0:

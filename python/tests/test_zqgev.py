@@ -43,6 +43,9 @@ def test_frames_equal_camsim_pattern(fmt, shape, dtype):
             np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48, fmt))
             ids.append(f.block_id)
         st = g.statistics()
+        assert set(st) == {"frames", "complete", "incomplete", "invalid", "errors", "timeouts",
+                           "block_count", "lost_blocks", "lost_packets", "device_dropped_blocks",
+                           "frame_count", "frame_time_ms", "frame_rate"}
         check_ids(ids, st)
         assert st["frames"] == st["complete"] == 20
         assert st["block_count"] >= 20
@@ -61,6 +64,8 @@ def test_camera_timestamps_and_padding():
     with small(padding_x=3, padding_y=5) as g:
         f1, f2 = g.read(), g.read()
         assert f2.block_id > f1.block_id and f2.timestamp > f1.timestamp
+        # The simulator's ticks, as the docstring says.
+        assert f2.timestamp - f1.timestamp == (f2.block_id - f1.block_id) * 1000003
         np.testing.assert_array_equal(f2.array, zqgev.camsim_frame(f2.block_id, 64, 48))
 
 
@@ -284,3 +289,42 @@ def test_interrupt_ends_a_waiting_read():
         with pytest.raises(KeyboardInterrupt):
             g.read()
         assert time.monotonic() - t0 < 5
+
+
+def test_close_on_another_thread_while_reads_and_attributes_go_on():
+    # One thread reads (nearly every read times out at once: a block in 2 s)
+    # and looks at the grab's attributes; another closes the grab under it.
+    # Every call either answers or raises zqgev.Error: none reaches the
+    # closed source.
+    for i in range(400):
+        g = zqgev.Grab(simulate=True, width=64, height=48, fps=0.5, timeout_ms=1)
+        running = threading.Event()
+        failures = []
+
+        def use():
+            running.set()
+            while True:
+                try:
+                    assert (g.width, g.height, g.pixel_format, g.slot) == (64, 48, "Mono8", 0)
+                    repr(g)
+                    if g.read() is None:
+                        return
+                except zqgev.Timeout:
+                    pass
+                except zqgev.Error as e:
+                    if e.errno != errno.EPIPE:
+                        failures.append(e)
+                    return
+                except BaseException as e:  # reported below
+                    failures.append(e)
+                    return
+
+        t = threading.Thread(target=use)
+        t.start()
+        running.wait()
+        time.sleep(0.001 * (i % 5))
+        g.close()
+        t.join(10)
+        assert not t.is_alive(), "the reader did not end on close"
+        assert not failures, failures
+        assert g.closed and "closed" in repr(g)

@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 // Ten minutes: far beyond what any test waits.
 constexpr uint32_t kLongWaitMs = 600000;
 
+// Waits until that thread sleeps in the kernel (as a waiting reader does).
+void wait_until_sleeping(std::thread::id t)
+{
+	while (!hk::sleeping(t))
+		std::this_thread::yield();
+}
+
 class ReadTest : public ModuleTest {
 protected:
 	// Starts slot 0 for width x height mono8 images in payload_size bytes.
@@ -53,12 +60,15 @@ TEST_F(ReadTest, IdleSlotGivesUpAfter250Jiffies)
 
 TEST_F(ReadTest, ReaderWaitingForTheStartGoesOnWhenItStarts)
 {
-	auto reader = std::async(std::launch::async, [this] {
+	std::promise<std::thread::id> tid;
+	auto reader = std::async(std::launch::async, [&] {
+		tid.set_value(std::this_thread::get_id());
 		Bytes data;
 		long r = read_image(0, 256, &data);
 		return std::make_pair(r, data);
 	});
-	std::this_thread::sleep_for(50ms);
+	// It waits for the start, up to 250 jiffies.
+	wait_until_sleeping(tid.get_future().get());
 	GrabCommand g = grab(0, cam, 64, 4, 256);
 	g.read_timeout_ms = 5000;
 	ASSERT_EQ(start(g), 0);
@@ -248,6 +258,10 @@ TEST_F(ReadTest, CopiesStayWithinCountAndPayload)
 	}
 }
 
+// The leader announces 9000 bytes, the slot holds 8000, the camera sends
+// 5000 in five packets and the trailer: every packet of the block came, so
+// the block is complete, and the read gives the slot's 8000 bytes, the
+// camera's 5000 first, and nothing past them.
 TEST_F(ReadTest, RawBlockLargerThanPayloadIsCutAtPayload)
 {
 	ASSERT_EQ(start(grab(0, cam, 0, 0, 8000)), 0);
@@ -257,9 +271,11 @@ TEST_F(ReadTest, RawBlockLargerThanPayloadIsCutAtPayload)
 	blk.data_size = 9000;
 	cam.send_block(zqt::make_block(blk));
 	Bytes data;
-	long r = read_image(0, 10000, &data);
-	EXPECT_TRUE(r == 0 || r == -EIO) << r;
+	EXPECT_EQ(read_image(0, 10000, &data), 0);
+	ASSERT_EQ(data.size(), 10000u);
+	EXPECT_EQ(Bytes(data.begin(), data.begin() + 5000), blk.payload);
 	EXPECT_EQ(Bytes(data.begin() + 8000, data.end()), Bytes(2000, 0xEE));
+	EXPECT_EQ(image_info(0).info.missing_packets, 0u);
 }
 
 // A stop wakes a reader that waits for an image; the reader leaves at once
@@ -273,7 +289,7 @@ TEST_F(ReadTest, StopEndsAWaitingReader)
 		return read_image(0, 256);
 	});
 	std::thread::id reader_id = tid.get_future().get();
-	std::this_thread::sleep_for(100ms);
+	wait_until_sleeping(reader_id);
 	auto stopper = std::async(std::launch::async, [this] { return stop(0); });
 	if (stopper.wait_for(60s) != std::future_status::ready) {
 		ADD_FAILURE() << "stop still waits for the reader";

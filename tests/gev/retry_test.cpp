@@ -7,6 +7,7 @@
 // retries existed.
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <algorithm>
@@ -46,7 +47,9 @@ struct LossyLink {
 };
 
 struct LossyResult {
-	uint64_t digest = 0xcbf29ce484222325ull; // FNV-1a of what happened
+	// What happened, a line each: the requests as they went out, each
+	// block as a reader took it, the engine's loss counts at the end.
+	std::vector<std::string> trace;
 	uint64_t complete = 0;
 	uint64_t delivered = 0;
 	uint64_t requests = 0;
@@ -71,12 +74,22 @@ class RetryTest : public EngineTest
 		return s;
 	}
 
-	void mix(LossyResult &r, uint64_t v)
+	static std::string delivery_line(const Delivered &d)
 	{
-		for (int i = 0; i < 8; i++) {
-			r.digest ^= (v >> (8 * i)) & 0xFF;
-			r.digest *= 0x100000001b3ull;
-		}
+		const char *status = d.status == IMAGE_OK	  ? "ok"
+				     : d.status == IMAGE_INCOMPLETE ? "incomplete"
+				     : d.status == IMAGE_INVALID    ? "invalid"
+								    : "?";
+		return "block " + std::to_string(d.info.block_id) + " " +
+		       status + ": missing " +
+		       std::to_string(d.info.missing_packets) +
+		       ", lost before " +
+		       std::to_string(d.info.lost_blocks_before) +
+		       ", requested " +
+		       std::to_string(d.info.requested_packets) +
+		       ", resent " + std::to_string(d.info.resent_packets) +
+		       ", late " + std::to_string(d.info.late_packets) +
+		       ", bytes " + std::to_string(d.info.bytes_received);
 	}
 
 	LossyResult run(const LossyLink &link, uint8_t retries,
@@ -101,8 +114,11 @@ class RetryTest : public EngineTest
 					r.max_asked = std::max(
 						r.max_asked, asked[q.block_id]);
 				}
-				mix(r, q.block_id);
-				mix(r, (uint64_t(q.first) << 32) | q.last);
+				r.trace.push_back("request block " +
+						  std::to_string(q.block_id) +
+						  " packets " +
+						  std::to_string(q.first) + "-" +
+						  std::to_string(q.last));
 				for (const auto &[sent_id, b] : sent) {
 					if (sent_id != q.block_id)
 						continue;
@@ -146,23 +162,20 @@ class RetryTest : public EngineTest
 					     answers.end());
 			}
 			take_ready();
+			std::vector<Delivered> all = delivered();
+			for (size_t i = r.delivered; i < all.size(); i++) {
+				const Delivered &d = all[i];
+				r.delivered++;
+				r.complete += d.status == IMAGE_OK;
+				r.requested_packets +=
+					d.info.requested_packets;
+				r.trace.push_back(delivery_line(d));
+			}
 		}
-		for (const Delivered &d : delivered()) {
-			r.delivered++;
-			r.complete += d.status == IMAGE_OK;
-			r.requested_packets += d.info.requested_packets;
-			for (uint64_t v :
-			     {uint64_t(d.info.block_id), uint64_t(d.status),
-			      uint64_t(d.info.missing_packets),
-			      uint64_t(d.info.lost_blocks_before),
-			      uint64_t(d.info.requested_packets),
-			      uint64_t(d.info.resent_packets),
-			      uint64_t(d.info.late_packets),
-			      uint64_t(d.info.bytes_received)})
-				mix(r, v);
-		}
-		mix(r, g().lost_packets);
-		mix(r, g().lost_blocks);
+		r.trace.push_back(
+			"engine: " + std::to_string(g().lost_packets) +
+			" packets lost, " + std::to_string(g().lost_blocks) +
+			" blocks lost");
 		stop();
 		return r;
 	}
@@ -504,14 +517,30 @@ std::ostream &operator<<(std::ostream &os, const LossyResult &r)
 		  << " packets requested";
 }
 
-// The digest was taken from the engine before retries existed (and
-// before its open blocks were rearranged), on this very run.
+// The trace of this very run as the engine gave it before retries existed
+// (and before its open blocks were rearranged).  A run that differs is
+// written beside the test (retries-0.trace.actual) for a diff.
 TEST_F(RetryTest, NoRetriesSendAndDeliverWhatTheyDidBefore)
 {
 	LossyResult r = run(LossyLink{}, 0);
 	std::cout << "retries 0: " << r << "\n";
-	EXPECT_EQ(r.digest, 0x5c8c12db93c05533ull)
-		<< "the requests or the delivered blocks changed";
+	std::ifstream in(GEV_TEST_DATA_DIR "/retries-0.trace");
+	ASSERT_TRUE(in) << GEV_TEST_DATA_DIR "/retries-0.trace";
+	std::vector<std::string> want;
+	for (std::string line; std::getline(in, line);)
+		want.push_back(line);
+	size_t i = 0;
+	while (i < want.size() && i < r.trace.size() && want[i] == r.trace[i])
+		i++;
+	if (i < want.size() || i < r.trace.size()) {
+		std::ofstream out("retries-0.trace.actual");
+		for (const std::string &line : r.trace)
+			out << line << "\n";
+		ADD_FAILURE() << "line " << i + 1 << " differs:\n  before: "
+			      << (i < want.size() ? want[i] : "(end)")
+			      << "\n  now:    "
+			      << (i < r.trace.size() ? r.trace[i] : "(end)");
+	}
 	EXPECT_EQ(r.delivered, 300u);
 	EXPECT_EQ(r.complete, 271u);
 }

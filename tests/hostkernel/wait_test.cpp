@@ -4,6 +4,7 @@
 // module), signals through hk::interrupt, jiffies and the wall clock.
 #include "hk_test.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -53,10 +54,39 @@ template <typename F> struct Waiter {
 	std::thread::id tid;
 };
 
-// Gives a waiter time to go to sleep.
+// Gives a waiter time to go to sleep, for waits too short to catch asleep.
 void settle()
 {
 	std::this_thread::sleep_for(30ms);
+}
+
+// Waits until a waiter sleeps (in a wait that lasts until it is ended).
+template <typename W> void asleep(const W &w)
+{
+	while (!hk::sleeping(w.tid))
+		std::this_thread::yield();
+}
+
+TEST_F(WaitTest, SleepingTellsAThreadInAWaitFromOneThatRuns)
+{
+	EXPECT_FALSE(hk::sleeping(std::this_thread::get_id()));
+	Queue q;
+	std::atomic<bool> go{false};
+	Waiter w([&] {
+		while (!go)
+			std::this_thread::yield();
+		return fake_wait(&q.wq, &q.flag);
+	});
+	// Running (before its first kernel call): not asleep.
+	for (int i = 0; i < 1000; i++)
+		EXPECT_FALSE(hk::sleeping(w.tid));
+	go = true;
+	while (!hk::sleeping(w.tid))
+		std::this_thread::yield();
+	EXPECT_TRUE(waitqueue_active(&q.wq));
+	q.set_and_wake();
+	EXPECT_EQ(w.result.get(), 0);
+	EXPECT_FALSE(hk::sleeping(w.tid));
 }
 
 TEST_F(WaitTest, TimedWaitWhoseConditionAlreadyHoldsReturnsTheWholeTime)
@@ -91,7 +121,8 @@ TEST_F(WaitTest, TimedWaitWokenWithItsConditionReturnsTheTimeLeft)
 	Queue q;
 	int evals = 0;
 	Waiter w([&] { return fake_wait_timeout(&q.wq, &q.flag, 2500, &evals); });
-	settle();
+	asleep(w);
+	std::this_thread::sleep_for(30ms); // some of its time passes
 	EXPECT_TRUE(waitqueue_active(&q.wq));
 	q.set_and_wake();
 	long r = w.result.get();
@@ -118,13 +149,13 @@ TEST_F(WaitTest, SignalEndsTimedAndUntimedWaits)
 	Waiter timed([&] {
 		return fake_wait_timeout(&q.wq, &q.flag, 2500, &evals);
 	});
-	settle();
+	asleep(timed);
 	hk::interrupt(timed.tid);
 	EXPECT_EQ(timed.result.get(), -ERESTARTSYS);
 	EXPECT_FALSE(waitqueue_active(&q.wq));
 
 	Waiter untimed([&] { return fake_wait(&q.wq, &q.flag); });
-	settle();
+	asleep(untimed);
 	hk::interrupt(untimed.tid);
 	EXPECT_EQ(untimed.result.get(), -ERESTARTSYS);
 }
@@ -137,7 +168,7 @@ TEST_F(WaitTest, TimeOutOfMaxJiffyOffsetWaitsUntilWokenOrSignalled)
 		return fake_wait_timeout(&q.wq, &q.flag, MAX_JIFFY_OFFSET,
 					 &evals);
 	});
-	settle();
+	asleep(woken);
 	q.set_and_wake();
 	EXPECT_GT(woken.result.get(), 0);
 
@@ -146,7 +177,7 @@ TEST_F(WaitTest, TimeOutOfMaxJiffyOffsetWaitsUntilWokenOrSignalled)
 		return fake_wait_timeout(&q.wq, &q.flag, MAX_JIFFY_OFFSET,
 					 &evals);
 	});
-	settle();
+	asleep(signalled);
 	hk::interrupt(signalled.tid);
 	EXPECT_EQ(signalled.result.get(), -ERESTARTSYS);
 }
@@ -180,13 +211,13 @@ TEST_F(WaitTest, SignalEndsInterruptibleMutexAndSleepWaits)
 	DEFINE_MUTEX(m);
 	mutex_lock(&m);
 	Waiter locker([&] { return mutex_lock_interruptible(&m); });
-	settle();
+	asleep(locker);
 	hk::interrupt(locker.tid);
 	EXPECT_EQ(locker.result.get(), -EINTR);
 	mutex_unlock(&m);
 
 	Waiter sleeper([] { return schedule_timeout_interruptible(2500); });
-	settle();
+	asleep(sleeper);
 	hk::interrupt(sleeper.tid);
 	long left = sleeper.result.get();
 	EXPECT_GT(left, 2000);
@@ -209,7 +240,7 @@ TEST_F(WaitTest, MutexWaitersGetTheLockWhenItIsReleased)
 			mutex_unlock(&m);
 		return r;
 	});
-	settle();
+	asleep(locker);
 	mutex_unlock(&m);
 	EXPECT_EQ(locker.result.get(), 0);
 }
@@ -235,7 +266,9 @@ TEST_F(WaitTest, WakeUpReachesEveryWaiterPresent)
 	Waiter a([&] { return fake_wait_timeout(&q.wq, &q.flag, 2500, &e1); });
 	Waiter b([&] { return fake_wait_timeout(&q.wq, &q.flag, 2500, &e2); });
 	Waiter c([&] { return fake_wait(&q.wq, &q.flag); });
-	settle();
+	asleep(a);
+	asleep(b);
+	asleep(c);
 	q.set_and_wake();
 	EXPECT_GT(a.result.get(), 0);
 	EXPECT_GT(b.result.get(), 0);

@@ -39,7 +39,7 @@ dkms_build() { # arch
 	mkdir -p "$work/tree" "$work/src"
 	log=$work/dkms.log
 	say "$arch: dkms install zqgevmodule/$ver from GEV/FilterDriverLinux for $KVER"
-	# The README's command as it stands (dkms install DIR: add, build,
+	# The documented command as it stands (dkms install DIR: add, build,
 	# install), into a tmpfs /lib/modules of the private namespace that holds
 	# the target kernel's lists of modules; what it installed is copied out.
 	# The tmpfs needs its mount points: a container without kernel modules

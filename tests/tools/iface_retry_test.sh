@@ -33,7 +33,7 @@ complete_with() {
 		--resend-retries "$retries" --buffers 32 --no-progress --no-save \
 		>"$log" 2>&1 &
 	local grab=$!
-	sleep 1
+	wait_for_grab "$log" $grab >&2
 	# A few blocks more than the grab takes: the last ones wait for a
 	# later block to leave the engine.
 	ip netns exec "$cam" "$zqgev" camsim --host-ip 10.78.0.1 --camera-ip 10.78.0.2 \

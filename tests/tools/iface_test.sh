@@ -17,14 +17,15 @@ if command -v tshark >/dev/null 2>&1; then
 	ip netns exec "$cam" env HOME="$work" tshark -n -q -i "${ns}v1" \
 		-f "udp dst port 3956" -w "$cap" >"$work/tshark.log" 2>&1 &
 	tshark_pid=$!
-	sleep 1
+	wait_for "$work/tshark.log" "^Capturing on" $tshark_pid ||
+		{ cat "$work/tshark.log"; echo "FAILED: tshark does not capture"; exit 1; }
 fi
 
 ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
 	--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
 	--verify-camsim --out "$work/out" >"$work/grab.log" 2>&1 &
 grab=$!
-sleep 1
+wait_for_grab "$work/grab.log" $grab
 ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
 	--width 320 --height 240 --frames 60 --fps 60 --loss 0.01 --seed 3 \
 	--no-progress >"$work/camsim.log" 2>&1
@@ -59,7 +60,7 @@ ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
 	--width 320 --height 240 --pixel-format Mono8 --frames 5 --no-progress \
 	--verify-camsim --no-save >"$work/grab2.log" 2>&1 &
 grab=$!
-sleep 1
+wait_for_grab "$work/grab2.log" $grab
 ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
 	--payload raw --raw-size 76800 --width 320 --height 240 --frames 10 --fps 60 \
 	--no-progress >"$work/camsim2.log" 2>&1
@@ -81,7 +82,7 @@ for th in 4 0; do
 		--width 320 --height 240 --pixel-format Mono8 --frames 40 --no-progress \
 		--verify-camsim --no-save $opt >"$work/grab-r$th.log" 2>&1 &
 	grab=$!
-	sleep 1
+	wait_for_grab "$work/grab-r$th.log" $grab
 	ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
 		--width 320 --height 240 --frames 45 --fps 60 --loss 0 --reorder 0.05 \
 		--reorder-depth 3 --seed 4 --no-progress >"$work/camsim-r$th.log" 2>&1
@@ -104,7 +105,7 @@ ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.77.0.2 \
 	--width 320 --height 240 --pixel-format Mono8 --frames 3 --no-progress \
 	--no-save >"$work/grab3.log" 2>&1 &
 grab=$!
-sleep 1
+wait_for_grab "$work/grab3.log" $grab
 ip netns exec "$cam" "$zqgev" camsim --host-ip 10.77.0.1 --camera-ip 10.77.0.2 \
 	--width 160 --height 120 --frames 6 --fps 60 --no-progress >"$work/camsim3.log" 2>&1
 wait $grab

@@ -13,6 +13,8 @@
 #   netns_test PREFIX NET [MTU]
 #                        all of it for a test: skipped (exit 77) without
 #                        root, namespaces or the veth pair
+#   wait_for FILE RE PID waits until FILE has a line matching RE (grep),
+#                        while PID lives; non-zero once it has ended
 
 netns_names() {
 	ns=$1$$
@@ -54,4 +56,21 @@ netns_veth() {
 		ip -n "$cam" addr add "$net.2/24" dev "${ns}v1" &&
 		ip -n "$host" link set lo up && ip -n "$cam" link set lo up &&
 		ip -n "$host" link set "${ns}v0" up && ip -n "$cam" link set "${ns}v1" up
+}
+
+wait_for() {
+	while ! grep -q -- "$2" "$1" 2>/dev/null; do
+		kill -0 "$3" 2>/dev/null || return 1
+		sleep 0.05
+	done
+}
+
+# grab's line once its slot runs and its receive ring takes packets: camsim
+# may start.
+wait_for_grab() { # log pid
+	wait_for "$1" "^zqgev grab: slot " "$2" || {
+		cat "$1"
+		echo "FAILED: the grab did not start"
+		exit 1
+	}
 }

@@ -21,15 +21,26 @@ fail() {
 	exit 1
 }
 
+# Waits until FILE has a line matching RE, while PID lives.
+wait_for() { # file re pid
+	while ! grep -aq -- "$2" "$1" 2>/dev/null; do
+		kill -0 "$3" 2>/dev/null || return 1
+		sleep 0.05
+	done
+}
+
 # signalled NAME SIGNAL SECONDS STATUS COMMAND...: runs COMMAND, sends it
-# SIGNAL after SECONDS, and wants STATUS, a summary and a verdict that says
-# the signal ended it (INTERRUPTED, or OK "until interrupted" for a run
-# without an end of its own).
+# SIGNAL when it has run for SECONDS after the line that starts its run
+# ("zqgev demo: pool", "zqgev camsim: ..." or "zqgev grab: pool"), and
+# wants STATUS, a summary and a verdict that says the signal ended it
+# (INTERRUPTED, or OK "until interrupted" for a run without an end of its own).
 signalled() {
 	local name=$1 sig=$2 after=$3 want=$4
 	shift 4
 	"$@" >"$work/$name.out" 2>"$work/$name.err" &
 	local pid=$!
+	wait_for "$work/$name.out" '^zqgev [a-z]*: \(pool\|.* blocks of\)' $pid ||
+		{ cat "$work/$name.out" "$work/$name.err"; fail "$name: did not start"; }
 	sleep "$after"
 	kill -"$sig" "$pid"
 	wait "$pid"
@@ -67,10 +78,11 @@ signalled camsim-short TERM 2 130 "$zqgev" camsim --host-ip 127.0.0.1 --port 9 -
 # not): exec makes the demo script's own child, the process to signal.  Ten
 # seconds of frames, so a missed signal fails the test rather than hanging it.
 if command -v script >/dev/null 2>&1; then
-	script -q -e -c "exec $zqgev demo --frames 1000 --fps 100 --no-save" "$work/tty.log" \
+	script -q -f -e -c "exec $zqgev demo --frames 1000 --fps 100 --no-save" "$work/tty.log" \
 		</dev/null >/dev/null 2>&1 &
 	spid=$!
-	sleep 2
+	# The bar is drawn once the demo reads, its signal handlers in place.
+	wait_for "$work/tty.log" '/1000 frames' $spid || { cat -v "$work/tty.log"; fail "tty: no bar"; }
 	zpid=$(pgrep -P "$spid" | head -1)
 	[ -n "$zpid" ] || fail "tty: no demo under script"
 	kill -INT "$zpid"
