@@ -1054,7 +1054,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_FPS,
 		g_param_spec_double("simulate-fps", "Simulated frame rate",
-				    "Frame rate of the simulated camera (above 0)", 0, 10000,
+				    "Frame rate of the simulated camera (above 0)", 0, 100000,
 				    d.sim_stream.fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_LOSS,

@@ -91,22 +91,22 @@ pool-fps 0 - 1e+07
 pool-ms 0.001 - 1000000
 pool-limit 1 - 4096
 packet-size 0 - 9012
-simulate-fps 0 - 10000
+simulate-fps 0 - 100000
 simulate-loss 0 - 1
 EOF
 	# Past either end GLib refuses the value and names the property; at
 	# the top of each range a whole run goes through.
 	launch zqgevsrc simulate=true slot=50 port=0 resend-threshold=256 resend-retries=256 \
 		buffers=1025 pool-fps=-1 pool-ms=0 pool-limit=0 pool-limit=4097 packet-size=9013 \
-		simulate-fps=10001 simulate-loss=-0.5 simulate-loss=1.5 num-buffers=1 ! fakesink
+		simulate-fps=100001 simulate-loss=-0.5 simulate-loss=1.5 num-buffers=1 ! fakesink
 	for pv in slot=50 port=0 resend-threshold=256 resend-retries=256 buffers=1025 \
 		pool-fps=-1.000000 pool-ms=0.000000 pool-limit=0 pool-limit=4097 packet-size=9013 \
-		simulate-fps=10001.000000 simulate-loss=-0.500000 simulate-loss=1.500000; do
+		simulate-fps=100001.000000 simulate-loss=-0.500000 simulate-loss=1.500000; do
 		grep -F "value \"${pv#*=}\" of type '" "$work/out.log" | grep -qF "for property '${pv%%=*}'" ||
 			{ cat "$work/out.log"; fail "$pv: not refused as out of range"; }
 	done
 	GST_DEBUG="zqgevsrc:INFO" launch zqgevsrc simulate=true width=64 height=8 slot=49 port=65535 \
-		resend-threshold=255 resend-retries=255 buffers=1024 simulate-fps=10000 packet-size=8964 \
+		resend-threshold=255 resend-retries=255 buffers=1024 simulate-fps=100000 packet-size=8964 \
 		num-buffers=2 ! fakesink
 	[ $rc -eq 0 ] || { cat "$work/out.log"; fail "the top of the ranges: exit $rc"; }
 	grep -q "grabbing slot 49 " "$work/out.log" && grep -q "pool 1024 buffers (given), resend threshold 255" "$work/out.log" ||
@@ -348,7 +348,7 @@ bad-properties)
 simulate=true device=/dev/null|give exactly one of device, iface and simulate
 simulate=true pixel-format=Foo|unknown pixel format "Foo"
 simulate=true packet-size=9000|packet size 9000 must be 1 to 8964 bytes
-simulate=true simulate-fps=0|fps 0
+simulate=true simulate-fps=0|frame rate 0
 simulate=true camera=10.0.0.2|simulate takes no camera
 device=/dev/null camera-ip=10.0.0.2 host-ip=10.0.0.1 width=64 height=64 packet-size=9000|larger than the payload of a jumbo frame
 simulate=true camera-ip=10.0.0.2|simulate takes no camera or host address
