@@ -103,15 +103,13 @@
 #include <linux/in.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 
 #include "qel_kernel.h"
 
 #define QEL_GRAB_WAIT_JIFFIES 250
-/* IPv4 header without options, then the UDP header. */
-#define QEL_IP_HLEN 20
-#define QEL_UDP_OFFSET QEL_IP_HLEN
-#define QEL_GVSP_OFFSET (QEL_IP_HLEN + 8)
+#define QEL_UDP_HLEN 8
 /* copy_to_user refuses longer copies. */
 #define QEL_COPY_MAX 0x7FFFFFFFu
 
@@ -318,36 +316,55 @@ static inline bool qel_is_multicast(u32 addr)
 	return (((const u8 *)&addr)[0] & 0xF0) == 0xE0;
 }
 
-/* What the filter compares: port in host order, addresses as sent. */
+/*
+ * What the filter compares (port in host order, addresses as sent), and
+ * where the datagram's GVSP bytes are: after the IPv4 header of its own
+ * length and the UDP header, as many as the UDP length gives.
+ */
 struct qel_flow {
 	u16 dport;
 	u32 saddr;
 	u32 daddr;
+	u32 gvsp_offset;
+	u32 gvsp_len;
 };
 
 /*
  * Reads the flow of a UDP packet without touching the packet: the headers
- * may lie in page fragments.  False for any other packet, and for one too
- * short to hold the 20-byte IPv4 and the UDP header.
+ * may lie in page fragments.  False for any other packet; for a fragment,
+ * which holds no whole datagram (and after the first no UDP header); and
+ * for a UDP length below the UDP header or beyond the bytes received: the
+ * stack drops and counts such a datagram as malformed.
  */
 static bool qel_read_flow(const struct sk_buff *skb, struct qel_flow *flow)
 {
-	u8 buf[QEL_GVSP_OFFSET];
+	struct iphdr ipbuf;
+	struct udphdr udpbuf;
 	const struct iphdr *iph;
 	const struct udphdr *udph;
-	const u8 *h;
+	unsigned int ihl, ulen, len;
 
-	h = skb_header_pointer(skb, skb_network_offset(skb), sizeof(buf), buf);
-	if (!h)
+	iph = skb_header_pointer(skb, skb_network_offset(skb), sizeof(ipbuf),
+				 &ipbuf);
+	if (!iph || iph->protocol != IPPROTO_UDP || ip_is_fragment(iph))
 		return false;
-	iph = (const struct iphdr *)h;
-	if (iph->protocol != IPPROTO_UDP)
+	/* IPv4 reception has checked ihl against the datagram's length. */
+	ihl = iph->ihl * 4u;
+	len = skb->len - skb_network_offset(skb);
+	if (ihl < sizeof(*iph) || len < ihl + QEL_UDP_HLEN)
 		return false;
-	/* Options are not looked at: the UDP header is taken at byte 20. */
-	udph = (const struct udphdr *)(h + QEL_UDP_OFFSET);
+	udph = skb_header_pointer(skb, skb_network_offset(skb) + ihl,
+				  sizeof(udpbuf), &udpbuf);
+	if (!udph)
+		return false;
+	ulen = ntohs(udph->len);
+	if (ulen < QEL_UDP_HLEN || ulen > len - ihl)
+		return false;
 	flow->dport = ntohs(udph->dest);
 	flow->saddr = (__force u32)iph->saddr;
 	flow->daddr = (__force u32)iph->daddr;
+	flow->gvsp_offset = ihl + QEL_UDP_HLEN;
+	flow->gvsp_len = ulen - QEL_UDP_HLEN;
 	return true;
 }
 
@@ -403,8 +420,7 @@ static unsigned int main_hook(void *priv, struct sk_buff *skb,
 
 		iph = (const u8 *)ip_hdr(skb);
 		if (gev_process(grab_parameter[slot], skb,
-				iph + QEL_GVSP_OFFSET,
-				skb_headlen(skb) - QEL_GVSP_OFFSET) == 0)
+				iph + flow.gvsp_offset, flow.gvsp_len) == 0)
 			verdict = NF_DROP;
 		else
 			verdict = NF_ACCEPT;

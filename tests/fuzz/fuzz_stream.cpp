@@ -574,7 +574,17 @@ void StreamRun::op_foreign(Input &in)
 		s.protocol = 6;
 		break;
 	case fk_ip_options:
+		// After IPv4 options: another port, or a UDP length beyond the
+		// datagram or below the UDP header (the stream's port).
 		s.ip_options = {1, 1, 1, 1};
+		if (frames_ % 3 == 0) {
+			s.dst_port = kStreamPort + 1;
+		} else {
+			f = zqt::make_frame(s, p);
+			zqt::put_be16(f, 14 + 24 + 4,
+				      frames_ % 3 == 1 ? static_cast<uint16_t>(8 + p.size() + 1)
+						       : static_cast<uint16_t>(frames_ % 8));
+		}
 		break;
 	default: {
 		// Too short for a UDP header.
