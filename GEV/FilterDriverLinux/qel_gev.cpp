@@ -247,7 +247,7 @@ void count_dropped(GrabParameter &g, uint64_t b)
 {
 	if (g.dropped_block_id != b && g.expected_block_id != 0) {
 		g.dropped_block_id = b;
-		g.dropped_blocks++;
+		store_shared(g.dropped_blocks, g.dropped_blocks + 1);
 	}
 }
 
@@ -255,7 +255,7 @@ void take_back_dropped(GrabParameter &g, uint64_t b)
 {
 	if (g.dropped_block_id == b) {
 		g.dropped_block_id = 0;
-		g.dropped_blocks--;
+		store_shared(g.dropped_blocks, g.dropped_blocks - 1);
 	}
 }
 
@@ -1091,7 +1091,7 @@ void gev_init_grab_counters(GrabParameter *g)
 	store_shared(g->block_count, 0u);
 	store_shared(g->device_dropped_blocks, 0u);
 	g->dropped_block_id = 0;
-	g->dropped_blocks = 0;
+	store_shared(g->dropped_blocks, 0u);
 	g->device_drop_base = 1;
 }
 

@@ -158,7 +158,7 @@ typedef struct GrabParameter {
 	ResendPacketParameter *resend; /* load; its fields: engine */
 	struct TimeStats *time_stats; /* load */
 	uint64_t dropped_block_id; /* engine */
-	uint32_t dropped_blocks; /* engine */
+	uint32_t dropped_blocks; /* counter */
 	/*
 	 * Buffers in the pool that exists now: buffer_count may be changed by
 	 * a command while a pool exists, and the pool must be released with
