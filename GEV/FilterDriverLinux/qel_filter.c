@@ -13,7 +13,8 @@
  *   3. ImageDeque locks,        OsSpin; one at a time, never two of them
  *      TimeStats lock
  *   4. wait-queue lock          inside wake_up_interruptible and the waits
- *   5. transmission             dev_queue_xmit of a resend request
+ *      resend queue lock        OsResendQueue: appended to under lock,
+ *                               taken alone to transmit
  *
  * read_mutex serialises start, stop and the readers of a slot.  Start
  * holds it from its state test to the publication, the stop for its whole
@@ -29,9 +30,9 @@
  * packet is inside the slot.
  *
  * The deque and TimeStats locks guard their own records only; a deque
- * notifies its waiters after releasing its lock.  Transmission runs under
- * the slot's lock with local interrupts enabled for the call alone
- * (resend_xmit in qel_os.c).
+ * notifies its waiters after releasing its lock.  Resend requests are
+ * built under the slot's lock and queued; the hook transmits them after
+ * releasing it, in the order they were built (OsTransmitResends).
  *
  * Read without a lock, each with its rule:
  *
@@ -428,6 +429,8 @@ static unsigned int main_hook(void *priv, struct sk_buff *skb,
 		/* Other slots may listen to the same group. */
 		multicast = qel_is_multicast(f->host_ip);
 		spin_unlock_irqrestore(slot_lock(q), flags);
+		/* The resend requests the packet made, in their order. */
+		OsTransmitResends(&q->resend_tx, OS_CONTEXT_SOFTIRQ);
 		if (!multicast)
 			return verdict;
 	}
@@ -506,6 +509,7 @@ void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd)
 	gev_init_grab_parameters(g);
 	r->src_port = f->control_port;
 	r->dst_port = GVCP_PORT;
+	r->tx = &queue_parameter[cam_nr]->resend_tx;
 	ResetTimeStats(cam_nr, OsGetTickCount(), OsGetFrequency());
 }
 

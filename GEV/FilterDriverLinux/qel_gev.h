@@ -32,6 +32,7 @@ QEL_EXTERN_C_BEGIN
 struct QueueParameter;
 struct TimeStats;
 struct sk_buff;
+struct OsResendQueue;
 
 /*
  * An ImageBuffer belongs to one owner at a time, and its owner's lock
@@ -109,6 +110,7 @@ typedef struct ResendPacketParameter {
 	uint32_t first_packet_id;
 	uint32_t last_packet_id;
 	uint16_t req_id;
+	struct OsResendQueue *tx; /* start: the slot's queue of built frames */
 } ResendPacketParameter;
 
 /*

@@ -15,6 +15,8 @@
 #include <linux/irqflags.h>
 #include <linux/sched.h>
 #include <linux/lockdep.h>
+#include <linux/atomic.h>
+#include <linux/bottom_half.h>
 #include <linux/timekeeping.h>
 #include <linux/skbuff.h>
 #include <linux/netdevice.h>
@@ -187,6 +189,7 @@ void OsInitQueue(struct QueueParameter *q)
 			      &wait_key);
 	__mutex_init(qel_mutex(&q->read_mutex), "&q->read_mutex", &mutex_key);
 	InitImageQueue(q);
+	OsInitResendQueue(&q->resend_tx);
 }
 
 void OsCloseQueue(struct QueueParameter *q)
@@ -197,25 +200,80 @@ void OsCloseQueue(struct QueueParameter *q)
 #define RESEND_HEADROOM 10
 #define RESEND_FRAME_FIXED (ETH_HLEN + 20 + 8) /* 42 */
 
-/*
- * dev_queue_xmit wants local interrupts enabled, but the packet hook calls
- * us inside the slot's queue lock, taken with interrupts disabled.  That
- * lock is never taken from hard-interrupt context, and while bottom halves
- * are off no other packet can enter the slot on this CPU, so interrupts
- * are enabled for the call alone and the lock stays held: frames of one
- * slot leave in the order they were built, and the result is known here.
- */
-static int resend_xmit(struct sk_buff *frame)
+void OsInitResendQueue(OsResendQueue *q)
 {
-	bool reenable = irqs_disabled() && in_softirq();
-	int rc;
+	OsInitSpin(&q->lock);
+	q->head = NULL;
+	q->tail = NULL;
+	WRITE_ONCE(q->running, 0);
+}
 
-	if (reenable)
-		local_irq_enable();
-	rc = dev_queue_xmit(frame);
-	if (reenable)
-		local_irq_disable();
-	return rc;
+/* Under the slot's queue lock: the frame waits for OsTransmitResends. */
+static void os_resend_enqueue(OsResendQueue *q, struct sk_buff *frame)
+{
+	frame->next = NULL;
+	OsLockSpin(&q->lock);
+	if (q->tail)
+		((struct sk_buff *)q->tail)->next = frame;
+	else
+		WRITE_ONCE(q->head, frame);
+	q->tail = frame;
+	OsUnlockSpin(&q->lock);
+}
+
+static struct sk_buff *os_resend_dequeue(OsResendQueue *q)
+{
+	struct sk_buff *frame;
+
+	OsLockSpin(&q->lock);
+	frame = q->head;
+	if (frame) {
+		WRITE_ONCE(q->head, frame->next);
+		if (!frame->next)
+			q->tail = NULL;
+		frame->next = NULL;
+	}
+	OsUnlockSpin(&q->lock);
+	return frame;
+}
+
+/*
+ * dev_queue_xmit wants local interrupts enabled, which the slot's queue
+ * lock keeps off: the frames built under it go out here, after it is
+ * released.  A CPU that finds another one transmitting leaves its frames
+ * to it; the one transmitting looks again after it stops, so none is
+ * left behind.  From process context bottom halves are held off while
+ * this CPU transmits: a preempted transmitter would hold up the frames
+ * of the other CPUs.
+ */
+void OsTransmitResends(OsResendQueue *q, int context)
+{
+	struct sk_buff *frame;
+
+	if (!q)
+		return;
+	if (context == OS_CONTEXT_PROCESS)
+		local_bh_disable();
+	while (READ_ONCE(q->head)) {
+		/* Full barrier: pairs with the one after the release below. */
+		if (xchg(&q->running, 1))
+			break;
+		while ((frame = os_resend_dequeue(q)))
+			dev_queue_xmit(frame); /* its result says nothing new */
+		smp_store_release(&q->running, 0);
+		/* A frame queued by a CPU that saw us running is seen here. */
+		smp_mb();
+	}
+	if (context == OS_CONTEXT_PROCESS)
+		local_bh_enable();
+}
+
+void OsCloseResendQueue(OsResendQueue *q)
+{
+	struct sk_buff *frame;
+
+	while ((frame = os_resend_dequeue(q)))
+		kfree_skb(frame);
 }
 
 int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
@@ -237,7 +295,7 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	 * The reply is addressed from the trigger's Ethernet header; a packet
 	 * that came without one (tun, tunnels) cannot be answered.
 	 */
-	if (!skb_mac_header_was_set(skb) ||
+	if (!resend->tx || !skb_mac_header_was_set(skb) ||
 	    skb_network_header(skb) - skb_mac_header(skb) < ETH_HLEN)
 		return 1;
 	rx_eth = (const struct ethhdr *)skb_mac_header(skb);
@@ -304,8 +362,15 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	if (!udp->check)
 		udp->check = (__force __sum16)0xFFFF;
 
-	/* The frame belongs to the device layer now, whatever the result. */
-	if (resend_xmit(frame) < 0)
+	/*
+	 * A device that is down would refuse the frame: refused now, while
+	 * the engine can still count it as unsent.  Going down between here
+	 * and the transmission loses the frame as the link would.
+	 */
+	if (!netif_running(frame->dev)) {
+		kfree_skb(frame);
 		return 2;
+	}
+	os_resend_enqueue(resend->tx, frame);
 	return 0;
 }

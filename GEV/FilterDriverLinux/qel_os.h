@@ -69,6 +69,31 @@ static inline void OsMemCopy(void *dst, const void *src, uint32_t len)
 int OsPrintk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void OsGetThreadId(uint32_t *process_id, uint32_t *thread_id);
 
+/*
+ * Resend frames of one slot, built under the slot's queue lock and
+ * transmitted after it is released, in the order they were built: frames
+ * are appended under lock, and one CPU at a time (running) takes them
+ * from the head and transmits them, so that frames of one slot never
+ * overtake each other, also when packets of the slot come on several
+ * CPUs one after the other.
+ */
+typedef struct OsResendQueue {
+	OsSpin lock; /* inside the slot's queue lock, or alone */
+	void *head; /* struct sk_buff, linked through next; lock */
+	void *tail; /* lock */
+	uint32_t running; /* 1 while a CPU transmits: xchg, store-release */
+} OsResendQueue;
+
+/* Who transmits, as the caller knows it. */
+#define OS_CONTEXT_SOFTIRQ 0 /* the packet hook, a timer */
+#define OS_CONTEXT_PROCESS 1 /* a command or a test, bottom halves on */
+
+void OsInitResendQueue(OsResendQueue *q);
+/* Transmits what is queued; never with the slot's queue lock held. */
+void OsTransmitResends(OsResendQueue *q, int context);
+/* Frees what is still queued; the slot is unreachable. */
+void OsCloseResendQueue(OsResendQueue *q);
+
 struct QueueParameter;
 /* A held-lock check (lockdep): this CPU holds the slot's queue lock. */
 void OsAssertSlotLocked(struct QueueParameter *q);
@@ -77,7 +102,11 @@ void OsCloseQueue(struct QueueParameter *q);
 
 struct sk_buff;
 struct ResendPacketParameter;
-/* 0 handed to the device, 1 no socket buffer, 2 the device refused it. */
+/*
+ * Builds the request and queues it on resend->tx for OsTransmitResends:
+ * 0 queued, 1 no socket buffer (or no queue), 2 the device is down and
+ * takes nothing (the frame is freed, req_id has advanced).
+ */
 int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 		  uint64_t block_id, uint32_t first_packet_id,
 		  uint32_t last_packet_id, uint8_t id_mode);

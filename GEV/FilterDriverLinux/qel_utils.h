@@ -34,6 +34,7 @@ typedef struct QueueParameter {
 	QelKMutex read_mutex; /* struct mutex: readers, start and stop */
 	ImageDeque clean_queue; /* its own lock */
 	ImageDeque ready_queue; /* its own lock */
+	OsResendQueue resend_tx; /* its own lock; from load to unload */
 } QueueParameter;
 
 typedef struct TimeStats {
