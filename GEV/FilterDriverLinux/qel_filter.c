@@ -510,6 +510,7 @@ void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd)
 	r->src_port = f->control_port;
 	r->dst_port = GVCP_PORT;
 	r->tx = &queue_parameter[cam_nr]->resend_tx;
+	queue_parameter[cam_nr]->retry_grab = g;
 	ResetTimeStats(cam_nr, OsGetTickCount(), OsGetFrequency());
 }
 
@@ -539,6 +540,8 @@ void qel_grab_tear_down(uint8_t cam_nr)
 	l->buffers = NULL;
 	l->pool_size = 0;
 	spin_unlock_irqrestore(slot_lock(q), flags);
+	/* A retry timer that runs now finds the slot stopped and arms none. */
+	OsCancelRetryTimer(q);
 
 	qel_unindex_slot(cam_nr);
 	WRITE_ONCE(f->cam_ip, 0);

@@ -35,6 +35,8 @@ typedef struct QueueParameter {
 	ImageDeque clean_queue; /* its own lock */
 	ImageDeque ready_queue; /* its own lock */
 	OsResendQueue resend_tx; /* its own lock; from load to unload */
+	QelKTimer retry_timer; /* struct timer_list: armed under lock */
+	struct GrabParameter *retry_grab; /* start: the timer's engine state */
 } QueueParameter;
 
 typedef struct TimeStats {
