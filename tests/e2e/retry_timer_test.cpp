@@ -122,6 +122,28 @@ TEST_F(RetryTimerTest, TimeOutFollowsTheMeasuredRoundTrip)
 	EXPECT_EQ(requests(), (std::vector<uint32_t>{7}));
 }
 
+// Time passes and a packet comes before the timer's tick: the packet
+// starts the timed round, and the timer then finds nothing due.
+TEST_F(RetryTimerTest, PacketAfterTheTimeOutAsksAgainAtOnce)
+{
+	ASSERT_EQ(start_with_retries(2), 0);
+	const zqt::BlockPackets b2 = block(2);
+	cam.send_block(block(1), {4});
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
+	// The next leader starts a round of its own, as without the timer.
+	EXPECT_EQ(cam.send(b2.leader), kDrop);
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
+	hk::advance_jiffies(2);
+	EXPECT_EQ(cam.send(b2.data[0]), kDrop);
+	EXPECT_TRUE(requests().empty()) << "8 ms: not yet";
+	hk::advance_jiffies(1);
+	EXPECT_EQ(cam.send(b2.data[1]), kDrop);
+	// Both rounds the camera may start are spent: no leader requests.
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{4}));
+	EXPECT_EQ(hk::run_timers(), 1u);
+	EXPECT_TRUE(requests().empty());
+}
+
 // Without retries nothing is timed; a stop cancels a pending timer, and
 // time passing after it asks for nothing.
 TEST_F(RetryTimerTest, NoRetriesNoTimerAndTheStopCancelsIt)

@@ -32,6 +32,6 @@ int timer_pending(const struct timer_list *timer);
 HK_EXTERN_C_END
 
 #define from_timer(var, callback_timer, timer_fieldname)                       \
-	container_of(callback_timer, typeof(*var), timer_fieldname)
+	container_of(callback_timer, __typeof__(*var), timer_fieldname)
 
 #endif /* _HK_LINUX_TIMER_H */
