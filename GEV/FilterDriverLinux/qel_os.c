@@ -201,6 +201,7 @@ static void os_retry_timer(struct timer_list *t)
 
 	rcu_read_lock();
 	spin_lock_irqsave(qel_spinlock(&q->lock), flags);
+	/* Acquire: pairs with the start's release of GRAB_RUNNING. */
 	if (smp_load_acquire(&q->grab_state) == GRAB_RUNNING && q->retry_grab)
 		gev_retry_expired(q->retry_grab);
 	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
