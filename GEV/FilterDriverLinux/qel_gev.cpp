@@ -570,7 +570,8 @@ bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 			i++;
 			continue;
 		}
-		if (!counted) {
+		/* Timed rounds leave the camera's rounds as they would be. */
+		if (!counted && !timed) {
 			b.retry_rounds++;
 			counted = true;
 		}

@@ -71,12 +71,12 @@ TEST_F(RetryTimerTest, UnansweredRequestIsAskedAgainAfterATime)
 	EXPECT_EQ(wait_ticks(2), 0u);
 	EXPECT_EQ(wait_ticks(2), 1u);
 	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
-	// Twice as long for the next timed round (the rounds the camera
-	// starts are spent: no leader requests with it).
+	// Twice as long for the next timed round; timed rounds leave the
+	// rounds the camera starts to come, so each ends with leader requests.
 	EXPECT_EQ(wait_ticks(4), 0u);
 	EXPECT_TRUE(requests().empty());
 	EXPECT_EQ(wait_ticks(2), 1u);
-	EXPECT_EQ(requests(), (std::vector<uint32_t>{4}));
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
 
 	Bytes again = b.data[3];
 	zqt::set_status(again, 0x0100); // a retransmission
@@ -117,9 +117,9 @@ TEST_F(RetryTimerTest, TimeOutFollowsTheMeasuredRoundTrip)
 	const zqt::BlockPackets b2 = block(2);
 	cam.send_block(b2, {7});
 	EXPECT_EQ(requests(), (std::vector<uint32_t>{7, 0, 0, 0}));
-	// 1 ms is less than a tick: due after two.
-	EXPECT_EQ(wait_ticks(2), 1u);
-	EXPECT_EQ(requests(), (std::vector<uint32_t>{7}));
+	// 1 ms is less than a tick: due at the next one.
+	EXPECT_EQ(wait_ticks(1), 1u);
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{7, 0, 0, 0}));
 }
 
 // Time passes and a packet comes before the timer's tick: the packet
@@ -138,8 +138,7 @@ TEST_F(RetryTimerTest, PacketAfterTheTimeOutAsksAgainAtOnce)
 	EXPECT_TRUE(requests().empty()) << "8 ms: not yet";
 	hk::advance_jiffies(1);
 	EXPECT_EQ(cam.send(b2.data[1]), kDrop);
-	// Both rounds the camera may start are spent: no leader requests.
-	EXPECT_EQ(requests(), (std::vector<uint32_t>{4}));
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
 	EXPECT_EQ(hk::run_timers(), 1u);
 	EXPECT_TRUE(requests().empty());
 }
