@@ -1359,15 +1359,11 @@ uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 	 * A packet that comes after a timed round is due starts it at once,
 	 * without waiting for the timer's tick.
 	 */
-	if (g->retry_due_us && skb) {
-		if (!retries_on(*g)) {
-			g->retry_due_us = 0;
-		} else {
-			const uint64_t now = OsGetMonotonicUs();
+	if (g->retry_due_us && skb && retries_on(*g)) {
+		const uint64_t now = OsGetMonotonicUs();
 
-			if (now >= g->retry_due_us)
-				timed_rounds(*g, skb, now);
-		}
+		if (now >= g->retry_due_us)
+			timed_rounds(*g, skb, now);
 	}
 
 	switch (format) {

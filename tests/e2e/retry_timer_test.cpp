@@ -3,6 +3,8 @@
 // answer, and the stop cancels it.
 #include "e2e.h"
 
+#include <cstring>
+
 #include "hostkernel/harness.h"
 #include "qel_filter.h"
 
@@ -139,6 +141,27 @@ TEST_F(RetryTimerTest, PacketAfterTheTimeOutAsksAgainAtOnce)
 	hk::advance_jiffies(1);
 	EXPECT_EQ(cam.send(b2.data[1]), kDrop);
 	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
+	EXPECT_EQ(hk::run_timers(), 1u);
+	EXPECT_TRUE(requests().empty());
+}
+
+// Retries turned off while a timed round waits: a packet that must change
+// nothing (a leader of its header alone) changes nothing, and nothing is
+// asked for.
+TEST_F(RetryTimerTest, RetriesTurnedOffLeaveTheEngineToThePacket)
+{
+	ASSERT_EQ(start_with_retries(2), 0);
+	cam.send_block(block(1), {4});
+	EXPECT_EQ(requests(), (std::vector<uint32_t>{4, 0, 0, 0}));
+	GevSetResendRetries r{0, 0};
+	ASSERT_EQ(hk::ioctl(ctl, GEV_IOC_SET_RESEND_RETRIES, user_record(r)), 0);
+	hk::advance_jiffies(10);
+	uint8_t before[sizeof(GrabParameter)];
+	std::memcpy(before, grab_parameter[0], sizeof before);
+	Bytes cut = block(2).leader;
+	cut.resize(8);
+	EXPECT_EQ(cam.send(cut), kDrop);
+	EXPECT_EQ(std::memcmp(before, grab_parameter[0], sizeof before), 0);
 	EXPECT_EQ(hk::run_timers(), 1u);
 	EXPECT_TRUE(requests().empty());
 }
