@@ -183,6 +183,21 @@ uint64_t allocations_made();
 // with real time from (sec, nsec).  Default: the host's real-time clock.
 void set_real_time(int64_t sec, long nsec);
 unsigned long jiffies_now();
+// Moves jiffies and the monotonic clocks (ktime_get*) n ticks forward.
+// Timers that become due run before this returns, unless they are held
+// back (set_timers_manual).
+void advance_jiffies(unsigned long n);
+
+// Kernel timers run by themselves on hostkernel's timer CPU, in softirq
+// context, when they are due.  Held back (manual), none runs until
+// run_timers(), which runs every due one on the calling thread, in softirq
+// context, and returns how many; and the monotonic clocks (ktime_get*)
+// stand still but for advance_jiffies, so that what a test sees does not
+// depend on how fast it runs (jiffies, and with them the time-outs of
+// waits, go on).  reset() and reset_keeping_module() let them run by
+// themselves again.
+void set_timers_manual(bool manual);
+unsigned run_timers();
 
 // The interruptible wait that thread is in (wait_event_interruptible*,
 // mutex_lock_interruptible, schedule_timeout_interruptible), or its next

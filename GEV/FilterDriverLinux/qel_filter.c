@@ -13,7 +13,8 @@
  *   3. ImageDeque locks,        OsSpin; one at a time, never two of them
  *      TimeStats lock
  *   4. wait-queue lock          inside wake_up_interruptible and the waits
- *   5. transmission             dev_queue_xmit of a resend request
+ *      resend queue lock        OsResendQueue: appended to under lock,
+ *                               taken alone to transmit
  *
  * read_mutex serialises start, stop and the readers of a slot.  Start
  * holds it from its state test to the publication, the stop for its whole
@@ -29,9 +30,9 @@
  * packet is inside the slot.
  *
  * The deque and TimeStats locks guard their own records only; a deque
- * notifies its waiters after releasing its lock.  Transmission runs under
- * the slot's lock with local interrupts enabled for the call alone
- * (resend_xmit in qel_os.c).
+ * notifies its waiters after releasing its lock.  Resend requests are
+ * built under the slot's lock and queued; the hook transmits them after
+ * releasing it, in the order they were built (OsTransmitResends).
  *
  * Read without a lock, each with its rule:
  *
@@ -66,7 +67,7 @@
  *   WRITE_ONCE at any time (stop puts resend_retries back to 0); the
  *   engine reads them with relaxed loads, one load per use.
  * - Counters (block_count, lost_blocks, lost_packets,
- *   device_dropped_blocks): the engine stores each whole under the slot's
+ *   device_dropped_blocks, dropped_blocks): the engine stores each whole under the slot's
  *   lock; the statistics command reads them with READ_ONCE.  Each counter
  *   is a value the engine wrote; the set is not one snapshot.
  * - read_timeout_ms: written by start under read_mutex, read by readers
@@ -115,15 +116,13 @@
 #include <linux/in.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
+#include <net/ip.h>
 #include <net/net_namespace.h>
 
 #include "qel_kernel.h"
 
 #define QEL_GRAB_WAIT_JIFFIES 250
-/* IPv4 header without options, then the UDP header. */
-#define QEL_IP_HLEN 20
-#define QEL_UDP_OFFSET QEL_IP_HLEN
-#define QEL_GVSP_OFFSET (QEL_IP_HLEN + 8)
+#define QEL_UDP_HLEN 8
 /* copy_to_user refuses longer copies. */
 #define QEL_COPY_MAX 0x7FFFFFFFu
 
@@ -379,36 +378,55 @@ static inline bool qel_is_multicast(u32 addr)
 	return (((const u8 *)&addr)[0] & 0xF0) == 0xE0;
 }
 
-/* What the filter compares: port in host order, addresses as sent. */
+/*
+ * What the filter compares (port in host order, addresses as sent), and
+ * where the datagram's GVSP bytes are: after the IPv4 header of its own
+ * length and the UDP header, as many as the UDP length gives.
+ */
 struct qel_flow {
 	u16 dport;
 	u32 saddr;
 	u32 daddr;
+	u32 gvsp_offset;
+	u32 gvsp_len;
 };
 
 /*
  * Reads the flow of a UDP packet without touching the packet: the headers
- * may lie in page fragments.  False for any other packet, and for one too
- * short to hold the 20-byte IPv4 and the UDP header.
+ * may lie in page fragments.  False for any other packet; for a fragment,
+ * which holds no whole datagram (and after the first no UDP header); and
+ * for a UDP length below the UDP header or beyond the bytes received: the
+ * stack drops and counts such a datagram as malformed.
  */
 static bool qel_read_flow(const struct sk_buff *skb, struct qel_flow *flow)
 {
-	u8 buf[QEL_GVSP_OFFSET];
+	struct iphdr ipbuf;
+	struct udphdr udpbuf;
 	const struct iphdr *iph;
 	const struct udphdr *udph;
-	const u8 *h;
+	unsigned int ihl, ulen, len;
 
-	h = skb_header_pointer(skb, skb_network_offset(skb), sizeof(buf), buf);
-	if (!h)
+	iph = skb_header_pointer(skb, skb_network_offset(skb), sizeof(ipbuf),
+				 &ipbuf);
+	if (!iph || iph->protocol != IPPROTO_UDP || ip_is_fragment(iph))
 		return false;
-	iph = (const struct iphdr *)h;
-	if (iph->protocol != IPPROTO_UDP)
+	/* IPv4 reception has checked ihl against the datagram's length. */
+	ihl = iph->ihl * 4u;
+	len = skb->len - skb_network_offset(skb);
+	if (ihl < sizeof(*iph) || len < ihl + QEL_UDP_HLEN)
 		return false;
-	/* Options are not looked at: the UDP header is taken at byte 20. */
-	udph = (const struct udphdr *)(h + QEL_UDP_OFFSET);
+	udph = skb_header_pointer(skb, skb_network_offset(skb) + ihl,
+				  sizeof(udpbuf), &udpbuf);
+	if (!udph)
+		return false;
+	ulen = ntohs(udph->len);
+	if (ulen < QEL_UDP_HLEN || ulen > len - ihl)
+		return false;
 	flow->dport = ntohs(udph->dest);
 	flow->saddr = (__force u32)iph->saddr;
 	flow->daddr = (__force u32)iph->daddr;
+	flow->gvsp_offset = ihl + QEL_UDP_HLEN;
+	flow->gvsp_len = ulen - QEL_UDP_HLEN;
 	return true;
 }
 
@@ -464,8 +482,7 @@ static unsigned int main_hook(void *priv, struct sk_buff *skb,
 
 		iph = (const u8 *)ip_hdr(skb);
 		if (gev_process(grab_parameter[slot], skb,
-				iph + QEL_GVSP_OFFSET,
-				skb_headlen(skb) - QEL_GVSP_OFFSET) == 0)
+				iph + flow.gvsp_offset, flow.gvsp_len) == 0)
 			verdict = NF_DROP;
 		else
 			verdict = NF_ACCEPT;
@@ -473,6 +490,8 @@ static unsigned int main_hook(void *priv, struct sk_buff *skb,
 		/* Other slots may listen to the same group. */
 		multicast = qel_is_multicast(f->host_ip);
 		spin_unlock_irqrestore(slot_lock(q), flags);
+		/* The resend requests the packet made, in their order. */
+		OsTransmitResends(&q->resend_tx, OS_CONTEXT_SOFTIRQ);
 		if (!multicast)
 			return verdict;
 	}
@@ -577,6 +596,8 @@ void qel_grab_arm(uint8_t cam_nr, const GrabCommand *cmd)
 	gev_init_grab_parameters(g);
 	r->src_port = f->control_port;
 	r->dst_port = GVCP_PORT;
+	r->tx = &queue_parameter[cam_nr]->resend_tx;
+	queue_parameter[cam_nr]->retry_grab = g;
 	ResetTimeStats(cam_nr, OsGetTickCount(), OsGetFrequency());
 }
 
@@ -614,6 +635,8 @@ void qel_grab_tear_down(uint8_t cam_nr)
 	l->buffers = NULL;
 	l->pool_size = 0;
 	spin_unlock_irqrestore(slot_lock(q), flags);
+	/* A retry timer that runs now finds the slot stopped and arms none. */
+	OsCancelRetryTimer(q);
 
 	qel_unindex_slot(cam_nr);
 	WRITE_ONCE(f->cam_ip, 0);
@@ -752,6 +775,7 @@ static int ioctl_cmd_get_statistics(unsigned long arg)
 	st.lost_blocks = READ_ONCE(g->lost_blocks);
 	st.lost_packets = READ_ONCE(g->lost_packets);
 	st.device_dropped_blocks = READ_ONCE(g->device_dropped_blocks);
+	st.dropped_blocks = READ_ONCE(g->dropped_blocks);
 	GetTimeStats(st.cam_nr, &frames, &ms);
 	st.frame_count = frames;
 	st.frame_time_ms = ms;

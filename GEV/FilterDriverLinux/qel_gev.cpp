@@ -54,6 +54,18 @@ constexpr uint64_t MASK_64 = ~0ull;
 /* Valid 16-bit block ids run from 1 to 0xFFFF: a ring of this many. */
 constexpr uint64_t RING_16 = 0xFFFF;
 
+/*
+ * Timed retries: a block's requests that have not come back after its
+ * time-out are asked again.  The time-out is 1.5 times the slot's measured
+ * round trip (RETRY_FIRST_US before one is measured), at least
+ * RETRY_MIN_US, doubled at each timed round of the block up to
+ * RETRY_MAX_US, so that a camera that can no longer answer is not
+ * flooded.
+ */
+constexpr uint32_t RETRY_FIRST_US = 10000;
+constexpr uint32_t RETRY_MIN_US = 1000;
+constexpr uint32_t RETRY_MAX_US = 1000000;
+
 /* Bytes after the GVSP header that each kind of packet must carry. */
 constexpr uint64_t LEADER_IMAGE_BYTES = 36;
 constexpr uint64_t LEADER_RAW_BYTES = 20;
@@ -234,20 +246,80 @@ uint32_t block_distance(const GrabParameter &g, uint64_t expected, uint64_t b)
 	return static_cast<uint32_t>(d);
 }
 
-/* A request with no socket buffer to answer cannot be built. */
+/*
+ * A request with no socket buffer to answer cannot be built, except from
+ * the retry timer, whose requests are addressed as the latest one was.
+ */
 int request(GrabParameter &g, struct sk_buff *skb, uint64_t b, uint32_t first,
 	    uint32_t last)
 {
-	if (!skb)
+	if (!skb && !g.in_retry_timer)
 		return 1;
 	return resend_packet(skb, g.resend, b, first, last, g.id_mode);
+}
+
+bool retries_on(const GrabParameter &g)
+{
+	return read_setting(g.resend_retries) && read_setting(g.resend_enabled);
+}
+
+uint32_t first_timeout(const GrabParameter &g)
+{
+	uint64_t t = 3ull * g.resend_rtt_us / 2;
+
+	if (!g.resend_rtt_us)
+		return RETRY_FIRST_US;
+	return static_cast<uint32_t>(t < RETRY_MIN_US   ? RETRY_MIN_US
+				     : t > RETRY_MAX_US ? RETRY_MAX_US
+							: t);
+}
+
+/* A time stamp; 0 stands for none. */
+uint64_t stamp()
+{
+	const uint64_t now = OsGetMonotonicUs();
+
+	return now ? now : 1;
+}
+
+/* Requests for the block's packets went out: timed from now. */
+void requests_sent(GrabParameter &g, ImageBuffer &b)
+{
+	if (!retries_on(g))
+		return;
+	b.round_at_us = stamp();
+	if (!b.retry_timeout_us)
+		b.retry_timeout_us = first_timeout(g);
+	const uint64_t due = b.round_at_us + b.retry_timeout_us;
+	if (!g.retry_due_us || due < g.retry_due_us)
+		g.retry_due_us = due;
+	OsRetryAfter(g.queue, b.retry_timeout_us);
+}
+
+/* A resent leader that ends the block's latest round: one round trip. */
+void measure_round_trip(GrabParameter &g, const ImageBuffer &b)
+{
+	uint64_t now;
+	uint64_t sample;
+
+	if (!b.markers_at_us)
+		return;
+	now = OsGetMonotonicUs();
+	if (now < b.markers_at_us)
+		return;
+	sample = min_of(now - b.markers_at_us,
+			static_cast<uint64_t>(RETRY_MAX_US));
+	g.resend_rtt_us = static_cast<uint32_t>(
+		g.resend_rtt_us ? (7ull * g.resend_rtt_us + sample) / 8 : sample);
+	if (!g.resend_rtt_us)
+		g.resend_rtt_us = 1;
 }
 
 void count_dropped(GrabParameter &g, uint64_t b)
 {
 	if (g.dropped_block_id != b && g.expected_block_id != 0) {
 		g.dropped_block_id = b;
-		g.dropped_blocks++;
+		store_shared(g.dropped_blocks, g.dropped_blocks + 1);
 	}
 }
 
@@ -255,7 +327,7 @@ void take_back_dropped(GrabParameter &g, uint64_t b)
 {
 	if (g.dropped_block_id == b) {
 		g.dropped_block_id = 0;
-		g.dropped_blocks--;
+		store_shared(g.dropped_blocks, g.dropped_blocks - 1);
 	}
 }
 
@@ -277,6 +349,9 @@ void setup_buffer(GrabParameter &g, ImageBuffer &b, uint64_t block_id)
 	b.retry_rounds = 0;
 	b.retry_markers = 0;
 	b.retry_stale = 0;
+	b.round_at_us = 0;
+	b.markers_at_us = 0;
+	b.retry_timeout_us = 0;
 	b.last_data_id = NO_TRAILER;
 	b.trailer_size_y = NOT_AN_IMAGE;
 	/*
@@ -474,7 +549,8 @@ void promote_lookahead(GrabParameter &g)
  * before them had their chance to come (end_of_round), or at a later
  * leader (later_leader_round).
  */
-bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
+bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
+		     bool timed = false)
 {
 	const uint32_t ppb = g.packets_per_block;
 	const uint32_t budget = g.packet_resend_count;
@@ -482,7 +558,8 @@ bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 	bool counted = false;
 	uint32_t i = 1;
 
-	if (b.retry_rounds >= read_setting(g.resend_retries) ||
+	/* A timed round comes on top of the rounds the camera starts. */
+	if ((!timed && b.retry_rounds >= read_setting(g.resend_retries)) ||
 	    !read_setting(g.resend_enabled))
 		return false;
 	while (i <= ppb && b.resend_requests < budget) {
@@ -493,7 +570,8 @@ bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 			i++;
 			continue;
 		}
-		if (!counted) {
+		/* Timed rounds leave the camera's rounds as they would be. */
+		if (!counted && !timed) {
 			b.retry_rounds++;
 			counted = true;
 		}
@@ -506,7 +584,10 @@ bool retry_requested(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 		b.resend_requests += i - s;
 		b.requested_packets += i - s;
 	}
-	return b.resend_requests != asked;
+	if (b.resend_requests == asked)
+		return false;
+	requests_sent(g, b);
+	return true;
 }
 
 /*
@@ -533,6 +614,7 @@ void mark_round_end(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 	for (uint8_t i = 0; i < ROUND_MARKERS; i++)
 		if (request(g, skb, b.block_id, 0, 0) == 0)
 			b.retry_markers++;
+	b.markers_at_us = b.retry_markers ? stamp() : 0;
 }
 
 /* A resent leader of an open block: the end of a round, or a stale marker. */
@@ -544,6 +626,7 @@ void end_of_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 	}
 	if (!b.retry_markers)
 		return;
+	measure_round_trip(g, b);
 	/* The round's other markers are still to come. */
 	b.retry_stale = static_cast<uint8_t>(b.retry_markers - 1);
 	b.retry_markers = 0;
@@ -567,6 +650,8 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 	uint32_t s = 0;
 	uint32_t l = 0;
 
+	bool sent = false;
+
 	auto close_run = [&]() {
 		open = false;
 		if (b.resend_requests >= budget)
@@ -575,6 +660,7 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 			return;
 		b.requested_packets += l - s + 1;
 		b.resend_requests += l - s + 1;
+		sent = true;
 	};
 
 	for (uint32_t i = 1; i <= last; i++) {
@@ -597,6 +683,8 @@ void trailer_scan(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 	}
 	if (open)
 		close_run();
+	if (sent)
+		requests_sent(g, b);
 }
 
 /* Whether a packet up to id last is missing, not asked for (retries only). */
@@ -631,6 +719,47 @@ void later_leader_round(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b)
 		trailer_scan(g, skb, b, last);
 	if (b.resend_requests != asked)
 		mark_round_end(g, skb, b);
+}
+
+/*
+ * The open blocks whose requests have waited their time-out are asked
+ * again, oldest block first, each with a time-out twice as long.  Sets
+ * retry_due_us; returns the microseconds until the next is due, 0 for
+ * none.
+ */
+uint64_t timed_rounds(GrabParameter &g, struct sk_buff *skb, uint64_t now)
+{
+	uint64_t next = ~0ull;
+
+	ImageBuffer *const roles[] = {g.pending, g.current, g.lookahead};
+	g.retry_due_us = 0;
+	for (ImageBuffer *b : roles) {
+		if (!b || !b->round_at_us)
+			continue;
+		if (!b->missing_packets) {
+			b->round_at_us = 0;
+			continue;
+		}
+		const uint64_t due = b->round_at_us + b->retry_timeout_us;
+		if (now < due) {
+			next = min_of(next, due - now);
+			continue;
+		}
+		/* Asked again with a longer time-out; nothing left: untimed. */
+		const uint32_t was = b->retry_timeout_us;
+		b->round_at_us = 0;
+		b->retry_timeout_us = min_of(2 * was, RETRY_MAX_US);
+		if (retry_requested(g, skb, *b, true)) {
+			mark_round_end(g, skb, *b);
+			next = min_of(next, static_cast<uint64_t>(b->retry_timeout_us));
+		} else {
+			b->retry_timeout_us = was;
+		}
+	}
+	if (next == ~0ull)
+		return 0;
+	g.retry_due_us = now + next;
+	return next;
 }
 
 uint32_t handle_leader(GrabParameter &g, struct sk_buff *skb, const uint8_t *p,
@@ -802,6 +931,7 @@ void gap_request(GrabParameter &g, struct sk_buff *skb, ImageBuffer &b,
 			b.requested_packets++;
 		}
 	}
+	requests_sent(g, b);
 }
 
 /* True when the packet is consumed by the simulated loss window. */
@@ -1091,7 +1221,7 @@ void gev_init_grab_counters(GrabParameter *g)
 	store_shared(g->block_count, 0u);
 	store_shared(g->device_dropped_blocks, 0u);
 	g->dropped_block_id = 0;
-	g->dropped_blocks = 0;
+	store_shared(g->dropped_blocks, 0u);
 	g->device_drop_base = 1;
 }
 
@@ -1110,6 +1240,9 @@ void gev_init_grab_parameters(GrabParameter *g)
 	g->block_id_mask = MASK_16;
 	g->expected_block_id = 0;
 	g->variable_size = 0;
+	g->resend_rtt_us = 0;
+	g->in_retry_timer = 0;
+	g->retry_due_us = 0;
 	if (g->resend)
 		g->resend->req_id = 1;
 }
@@ -1222,6 +1355,17 @@ uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 		return CONSUMED;
 	}
 
+	/*
+	 * A packet that comes after a timed round is due starts it at once,
+	 * without waiting for the timer's tick.
+	 */
+	if (g->retry_due_us && skb && retries_on(*g)) {
+		const uint64_t now = OsGetMonotonicUs();
+
+		if (now >= g->retry_due_us)
+			timed_rounds(*g, skb, now);
+	}
+
 	switch (format) {
 	case FORMAT_LEADER:
 		return handle_leader(*g, skb, p, len);
@@ -1234,6 +1378,20 @@ uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 	default:
 		return CONSUMED;
 	}
+}
+
+void gev_retry_expired(GrabParameter *g)
+{
+	OsAssertSlotLocked(g ? g->queue : nullptr);
+	uint64_t next;
+
+	if (!g || !retries_on(*g))
+		return;
+	g->in_retry_timer = 1;
+	next = timed_rounds(*g, nullptr, OsGetMonotonicUs());
+	g->in_retry_timer = 0;
+	if (next)
+		OsRetryAfter(g->queue, static_cast<uint32_t>(next));
 }
 
 /* Block completion. */

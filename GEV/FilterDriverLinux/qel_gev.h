@@ -7,6 +7,7 @@
 #define QEL_GEV_H
 
 #include "qel_types.h"
+#include "qel_os.h"
 #include "zqgev_ioctl.h"
 
 /* Packet map entries, one byte per data packet (entry i = packet id i + 1). */
@@ -32,6 +33,7 @@ QEL_EXTERN_C_BEGIN
 struct QueueParameter;
 struct TimeStats;
 struct sk_buff;
+struct OsResendQueue;
 
 /*
  * An ImageBuffer belongs to one owner at a time, and its owner's lock
@@ -88,6 +90,15 @@ typedef struct ImageBuffer {
 	uint8_t retry_stale;
 	uint32_t last_data_id;
 	/*
+	 * Timed retries: when the block's latest requests went out (0: none
+	 * outstanding), how long they may take before they are asked again
+	 * (doubled at each timed round), and when the markers of its latest
+	 * round went out (their answer measures the round trip).
+	 */
+	uint64_t round_at_us;
+	uint64_t markers_at_us;
+	uint32_t retry_timeout_us;
+	/*
 	 * How read() copies the block, settled when it is delivered: with
 	 * copy_stride 0 one piece of copy_bytes bytes from the start of
 	 * payload, else copy_lines lines of copy_line bytes, copy_stride
@@ -109,6 +120,8 @@ typedef struct ResendPacketParameter {
 	uint32_t first_packet_id;
 	uint32_t last_packet_id;
 	uint16_t req_id;
+	struct OsResendQueue *tx; /* start: the slot's queue of built frames */
+	OsResendTemplate last_trigger; /* engine: the latest request's trigger */
 } ResendPacketParameter;
 
 /*
@@ -158,7 +171,7 @@ typedef struct GrabParameter {
 	ResendPacketParameter *resend; /* load; its fields: engine */
 	struct TimeStats *time_stats; /* load */
 	uint64_t dropped_block_id; /* engine */
-	uint32_t dropped_blocks; /* engine */
+	uint32_t dropped_blocks; /* counter */
 	/*
 	 * Buffers in the pool that exists now: buffer_count may be changed by
 	 * a command while a pool exists, and the pool must be released with
@@ -179,6 +192,15 @@ typedef struct GrabParameter {
 	 */
 	uint8_t *payload_area;
 	uint64_t payload_stride;
+	/*
+	 * Engine: the smoothed time from a round's leader requests to the
+	 * first resent leader (0: none measured yet); and 1 while the retry
+	 * timer's function runs, whose requests have no packet to answer.
+	 */
+	uint32_t resend_rtt_us;
+	uint8_t in_retry_timer;
+	/* Engine: when the earliest timed round is due (0: none). */
+	uint64_t retry_due_us;
 } GrabParameter;
 
 /* Grab setup. */
@@ -195,6 +217,13 @@ uint32_t gev_process(GrabParameter *g, struct sk_buff *skb, const uint8_t *p,
 uint64_t get_block_id(const uint8_t *h, uint8_t id_mode, uint32_t *packet_id,
 		      uint16_t *flags);
 void process_trailer(const uint8_t *trailer, GrabParameter *g, ImageBuffer *b);
+
+/*
+ * The retry timer is due: the open blocks whose requests have waited their
+ * time-out are asked again for them (a packet of the slot that comes
+ * after that time does the same).  Slot's queue lock held.
+ */
+void gev_retry_expired(GrabParameter *g);
 
 /* Block completion. */
 void set_image(GrabParameter *g, ImageBuffer *b);

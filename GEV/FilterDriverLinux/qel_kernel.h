@@ -9,6 +9,7 @@
 #include <linux/spinlock.h>
 #include <linux/wait.h>
 #include <linux/mutex.h>
+#include <linux/timer.h>
 
 /* The records have a field named like the kernel's "current" macro. */
 #pragma push_macro("current")
@@ -32,6 +33,15 @@ _Static_assert(sizeof(wait_queue_head_t) <= sizeof(QelKWaitQueue) &&
 _Static_assert(sizeof(struct mutex) <= sizeof(QelKMutex) &&
 		       _Alignof(struct mutex) <= _Alignof(QelKMutex),
 	       "struct mutex does not fit its storage");
+
+_Static_assert(sizeof(struct timer_list) <= sizeof(QelKTimer) &&
+		       _Alignof(struct timer_list) <= _Alignof(QelKTimer),
+	       "struct timer_list does not fit its storage");
+
+static inline struct timer_list *qel_timer(QelKTimer *t)
+{
+	return (struct timer_list *)t->opaque;
+}
 
 static inline spinlock_t *qel_spinlock(QelKSpinlock *s)
 {

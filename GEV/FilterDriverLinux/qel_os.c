@@ -15,7 +15,12 @@
 #include <linux/irqflags.h>
 #include <linux/sched.h>
 #include <linux/lockdep.h>
+#include <linux/atomic.h>
+#include <linux/bottom_half.h>
 #include <linux/timekeeping.h>
+#include <linux/timer.h>
+#include <linux/jiffies.h>
+#include <linux/rcupdate.h>
 #include <linux/skbuff.h>
 #include <linux/netdevice.h>
 #include <linux/inetdevice.h>
@@ -42,6 +47,11 @@ uint64_t OsGetTickCount(void)
 
 	ktime_get_real_ts64(&ts);
 	return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+uint64_t OsGetMonotonicUs(void)
+{
+	return ktime_get_ns() / 1000u;
 }
 
 void OsInitSpin(OsSpin *s)
@@ -177,6 +187,28 @@ void OsAssertSlotLocked(struct QueueParameter *q)
 		lockdep_assert_held(qel_spinlock(&q->lock));
 }
 
+/*
+ * The slot's retry timer: the engine's part under the slot's lock while
+ * the slot runs (a stop has left GRAB_RUNNING before it cancels the timer,
+ * so a late run finds nothing to do and arms nothing), then what it asked
+ * for goes out.  The devices its requests name are looked up under RCU.
+ */
+static void os_retry_timer(struct timer_list *t)
+{
+	QueueParameter *q = container_of((QelKTimer *)(void *)t, QueueParameter,
+					 retry_timer);
+	unsigned long flags;
+
+	rcu_read_lock();
+	spin_lock_irqsave(qel_spinlock(&q->lock), flags);
+	/* Acquire: pairs with the start's release of GRAB_RUNNING. */
+	if (smp_load_acquire(&q->grab_state) == GRAB_RUNNING && q->retry_grab)
+		gev_retry_expired(q->retry_grab);
+	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
+	OsTransmitResends(&q->resend_tx, OS_CONTEXT_SOFTIRQ);
+	rcu_read_unlock();
+}
+
 void OsInitQueue(struct QueueParameter *q)
 {
 	static struct lock_class_key wait_key;
@@ -187,6 +219,30 @@ void OsInitQueue(struct QueueParameter *q)
 			      &wait_key);
 	__mutex_init(qel_mutex(&q->read_mutex), "&q->read_mutex", &mutex_key);
 	InitImageQueue(q);
+	OsInitResendQueue(&q->resend_tx);
+	timer_setup(qel_timer(&q->retry_timer), os_retry_timer, 0);
+}
+
+void OsRetryAfter(struct QueueParameter *q, uint32_t microseconds)
+{
+	struct timer_list *t;
+	unsigned long expires;
+
+	if (!q)
+		return;
+	t = qel_timer(&q->retry_timer);
+	/*
+	 * The first tick after the time: a timer due at the next tick may run
+	 * at once, and then the engine asks again for what is left of it.
+	 */
+	expires = jiffies + usecs_to_jiffies(microseconds);
+	if (!timer_pending(t) || time_before(expires, t->expires))
+		mod_timer(t, expires);
+}
+
+void OsCancelRetryTimer(struct QueueParameter *q)
+{
+	del_timer_sync(qel_timer(&q->retry_timer));
 }
 
 void OsCloseQueue(struct QueueParameter *q)
@@ -197,25 +253,100 @@ void OsCloseQueue(struct QueueParameter *q)
 #define RESEND_HEADROOM 10
 #define RESEND_FRAME_FIXED (ETH_HLEN + 20 + 8) /* 42 */
 
-/*
- * dev_queue_xmit wants local interrupts enabled, but the packet hook calls
- * us inside the slot's queue lock, taken with interrupts disabled.  That
- * lock is never taken from hard-interrupt context, and while bottom halves
- * are off no other packet can enter the slot on this CPU, so interrupts
- * are enabled for the call alone and the lock stays held: frames of one
- * slot leave in the order they were built, and the result is known here.
- */
-static int resend_xmit(struct sk_buff *frame)
+void OsInitResendQueue(OsResendQueue *q)
 {
-	bool reenable = irqs_disabled() && in_softirq();
-	int rc;
+	OsInitSpin(&q->lock);
+	q->head = NULL;
+	q->tail = NULL;
+	WRITE_ONCE(q->running, 0);
+}
 
-	if (reenable)
-		local_irq_enable();
-	rc = dev_queue_xmit(frame);
-	if (reenable)
-		local_irq_disable();
-	return rc;
+/* Under the slot's queue lock: the frame waits for OsTransmitResends. */
+static void os_resend_enqueue(OsResendQueue *q, struct sk_buff *frame)
+{
+	frame->next = NULL;
+	OsLockSpin(&q->lock);
+	if (q->tail)
+		((struct sk_buff *)q->tail)->next = frame;
+	else
+		WRITE_ONCE(q->head, frame);
+	q->tail = frame;
+	OsUnlockSpin(&q->lock);
+}
+
+static struct sk_buff *os_resend_dequeue(OsResendQueue *q)
+{
+	struct sk_buff *frame;
+
+	OsLockSpin(&q->lock);
+	frame = q->head;
+	if (frame) {
+		WRITE_ONCE(q->head, frame->next);
+		if (!frame->next)
+			q->tail = NULL;
+		frame->next = NULL;
+	}
+	OsUnlockSpin(&q->lock);
+	return frame;
+}
+
+/*
+ * dev_queue_xmit wants local interrupts enabled, which the slot's queue
+ * lock keeps off: the frames built under it go out here, after it is
+ * released.  A CPU that finds another one transmitting leaves its frames
+ * to it; the one transmitting looks again after it stops, so none is
+ * left behind.  From process context bottom halves are held off while
+ * this CPU transmits: a preempted transmitter would hold up the frames
+ * of the other CPUs.
+ */
+void OsTransmitResends(OsResendQueue *q, int context)
+{
+	struct sk_buff *frame;
+
+	if (!q)
+		return;
+	if (context == OS_CONTEXT_PROCESS)
+		local_bh_disable();
+	while (READ_ONCE(q->head)) {
+		/* Full barrier: pairs with the one after the release below. */
+		if (xchg(&q->running, 1))
+			break;
+		while ((frame = os_resend_dequeue(q)))
+			dev_queue_xmit(frame); /* its result says nothing new */
+		smp_store_release(&q->running, 0);
+		/* A frame queued by a CPU that saw us running is seen here. */
+		smp_mb();
+	}
+	if (context == OS_CONTEXT_PROCESS)
+		local_bh_enable();
+}
+
+void OsCloseResendQueue(OsResendQueue *q)
+{
+	struct sk_buff *frame;
+
+	while ((frame = os_resend_dequeue(q)))
+		kfree_skb(frame);
+}
+
+/* What a request takes from its trigger, for this request and later ones. */
+static bool os_keep_trigger(const struct sk_buff *skb, OsResendTemplate *t)
+{
+	/*
+	 * The reply is addressed from the trigger's Ethernet header; a packet
+	 * that came without one (tun, tunnels) cannot be answered.
+	 */
+	if (!skb_mac_header_was_set(skb) ||
+	    skb_network_header(skb) - skb_mac_header(skb) < ETH_HLEN)
+		return false;
+	memcpy(t->eth, skb_mac_header(skb), sizeof(t->eth));
+	memcpy(t->ip, ip_hdr(skb), sizeof(t->ip));
+	t->net = dev_net(skb->dev);
+	t->ifindex = skb->dev->ifindex;
+	t->priority = skb->priority;
+	t->protocol = (__force u16)skb->protocol;
+	t->ip_summed = skb->ip_summed;
+	return true;
 }
 
 int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
@@ -223,8 +354,10 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 		  uint32_t last_packet_id, uint8_t id_mode)
 {
 	unsigned int cmd_len = id_mode == BLOCK_ID_16 ? 20 : 28;
-	const struct ethhdr *rx_eth;
+	const OsResendTemplate *t = &resend->last_trigger;
+	OsResendTemplate trigger;
 	const struct iphdr *rx_ip;
+	struct net_device *dev;
 	bool multicast;
 	struct sk_buff *frame;
 	struct ethhdr *eth;
@@ -233,36 +366,47 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	uint8_t *cmd;
 	__wsum sum;
 
-	/*
-	 * The reply is addressed from the trigger's Ethernet header; a packet
-	 * that came without one (tun, tunnels) cannot be answered.
-	 */
-	if (!skb_mac_header_was_set(skb) ||
-	    skb_network_header(skb) - skb_mac_header(skb) < ETH_HLEN)
+	if (!resend->tx)
 		return 1;
-	rx_eth = (const struct ethhdr *)skb_mac_header(skb);
-	rx_ip = ip_hdr(skb);
+	if (skb) {
+		if (!os_keep_trigger(skb, &trigger))
+			return 1;
+		t = &trigger;
+		dev = skb->dev;
+	} else {
+		/* A later request: the device, if it is still there. */
+		if (!t->ifindex)
+			return 1;
+		dev = dev_get_by_index_rcu(t->net, t->ifindex);
+		if (!dev)
+			return 1;
+	}
+	rx_ip = (const struct iphdr *)t->ip;
 	multicast = ipv4_is_multicast(rx_ip->daddr);
 
 	frame = alloc_skb(RESEND_FRAME_FIXED + RESEND_HEADROOM + cmd_len,
 			  GFP_ATOMIC);
 	if (!frame)
 		return 1;
+	/* Kept with the request fields, which change from here on. */
+	if (skb)
+		resend->last_trigger = trigger;
 	skb_reserve(frame, RESEND_HEADROOM);
-	frame->dev = skb->dev;
-	frame->protocol = skb->protocol;
-	frame->ip_summed = skb->ip_summed;
-	frame->priority = skb->priority;
+	frame->dev = dev;
+	frame->protocol = (__force __be16)t->protocol;
+	frame->ip_summed = t->ip_summed;
+	frame->priority = t->priority;
 	frame->pkt_type = PACKET_OUTGOING;
 
 	skb_reset_mac_header(frame);
 	eth = (struct ethhdr *)skb_put(frame, ETH_HLEN);
-	memcpy(eth->h_dest, rx_eth->h_source, ETH_ALEN);
+	/* The trigger's source is t->eth + 6, its destination t->eth. */
+	memcpy(eth->h_dest, t->eth + ETH_ALEN, ETH_ALEN);
 	/* A group address is no station's own: answer from the device. */
 	if (multicast)
-		memcpy(eth->h_source, skb->dev->dev_addr, ETH_ALEN);
+		memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
 	else
-		memcpy(eth->h_source, rx_eth->h_dest, ETH_ALEN);
+		memcpy(eth->h_source, t->eth, ETH_ALEN);
 	eth->h_proto = htons(ETH_P_IP);
 
 	skb_set_network_header(frame, ETH_HLEN);
@@ -277,7 +421,7 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	ip->frag_off &= htons(IP_DF);
 	ip->daddr = rx_ip->saddr;
 	if (multicast)
-		ip->saddr = inet_select_addr(skb->dev, rx_ip->saddr,
+		ip->saddr = inet_select_addr(dev, rx_ip->saddr,
 					     RT_SCOPE_UNIVERSE);
 	else
 		ip->saddr = rx_ip->daddr;
@@ -304,8 +448,15 @@ int resend_packet(struct sk_buff *skb, struct ResendPacketParameter *resend,
 	if (!udp->check)
 		udp->check = (__force __sum16)0xFFFF;
 
-	/* The frame belongs to the device layer now, whatever the result. */
-	if (resend_xmit(frame) < 0)
+	/*
+	 * A device that is down would refuse the frame: refused now, while
+	 * the engine can still count it as unsent.  Going down between here
+	 * and the transmission loses the frame as the link would.
+	 */
+	if (!netif_running(frame->dev)) {
+		kfree_skb(frame);
 		return 2;
+	}
+	os_resend_enqueue(resend->tx, frame);
 	return 0;
 }

@@ -185,6 +185,7 @@ void CloseImageQueue(QueueParameter *q)
 		return;
 	deque_close(&q->clean_queue);
 	deque_close(&q->ready_queue);
+	OsCloseResendQueue(&q->resend_tx);
 }
 
 uint32_t InitImageBuffer(uint8_t cam_nr, uint32_t payload_size,

@@ -34,6 +34,9 @@ typedef struct QueueParameter {
 	QelKMutex read_mutex; /* struct mutex: readers, start and stop */
 	ImageDeque clean_queue; /* its own lock */
 	ImageDeque ready_queue; /* its own lock */
+	OsResendQueue resend_tx; /* its own lock; from load to unload */
+	QelKTimer retry_timer; /* struct timer_list: armed under lock */
+	struct GrabParameter *retry_grab; /* start: the timer's engine state */
 } QueueParameter;
 
 typedef struct TimeStats {

@@ -122,7 +122,13 @@ typedef struct GrabStatistics {
 	uint32_t reserved1;
 	uint64_t frame_time_ms;
 	uint32_t device_dropped_blocks;
-	uint32_t reserved2;
+	/*
+	 * Blocks whose packets found no free buffer (every buffer of the pool
+	 * with the engine, waiting on the ready queue or with a reader);
+	 * counted as they come, and again in lost_blocks once a later block
+	 * is delivered.
+	 */
+	uint32_t dropped_blocks;
 } GrabStatistics;
 
 typedef struct GevSetResend {
@@ -246,6 +252,7 @@ QEL_STATIC_ASSERT(offsetof(GrabStatistics, lost_packets) == 12, "stats.lost_pack
 QEL_STATIC_ASSERT(offsetof(GrabStatistics, frame_count) == 16, "stats.frame_count");
 QEL_STATIC_ASSERT(offsetof(GrabStatistics, frame_time_ms) == 24, "stats.frame_time_ms");
 QEL_STATIC_ASSERT(offsetof(GrabStatistics, device_dropped_blocks) == 32, "stats.device_dropped_blocks");
+QEL_STATIC_ASSERT(offsetof(GrabStatistics, dropped_blocks) == 36, "stats.dropped_blocks");
 
 QEL_STATIC_ASSERT(sizeof(GevSetResend) == 2, "SetResend size");
 QEL_STATIC_ASSERT(sizeof(GevSetBufferCount) == 4, "SetBufferCount size");

@@ -371,6 +371,8 @@ void reset()
 	reset_memory_plans();
 	reset_signals();
 	reset_clock();
+	reset_timers();
+	forget_timers();
 	reset_log();
 }
 
@@ -386,6 +388,7 @@ void reset_keeping_module()
 	reset_memory_plans();
 	reset_signals();
 	reset_clock();
+	reset_timers();
 	reset_log();
 }
 

@@ -80,6 +80,13 @@ void remove_user_mapping(void *p);
 // Jiffies and the sleeping clock.
 std::chrono::steady_clock::time_point jiffies_to_time(unsigned long j);
 void reset_clock();
+// Moves jiffies and the monotonic clocks n ticks ahead of real time.
+void advance_clocks(unsigned long n);
+// The monotonic clocks stand still (but for advance_clocks) while held.
+void hold_clocks(bool hold);
+// Timers (timer.cpp): back to running by themselves; forgotten.
+void reset_timers();
+void forget_timers();
 
 // Harness parts reset by hk::reset().
 void reset_chrdevs();

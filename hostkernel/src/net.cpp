@@ -513,6 +513,11 @@ struct net_device *dev_get_by_index(struct net *net, int ifindex)
 	return NULL;
 }
 
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex)
+{
+	return dev_get_by_index(net, ifindex);
+}
+
 void dev_hold(struct net_device *dev)
 {
 	(void)dev;

@@ -42,21 +42,60 @@ s64 host_real_ns()
 	return (s64)ts.tv_sec * NSEC_PER_SEC + ts.tv_nsec;
 }
 
+// Ticks the harness has moved the clocks ahead (advance_jiffies).
+std::atomic<long> &ahead()
+{
+	static std::atomic<long> a{0};
+	return a;
+}
+
+// While the harness holds time, the monotonic clocks stand at the moment
+// it took hold (plus what advance_jiffies added); -1: they run.
+std::atomic<s64> &held_at()
+{
+	static std::atomic<s64> h{-1};
+	return h;
+}
+
+// A module is loaded well after boot: the monotonic clocks start at 300 s
+// (jiffies too start 300 s before their wrap).
+constexpr s64 kUptimeNs = 300 * NSEC_PER_SEC;
+
+s64 running_mono_ns()
+{
+	return kUptimeNs + std::chrono::duration_cast<std::chrono::nanoseconds>(
+				   Clock::now() - boot())
+				   .count();
+}
+
 s64 mono_ns()
 {
-	return std::chrono::duration_cast<std::chrono::nanoseconds>(
-		       Clock::now() - boot())
-		.count();
+	s64 held = held_at().load();
+	s64 base = held >= 0 ? held : running_mono_ns();
+
+	return base + std::chrono::duration_cast<std::chrono::nanoseconds>(
+			      kTick * ahead().load())
+			      .count();
 }
 
 } // namespace
+
+void advance_clocks(unsigned long n)
+{
+	ahead().fetch_add((long)n);
+}
+
+void hold_clocks(bool hold)
+{
+	held_at().store(hold ? running_mono_ns() : -1);
+}
 
 Clock::time_point jiffies_to_time(unsigned long j)
 {
 	// Time-outs near MAX_JIFFY_OFFSET (msecs_to_jiffies of 2^31 ms and
 	// more) would overflow the nanosecond clock: they mean "no end".
 	constexpr long kFarTicks = 100L * 365 * 24 * 3600 * HZ;
-	long ticks = (long)(j - INITIAL_JIFFIES);
+	long ticks = (long)(j - INITIAL_JIFFIES) - ahead().load();
 
 	if (ticks > kFarTicks)
 		return boot() + kTick * kFarTicks;
@@ -79,7 +118,7 @@ extern "C" {
 unsigned long hk_read_jiffies(void)
 {
 	return INITIAL_JIFFIES +
-	       (unsigned long)((Clock::now() - boot()) / kTick);
+	       (unsigned long)((Clock::now() - boot()) / kTick + ahead().load());
 }
 
 u64 get_jiffies_64(void)

@@ -104,7 +104,6 @@ TEST_F(CommandsTest, QueriesKeepTheCallersOtherBytes)
 	std::memset(want_st.data(), 0xCD, 4);
 	want_st[0] = 9;
 	std::memset(want_st.data() + 20, 0xCD, 4);
-	std::memset(want_st.data() + 36, 0xCD, 4);
 	EXPECT_EQ(Bytes(s, s + 40), want_st);
 
 	// Replies that cannot be written are not reported.
@@ -125,6 +124,36 @@ int images_held(Camera &c, uint8_t slot, int blocks,
 	while (read(slot) == 0)
 		n++;
 	return n;
+}
+
+// Every buffer of the pool waiting for a reader: the blocks that come in
+// the meantime are counted as they come, and once a buffer is back the
+// stream goes on and its next block is charged the gap.
+TEST_F(CommandsTest, BlocksWithNoFreeBufferAreCountedAndTheStreamGoesOn)
+{
+	ASSERT_EQ(set_buffer_count(1, 1), 0);
+	ASSERT_EQ(start(grab(1, cam, 64, 4, 256)), 0);
+	for (uint64_t id = 1; id <= 4; id++)
+		cam.send_block(zqt::make_block(image_block(id, 64, 4)));
+	GrabStatistics st = statistics(1);
+	EXPECT_EQ(st.block_count, 1u);
+	EXPECT_EQ(st.dropped_blocks, 3u);
+	EXPECT_EQ(st.lost_blocks, 0u);
+
+	EXPECT_EQ(read_image(1, 256), 0);
+	EXPECT_EQ(image_info(1).info.block_id, 1u);
+	Bytes data;
+	cam.send_block(zqt::make_block(image_block(5, 64, 4)));
+	EXPECT_EQ(read_image(1, 256, &data), 0);
+	const GevBlockInfo info = image_info(1).info;
+	EXPECT_EQ(info.block_id, 5u);
+	EXPECT_EQ(info.lost_blocks_before, 3u);
+	EXPECT_EQ(info.dropped_blocks_snapshot, 3u);
+	EXPECT_EQ(data, image_block(5, 64, 4).payload);
+	st = statistics(1);
+	EXPECT_EQ(st.block_count, 5u);
+	EXPECT_EQ(st.lost_blocks, 3u);
+	EXPECT_EQ(st.dropped_blocks, 3u);
 }
 
 TEST_F(CommandsTest, BufferCountSetsThePoolOfTheNextStart)

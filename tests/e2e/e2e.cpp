@@ -90,6 +90,8 @@ zqt::Block image_block(uint64_t block_id, uint32_t width, uint32_t height,
 void HostTest::SetUp()
 {
 	hk::reset();
+	// What the module asks for must not depend on how fast a test runs.
+	hk::set_timers_manual(true);
 	host_dev = hk::add_device("eth0", kHostMac.data(), kHostIp);
 	cam.dev = host_dev;
 }

@@ -51,8 +51,12 @@ TEST_F(HookTest, OnlyPacketsMatchingTheWholeFilterAreTaken)
 		{"other source address", [](zqt::FrameDescription &s) { s.ip_src ^= 0x01000000; }},
 		{"other destination address", [](zqt::FrameDescription &s) { s.ip_dst ^= 0x01000000; }},
 		{"not UDP", [](zqt::FrameDescription &s) { s.protocol = 6; }},
-		// The UDP header is taken at byte 20 whatever the header length.
-		{"IPv4 options", [](zqt::FrameDescription &s) { s.ip_options = {1, 1, 1, 1}; }},
+		{"other destination port after IPv4 options", [](zqt::FrameDescription &s) {
+			 s.ip_options = {1, 1, 1, 1};
+			 s.dst_port++;
+		 }},
+		{"first fragment", [](zqt::FrameDescription &s) { s.more_fragments = true; }},
+		{"later fragment", [](zqt::FrameDescription &s) { s.fragment_offset = 8; }},
 	};
 	uint64_t id = 100;
 	for (const Row &r : rows) {
@@ -72,6 +76,114 @@ TEST_F(HookTest, OnlyPacketsMatchingTheWholeFilterAreTaken)
 	// Nothing of the foreign packets was taken into a block.
 	EXPECT_EQ(next_image(0), -EAGAIN);
 	EXPECT_EQ(statistics(0).block_count, 1u);
+}
+
+// The UDP header follows the IPv4 header at its own length: a stream whose
+// packets carry options is the slot's stream, byte for byte.
+TEST_F(HookTest, StreamWithIpOptionsIsTakenAfterItsWholeHeader)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	const Bytes options[] = {
+		{1, 1, 1, 1}, // no-operations
+		{0x94, 0x04, 0x00, 0x00}, // router alert
+		Bytes(40, 1), // the longest header, 60 bytes
+	};
+	uint64_t id = 1;
+	for (const Bytes &o : options) {
+		for (const Bytes &p : block(id).all()) {
+			zqt::FrameDescription s = cam.frame_description();
+			s.ip_options = o;
+			Bytes f = zqt::make_frame(s, p);
+			EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kDrop) << o.size();
+		}
+		Bytes data;
+		EXPECT_EQ(next_image(0, &data), 0) << o.size();
+		EXPECT_EQ(image_info(0).info.block_id, id) << o.size();
+		EXPECT_EQ(data, image_block(id, W, H).payload) << o.size();
+		id++;
+	}
+	EXPECT_EQ(statistics(0).block_count, 3u);
+	EXPECT_EQ(statistics(0).lost_blocks, 0u);
+}
+
+// The frame of a GVSP packet with its UDP length field set to ulen and the
+// IPv4 datagram as it was (checksums left as they are: neither is checked
+// before the hook).
+Bytes with_udp_length(const Camera &c, const Bytes &gvsp, uint16_t ulen, size_t ip_options = 0)
+{
+	zqt::FrameDescription s = c.frame_description();
+	s.ip_options = Bytes(ip_options, 1);
+	Bytes f = zqt::make_frame(s, gvsp);
+	zqt::put_be16(f, 14 + 20 + ip_options + 4, ulen);
+	return f;
+}
+
+// A UDP length below the UDP header or beyond the bytes received makes a
+// malformed datagram: it is left to the stack (which drops and counts it)
+// and nothing of it reaches the block.
+TEST_F(HookTest, DatagramWithABadUdpLengthPassesAndIsNotPlaced)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	const zqt::BlockPackets b1 = block(1);
+	const uint16_t right = static_cast<uint16_t>(8 + b1.data[0].size());
+	struct Row {
+		const char *name;
+		uint16_t ulen;
+		size_t options;
+	};
+	const Row rows[] = {
+		{"0", 0, 0},
+		{"7, below the UDP header", 7, 0},
+		{"one byte beyond the datagram", static_cast<uint16_t>(right + 1), 0},
+		{"the datagram's with its IPv4 options counted in", static_cast<uint16_t>(right + 4), 4},
+		{"65535", 0xFFFF, 0},
+	};
+	// Each block waits, incomplete, until the next block's trailer.
+	auto expect_unplaced = [&](uint64_t id) {
+		EXPECT_EQ(next_image(0), -EIO);
+		const GevBlockInfo info = image_info(0).info;
+		EXPECT_EQ(info.block_id, id);
+		EXPECT_EQ(info.missing_packets, 1u);
+		EXPECT_EQ(info.bytes_received, 0u);
+	};
+	uint64_t id = 1;
+	for (const Row &r : rows) {
+		SCOPED_TRACE(r.name);
+		const zqt::BlockPackets b = block(id);
+		EXPECT_EQ(cam.send(b.leader), kDrop);
+		Bytes f = with_udp_length(cam, b.data[0], r.ulen, r.options);
+		EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kAccept);
+		EXPECT_EQ(cam.send(b.trailer), kDrop);
+		if (id > 1)
+			expect_unplaced(id - 1);
+		id++;
+	}
+	for (unsigned v : cam.send_block(block(id)))
+		EXPECT_EQ(v, kDrop);
+	expect_unplaced(id - 1);
+	Bytes data;
+	EXPECT_EQ(next_image(0, &data), 0);
+	EXPECT_EQ(data, image_block(id, W, H).payload);
+}
+
+// Bytes of the IPv4 datagram after the UDP length are not the packet's.
+TEST_F(HookTest, GvspBytesEndWhereTheUdpLengthSays)
+{
+	ASSERT_EQ(start_slot(0, cam), 0);
+	const zqt::BlockPackets b = block(1);
+	constexpr uint16_t kKept = 100;
+	EXPECT_EQ(cam.send(b.leader), kDrop);
+	Bytes f = with_udp_length(cam, b.data[0], 8 + 8 + kKept);
+	EXPECT_EQ(hk::receive(host_dev, f.data(), f.size()), kDrop);
+	EXPECT_EQ(cam.send(b.trailer), kDrop);
+	Bytes data;
+	EXPECT_EQ(next_image(0, &data), 0);
+	const GevBlockInfo info = image_info(0).info;
+	EXPECT_EQ(info.bytes_received, kKept);
+	EXPECT_EQ(info.max_offset, kKept);
+	const Bytes &sent = image_block(1, W, H).payload;
+	ASSERT_EQ(data.size(), sent.size());
+	EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + kKept, data.begin()));
 }
 
 TEST_F(HookTest, DatagramShorterThanTheHeadersPasses)

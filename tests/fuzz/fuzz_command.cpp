@@ -296,11 +296,11 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	case GEV_IOC_GET_STATISTICS:
 		unchanged(0, 4);
 		unchanged(20, 24);
-		unchanged(36, 40);
 		if (writable >= n && (load<uint32_t>(u + 4) != g->block_count ||
 				      load<uint32_t>(u + 8) != g->lost_blocks ||
 				      load<uint32_t>(u + 12) != g->lost_packets ||
-				      load<uint32_t>(u + 32) != g->device_dropped_blocks))
+				      load<uint32_t>(u + 32) != g->device_dropped_blocks ||
+				      load<uint32_t>(u + 36) != g->dropped_blocks))
 			fail("GET_STATISTICS does not return the slot's counters");
 		break;
 	case GEV_IOC_SET_RESEND:

@@ -301,6 +301,8 @@ void load(Session &s)
 	if (hk::module_loaded())
 		fail("module loaded before the session's load");
 	hk::reset();
+	// Reproducible: no timer runs by itself, and time stands still.
+	hk::set_timers_manual(true);
 	arena_reset();
 	s.dev = hk::add_device("eth0", kHostMac.data(), kHostIp);
 	s.baseline = hk::live_allocations();
@@ -390,6 +392,7 @@ void end_input(Session &s)
 	restore_records();
 	// Files still open make this abort: the unload would have failed.
 	hk::reset_keeping_module();
+	hk::set_timers_manual(true);
 	arena_reset();
 	hk::set_device_up(s.dev, true);
 }

@@ -126,7 +126,7 @@ enum ForeignKind : uint8_t {
 	fk_source = 1,
 	fk_destination = 2,
 	fk_protocol = 3,
-	fk_ip_options = 4,
+	fk_ip_options = 4, // after IPv4 options: another port, or a bad UDP length
 	fk_nonlinear = 5, // a stream packet of the slot, in a non-linear skb
 	fk_short = 6, // a datagram of the stream's addresses, 20 + (byte % 8) bytes
 	fk_count = 7

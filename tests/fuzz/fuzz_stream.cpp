@@ -526,9 +526,10 @@ void StreamRun::op_query(Input &in)
 			fail("GET_STATISTICS returned %ld", r);
 		if (u->block_count != g->block_count || u->lost_blocks != g->lost_blocks ||
 		    u->lost_packets != g->lost_packets ||
-		    u->device_dropped_blocks != g->device_dropped_blocks)
+		    u->device_dropped_blocks != g->device_dropped_blocks ||
+		    u->dropped_blocks != g->dropped_blocks)
 			fail("GET_STATISTICS does not return the slot's counters");
-		if (u->reserved1 != 0x3C3C3C3Cu || u->reserved2 != 0x3C3C3C3Cu)
+		if (u->reserved1 != 0x3C3C3C3Cu)
 			fail("GET_STATISTICS wrote bytes it does not own");
 	} else if (which == 1) {
 		GevImageInfo info;
@@ -574,7 +575,17 @@ void StreamRun::op_foreign(Input &in)
 		s.protocol = 6;
 		break;
 	case fk_ip_options:
+		// After IPv4 options: another port, or a UDP length beyond the
+		// datagram or below the UDP header (the stream's port).
 		s.ip_options = {1, 1, 1, 1};
+		if (frames_ % 3 == 0) {
+			s.dst_port = kStreamPort + 1;
+		} else {
+			f = zqt::make_frame(s, p);
+			zqt::put_be16(f, 14 + 24 + 4,
+				      frames_ % 3 == 1 ? static_cast<uint16_t>(8 + p.size() + 1)
+						       : static_cast<uint16_t>(frames_ % 8));
+		}
 		break;
 	default: {
 		// Too short for a UDP header.

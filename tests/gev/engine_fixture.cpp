@@ -40,6 +40,8 @@ std::ostream &operator<<(std::ostream &os, const Counters &c)
 
 void EngineTest::SetUp()
 {
+	// What the engine asks for must not depend on how fast a test runs.
+	hk::set_timers_manual(true);
 	ASSERT_EQ(hk::load_module(), 0);
 	live_at_start_ = hk::live_allocations();
 	g_dev = hk::add_device("gevt0", kHostMac.data(), kHostIp);

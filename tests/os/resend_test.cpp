@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -67,11 +68,14 @@ protected:
 		rec.src_port = kControlPort;
 		rec.dst_port = GVCP_PORT;
 		rec.req_id = 1;
+		OsInitResendQueue(&tx);
+		rec.tx = &tx;
 		hk::take_log();
 	}
 	void TearDown() override
 	{
 		EXPECT_TRUE(hk::take_log().empty()) << "the resend path logs nothing";
+		OsCloseResendQueue(&tx);
 		hk::reset();
 	}
 
@@ -95,7 +99,10 @@ protected:
 			rc = resend_packet(skb, &rec, block_id, first, last, id_mode);
 			EXPECT_EQ(os_test_irqs_disabled(), 1)
 				<< "the caller's interrupt state must be back";
+			EXPECT_TRUE(hk::take_transmitted(d).empty())
+				<< "nothing leaves inside the slot's lock";
 			OsUnlockSpin(&slot_lock);
+			OsTransmitResends(&tx, OS_CONTEXT_SOFTIRQ);
 		}
 		hk::free_skb(skb);
 		*sent = hk::take_transmitted(d);
@@ -103,6 +110,7 @@ protected:
 	}
 
 	hk::NetDevice *dev = nullptr;
+	OsResendQueue tx{};
 	ResendPacketParameter rec{};
 };
 
@@ -276,6 +284,71 @@ TEST_F(Resend, HeaderIsTwentyBytesWithoutFragmentBitsWhateverTheTrigger)
 	}();
 }
 
+// Requests built one after the other under the slot's lock leave after
+// it in the order they were built, from whichever CPU transmits; what was
+// never transmitted goes with the queue.
+TEST_F(Resend, QueuedRequestsLeaveAfterTheLockInTheirOrder)
+{
+	Trigger t;
+	const Bytes frame = t.frame();
+	sk_buff *skb = hk::build_rx_skb(dev, frame.data(), frame.size());
+	ASSERT_NE(skb, nullptr);
+	{
+		hk::SoftirqScope s;
+		OsSpin slot_lock;
+		OsInitSpin(&slot_lock);
+		OsLockSpin(&slot_lock);
+		for (uint32_t id = 1; id <= 3; id++)
+			EXPECT_EQ(resend_packet(skb, &rec, 0x1234, id, id, BLOCK_ID_16), 0);
+		OsUnlockSpin(&slot_lock);
+	}
+	EXPECT_TRUE(hk::take_transmitted(dev).empty()) << "not before it is asked to";
+	OsTransmitResends(&tx, OS_CONTEXT_PROCESS);
+	std::vector<Bytes> sent = hk::take_transmitted(dev);
+	ASSERT_EQ(sent.size(), 3u);
+	for (uint32_t i = 0; i < 3; i++) {
+		EXPECT_EQ(parse_resend_frame(sent[i]).req_id, i + 1);
+		EXPECT_EQ(parse_resend_frame(sent[i]).first_packet_id, i + 1);
+	}
+
+	// Four CPUs, each building under the one lock and transmitting after
+	// it: the frames reach the device in the order of their request ids.
+	constexpr int kCpus = 4, kEach = 300;
+	OsSpin slot_lock;
+	OsInitSpin(&slot_lock);
+	rec.req_id = 1;
+	std::vector<std::thread> cpus;
+	for (int c = 0; c < kCpus; c++)
+		cpus.emplace_back([&] {
+			hk::SoftirqScope s;
+			for (int i = 0; i < kEach; i++) {
+				OsLockSpin(&slot_lock);
+				EXPECT_EQ(resend_packet(skb, &rec, 0x1234, 1, 1, BLOCK_ID_16), 0);
+				OsUnlockSpin(&slot_lock);
+				OsTransmitResends(&tx, OS_CONTEXT_SOFTIRQ);
+			}
+		});
+	for (std::thread &c : cpus)
+		c.join();
+	sent = hk::take_transmitted(dev);
+	ASSERT_EQ(sent.size(), size_t(kCpus * kEach));
+	uint16_t out_of_order = 0;
+	for (size_t i = 0; i < sent.size(); i++)
+		out_of_order += parse_resend_frame(sent[i]).req_id != i + 1;
+	EXPECT_EQ(out_of_order, 0u);
+
+	const size_t live = hk::live_allocations();
+	{
+		hk::SoftirqScope s;
+		EXPECT_EQ(resend_packet(skb, &rec, 0x1234, 1, 1, BLOCK_ID_16), 0);
+	}
+	EXPECT_EQ(hk::live_allocations(), live + 1);
+	OsCloseResendQueue(&tx);
+	EXPECT_EQ(hk::live_allocations(), live);
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
+	hk::free_skb(skb);
+}
+
 // The last packet id for which the request's UDP checksum computes to 0.
 uint32_t last_id_with_zero_checksum(const Trigger &t, uint16_t req_id)
 {
@@ -367,9 +440,10 @@ TEST_F(Resend, DeviceDownGivesTwoAdvancesTheIdAndFreesTheFrameOnce)
 	EXPECT_EQ(rc, 2);
 	EXPECT_EQ(rec.req_id, 42);
 	EXPECT_EQ(rec.first_packet_id, 5u);
-	// Freed by the device layer, not a second time by the sender (a double
-	// free stops the kernel).
+	// Freed once and never queued (a double free stops the kernel).
 	EXPECT_EQ(hk::live_allocations(), live);
+	OsTransmitResends(&tx, OS_CONTEXT_PROCESS);
+	EXPECT_TRUE(hk::take_transmitted(dev).empty());
 	hk::set_device_up(dev, true);
 	std::vector<Bytes> sent;
 	EXPECT_EQ(send(frame, 0x1234, 5, 9, BLOCK_ID_16, &sent), 0);

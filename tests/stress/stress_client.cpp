@@ -58,6 +58,12 @@ long Client::set_threshold(uint8_t cam_nr, uint8_t threshold)
 		       GevSetResendThreshold{cam_nr, threshold});
 }
 
+long Client::set_retries(uint8_t cam_nr, uint8_t retries)
+{
+	return command(GEV_IOC_SET_RESEND_RETRIES,
+		       GevSetResendRetries{cam_nr, retries});
+}
+
 long Client::set_test_drop(uint8_t cam_nr, uint16_t first, uint16_t count)
 {
 	return command(GEV_IOC_SET_TEST_DROP,

@@ -31,6 +31,7 @@ public:
 	long stop(uint8_t cam_nr);
 	long set_resend(uint8_t cam_nr, uint8_t on);
 	long set_threshold(uint8_t cam_nr, uint8_t threshold);
+	long set_retries(uint8_t cam_nr, uint8_t retries);
 	long set_test_drop(uint8_t cam_nr, uint16_t first, uint16_t count);
 	long set_buffer_count(uint8_t cam_nr, uint16_t count);
 	long version(uint16_t *out);

@@ -426,7 +426,12 @@ void commands(const std::vector<SlotOf> &slots, Counts &c, uint32_t rng_seed,
 			r = cl.set_resend(slot, rng() % 4 != 0);
 			break;
 		case 1:
-			r = cl.set_threshold(slot, static_cast<uint8_t>(rng() % 3));
+			// Retries arm the slot's retry timer, which then runs on the
+			// timer CPU among packets, stops and starts.
+			if (rng() % 2)
+				r = cl.set_threshold(slot, static_cast<uint8_t>(rng() % 3));
+			else
+				r = cl.set_retries(slot, static_cast<uint8_t>(rng() % 4));
 			break;
 		case 2:
 			// Mostly off: a window makes every block wait for resends.

@@ -5,6 +5,7 @@
  * spinlock_t), as the commands and the hook take them.
  */
 #include <linux/ip.h>
+#include <linux/preempt.h>
 #include <linux/mutex.h>
 #include <linux/skbuff.h>
 #include <linux/spinlock.h>
@@ -53,6 +54,9 @@ uint32_t zqt_process_locked(uint8_t cam_nr, struct sk_buff *skb,
 	spin_lock_irqsave(qel_spinlock(&q->lock), flags);
 	rc = gev_process(grab_parameter[cam_nr], skb, p, len);
 	spin_unlock_irqrestore(qel_spinlock(&q->lock), flags);
+	/* As the hook: the requests built go out after the lock. */
+	OsTransmitResends(&q->resend_tx, in_softirq() ? OS_CONTEXT_SOFTIRQ :
+							OS_CONTEXT_PROCESS);
 	return rc;
 }
 

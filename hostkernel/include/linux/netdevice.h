@@ -84,6 +84,8 @@ int hk_dev_queue_xmit_at(struct sk_buff *skb, const char *file, int line);
 struct net_device *dev_get_by_name(struct net *net, const char *name);
 struct net_device *__dev_get_by_name(struct net *net, const char *name);
 struct net_device *dev_get_by_index(struct net *net, int ifindex);
+/* The same without a reference: rcu_read_lock held. */
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
 void dev_hold(struct net_device *dev);
 void dev_put(struct net_device *dev);
 HK_EXTERN_C_END

@@ -12,4 +12,10 @@ HK_EXTERN_C_BEGIN
 void ip_send_check(struct iphdr *iph);
 HK_EXTERN_C_END
 
+/* A fragment of a datagram: more to come, or not the first piece. */
+static inline bool ip_is_fragment(const struct iphdr *iph)
+{
+	return (iph->frag_off & htons(IP_MF | IP_OFFSET)) != 0;
+}
+
 #endif /* _HK_NET_IP_H */

@@ -1,10 +1,10 @@
-# camsim streams 100 blocks with 2 % data-packet loss and 10 % of its
+# camsim streams 1000 blocks with 5 % data-packet loss and 10 % of its
 # retransmissions lost from a camera network namespace over veth; the
 # module reassembles them with resend requests, asking again for what did
 # not come, and they are read through a node of slot 7, each checked byte
 # for byte.
 mknod /dev/zqgev7 c 120 7 2>/dev/null
-run zqgev-vmstream /dev/zqgev7 7 100 0.02 0.1
+run zqgev-vmstream /dev/zqgev7 7 1000 0.05 0.1
 
 # The same through the zqgev CLI: `zqgev camsim` in the camera namespace,
 # `zqgev grab --device --verify-camsim` reading 100 blocks, each compared

@@ -89,16 +89,18 @@ void DeviceChecks::queries_before_start()
 		   "GEV_IOC_GET_STATISTICS slot 3 before any start");
 	r.check(st.block_count == 0 && st.lost_blocks == 0 &&
 			st.lost_packets == 0 && st.frame_count == 0 &&
-			st.frame_time_ms == 0 && st.device_dropped_blocks == 0,
+			st.frame_time_ms == 0 && st.device_dropped_blocks == 0 &&
+			st.dropped_blocks == 0,
 		"statistics before any start are zero: blocks %u lost %u "
-		"packets lost %u frames %u ms %llu device dropped %u",
+		"packets lost %u frames %u ms %llu device dropped %u "
+		"dropped %u",
 		st.block_count, st.lost_blocks, st.lost_packets,
 		st.frame_count, (unsigned long long)st.frame_time_ms,
-		st.device_dropped_blocks);
+		st.device_dropped_blocks, st.dropped_blocks);
 	uint8_t raw[sizeof(st)];
 	memcpy(raw, &st, sizeof(st));
 	bool kept = raw[0] == 3;
-	for (size_t i : {1u, 2u, 3u, 20u, 21u, 22u, 23u, 36u, 37u, 38u, 39u})
+	for (size_t i : {1u, 2u, 3u, 20u, 21u, 22u, 23u})
 		kept = kept && raw[i] == 0xA5;
 	r.check(kept, "statistics leave the bytes they do not write: %s",
 		hex(raw, sizeof(raw)).c_str());

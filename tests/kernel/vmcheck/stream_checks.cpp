@@ -5,9 +5,11 @@
 #include "vmcheck.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vmc {
@@ -55,6 +57,7 @@ struct StreamChecks {
 	int cam_src = -1; // camera: sends the stream
 	int cam_paged = -1; // camera: sends the stream in page fragments
 	int cam_gvcp = -1; // camera: receives resend commands
+	int cam_raw = -1; // camera: sends datagrams with headers of its own
 	int other = -1; // host socket on OTHER_PORT
 	std::vector<Frame> frames; // captured so far
 
@@ -98,6 +101,13 @@ struct StreamChecks {
 		send(port, gvsp_trailer(block, PACKETS + 1, HEIGHT), paged);
 	}
 
+	// A datagram of the stream's addresses with its IPv4 header built
+	// here: `options` bytes of no-operation options, and the UDP length
+	// field set to ulen (0: the right one).
+	bool send_raw(uint16_t port, const Bytes &p, size_t options,
+		      uint32_t ulen = 0);
+	void send_block_with_options(const Slot &s, uint16_t block);
+
 	bool setup();
 	bool start(Slot &s, uint8_t slot, uint16_t port, uint16_t control,
 		   bool guard);
@@ -110,6 +120,8 @@ struct StreamChecks {
 	void check_resend_frame(const Bytes &f, uint16_t block,
 				uint8_t trigger_format, uint32_t trigger_id);
 	void nothing_passed(const char *when);
+	void ip_options_stream();
+	void bad_udp_length(uint16_t block, uint32_t bad_id, uint16_t req_id);
 	int run();
 };
 
@@ -134,8 +146,15 @@ bool StreamChecks::setup()
 	}
 	if (cam_gvcp >= 0)
 		cam_paged = udp_socket(CAM_IP, 0, err);
+	if (cam_paged >= 0) {
+		// IPPROTO_RAW: the header is ours, the stack adds the total
+		// length and the header checksum.
+		cam_raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+		if (cam_raw < 0)
+			err = std::string("raw socket: ") + strerror(errno);
+	}
 	bool ok = cam_src >= 0 && cam_gvcp >= 0 && cam_paged >= 0 &&
-		  cap.open(net.camera_ifindex(), err);
+		  cam_raw >= 0 && cap.open(net.camera_ifindex(), err);
 	std::string e2;
 	if (!net.enter_host(e2)) {
 		r.fail("%s", e2.c_str());
@@ -311,6 +330,139 @@ void StreamChecks::nothing_passed(const char *when)
 	}
 }
 
+bool StreamChecks::send_raw(uint16_t port, const Bytes &p, size_t options,
+			    uint32_t ulen)
+{
+	static uint16_t ident = 0x5000;
+	const size_t ihl = 20 + options;
+	Bytes d(ihl + 8 + p.size(), 0);
+	d[0] = static_cast<uint8_t>(0x40 | ihl / 4);
+	d[4] = static_cast<uint8_t>(ident >> 8);
+	d[5] = static_cast<uint8_t>(ident++);
+	d[8] = 64;
+	d[9] = IPPROTO_UDP;
+	memcpy(&d[12], &CAM_IP, 4);
+	memcpy(&d[16], &HOST_IP, 4);
+	memset(&d[20], 1, options); // no-operation
+	uint8_t *u = &d[ihl];
+	const uint32_t len = ulen ? ulen : 8 + p.size();
+	u[0] = CAM_STREAM_SRC >> 8;
+	u[1] = CAM_STREAM_SRC & 0xFF;
+	u[2] = static_cast<uint8_t>(port >> 8);
+	u[3] = static_cast<uint8_t>(port);
+	u[4] = static_cast<uint8_t>(len >> 8);
+	u[5] = static_cast<uint8_t>(len);
+	memcpy(u + 8, p.data(), p.size()); // UDP checksum 0: none
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = HOST_IP;
+	if (sendto(cam_raw, d.data(), d.size(), 0,
+		   reinterpret_cast<const sockaddr *>(&to), sizeof(to)) ==
+	    static_cast<ssize_t>(d.size()))
+		return true;
+	r.fail("camera: raw send: %s", strerror(errno));
+	return false;
+}
+
+void StreamChecks::send_block_with_options(const Slot &s, uint16_t block)
+{
+	const uint16_t port = s.s.cam_port;
+	const size_t opts[] = {4, 40};
+	size_t k = 0;
+	send_raw(port,
+		 gvsp_leader(block, timestamp_of(block), MONO8, WIDTH, HEIGHT),
+		 opts[k++ % 2]);
+	for (uint32_t id = 1; id <= PACKETS; id++) {
+		Bytes d = packet_payload(block, id);
+		send_raw(port, gvsp_data(block, id, d.data(), d.size(), false),
+			 opts[k++ % 2]);
+	}
+	send_raw(port, gvsp_trailer(block, PACKETS + 1, HEIGHT), opts[k++ % 2]);
+}
+
+// A stream whose packets carry IPv4 options (4 and 40 bytes of them, the
+// longest header there is) is read after each packet's whole header.
+void StreamChecks::ip_options_stream()
+{
+	send_block_with_options(b, 0x0014);
+	read_block(b, 0x0014, 0, 0);
+	expect_stats(b, 5, "after a block sent with IPv4 options");
+}
+
+// The host's "Udp: ... InErrors" count (/proc/net/snmp), or -1.
+long udp_in_errors()
+{
+	FILE *f = fopen("/proc/net/snmp", "re");
+	char names[1024], values[1024];
+	long found = -1;
+
+	if (!f)
+		return -1;
+	while (found < 0 && fgets(names, sizeof(names), f)) {
+		if (strncmp(names, "Udp: ", 5) || !fgets(values, sizeof(values), f))
+			continue;
+		char *ns = nullptr, *vs = nullptr;
+		char *n = strtok_r(names, " \n", &ns);
+		char *v = strtok_r(values, " \n", &vs);
+		for (; n && v; n = strtok_r(nullptr, " \n", &ns),
+			       v = strtok_r(nullptr, " \n", &vs))
+			if (!strcmp(n, "InErrors"))
+				found = strtol(v, nullptr, 10);
+	}
+	fclose(f);
+	return found;
+}
+
+// Data packet bad_id of a block comes twice with a UDP length that cannot
+// be, below the UDP header and beyond the datagram: the hook leaves both
+// to the stack, which counts them as UDP errors, and the module asks for
+// the packet as for a lost one.
+void StreamChecks::bad_udp_length(uint16_t block, uint32_t bad_id,
+				  uint16_t req_id)
+{
+	const uint16_t port = b.s.cam_port;
+	const long before = udp_in_errors();
+
+	send(port, gvsp_leader(block, timestamp_of(block), MONO8, WIDTH,
+			       HEIGHT));
+	for (uint32_t id = 1; id <= PACKETS; id++) {
+		Bytes d = packet_payload(block, id);
+		Bytes p = gvsp_data(block, id, d.data(), d.size(), false);
+		if (id == bad_id) {
+			send_raw(port, p, 0, 7);
+			send_raw(port, p, 4, 8 + p.size() + 100);
+		} else {
+			send(port, p);
+		}
+	}
+	send(port, gvsp_trailer(block, PACKETS + 1, HEIGHT));
+
+	Bytes cmd;
+	uint32_t from = 0;
+	uint16_t rport = 0;
+	gvsp::ResendCommand c;
+	std::string why;
+	bool got = udp_recv(cam_gvcp, 3000, cmd, from, rport) &&
+		   decode_resend(cmd.data(), cmd.size(), c, why);
+	r.check(got && c.req_id == req_id && c.block_id16 == block &&
+			c.first_packet_id == bad_id && c.last_packet_id == bad_id,
+		"block 0x%04x with packet %u of bad UDP lengths: resend command "
+		"%s (want request id %u, packets %u-%u)",
+		block, bad_id, got ? hex(cmd.data(), cmd.size()).c_str() : "none",
+		req_id, bad_id, bad_id);
+	const long after = udp_in_errors();
+	r.check(before >= 0 && after == before + 2,
+		"both datagrams of bad UDP length reached the stack: Udp "
+		"InErrors %ld -> %ld",
+		before, after);
+	if (!got)
+		return;
+	Bytes d = packet_payload(block, bad_id);
+	send(port, gvsp_data(block, bad_id, d.data(), d.size(), true));
+	read_block(b, block, 1, 1);
+	expect_stats(b, 6, "after a block with packets of bad UDP lengths");
+}
+
 // Three complete blocks across the wrap of the 16-bit block id.
 void StreamChecks::clean_stream()
 {
@@ -477,6 +629,8 @@ int StreamChecks::run()
 	send_block(b, 0x0013, {}, true);
 	read_block(b, 0x0013, 0, 0);
 	expect_stats(b, 4, "after a block sent in page fragments");
+	ip_options_stream();
+	bad_udp_length(0x0015, 3, 3);
 	nothing_passed("all streams");
 
 	collect();
