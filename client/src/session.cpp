@@ -601,9 +601,13 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 		d.iface = interface_info(s.iface);
 #endif
 	try {
-		// The node first: a node that cannot be opened stops the grab
-		// before anything is written to a camera.
-		if (!s.device.empty()) {
+		// Plan: without a camera to set up, every setting is checked
+		// before anything is opened.  With one, the node comes first: a node
+		// that cannot be opened stops the grab before anything is written
+		// to the camera.
+		auto open_node = [&] {
+			if (s.device.empty() || d.device)
+				return;
 			d.device = std::make_unique<Device>(open_device_node(s.device));
 			struct stat sb {};
 			if (::stat(s.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
@@ -615,8 +619,9 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 					       std::to_string(s.slot) + "; a node with minor " +
 					       std::to_string(s.slot) + " stops this grab if the program dies",
 				       true);
-		}
+		};
 		if (!s.camera.id.empty()) {
+			open_node();
 			d.open_camera(g);
 		} else {
 			if (s.camera_ip.empty())
@@ -664,6 +669,8 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 		d.cmd = g.command();
 		d.set_geometry_expectation();
 		d.make_verifier();
+		// Open: the back end, then the start.
+		open_node();
 #ifndef ZQGEV_NODE_ONLY
 		if (d.iface) {
 			d.bridge = std::make_unique<PacketBridge>(*d.iface, d.cmd.cam_ip, d.cmd.host_ip,
