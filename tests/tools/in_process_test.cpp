@@ -832,6 +832,22 @@ TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
 	EXPECT_NE(err3.find("could not allocate"), std::string::npos) << err3;
 }
 
+// The summary ends in wall time and throughput, then one verdict line.
+TEST(Cli, SummaryShowsWallTimeThroughputAndOneVerdict)
+{
+	auto [status, out] = run_err("demo --frames 5 --fps 100 --no-save --no-progress", "", true);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("| Wall time "), std::string::npos) << out;
+	EXPECT_NE(out.find("| Throughput (frames delivered) "), std::string::npos) << out;
+	EXPECT_NE(out.find(" fps, "), std::string::npos) << out;
+	EXPECT_NE(out.find(" MB/s |"), std::string::npos) << out;
+	const std::string verdict =
+		"OK: 5 of 5 frames delivered, all complete; every complete frame equal to what "
+		"camsim sent\n";
+	ASSERT_GE(out.size(), verdict.size());
+	EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict) << out;
+}
+
 TEST(Cli, DemoFailsWhenFramesAreNotComplete)
 {
 	auto dir = std::filesystem::temp_directory_path() / "zqgev-cli-test";
