@@ -848,6 +848,22 @@ TEST(Cli, SummaryShowsWallTimeThroughputAndOneVerdict)
 	EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict) << out;
 }
 
+// A frame that cannot be saved is told, and no frame counts as lost for it:
+// the verdict stays about delivery, the exit status says not all was done.
+TEST(Cli, ASaveFailureIsNoDeliveryFailure)
+{
+	auto dir = std::filesystem::temp_directory_path() / "zqgev-save-fails";
+	std::filesystem::remove_all(dir);
+	std::filesystem::create_directories(dir / "frame-000001.png"); // in the file's way
+	auto [status, out] = run_err("demo --frames 3 --fps 100 --no-progress --out " + dir.string(),
+				     "", true);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("frame 1 not saved"), std::string::npos) << out;
+	EXPECT_NE(out.find("OK: 3 of 3 frames delivered, all complete"), std::string::npos) << out;
+	EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+	std::filesystem::remove_all(dir);
+}
+
 TEST(Cli, DemoFailsWhenFramesAreNotComplete)
 {
 	auto dir = std::filesystem::temp_directory_path() / "zqgev-cli-test";
