@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -97,6 +98,103 @@ struct StreamChannel {
 
 // Stream channel 0 as Aravis maps its bootstrap registers (ArvGev...:
 // present on every GigE Vision device, whatever its own XML names).
+// Bootstrap registers read with GVCP READREG_CMD from a socket of our own,
+// without taking control: reading needs no privilege, and a listing must
+// not disturb a camera that another application controls (or is about to).
+constexpr uint32_t kRegScpHostPort = 0x0D00, kRegScps = 0x0D04, kRegScda = 0x0D18;
+constexpr uint16_t kReadRegCmd = 0x0080, kReadRegAck = 0x0081;
+
+bool read_register_set(uint32_t local_ip, uint32_t cam_ip, const std::vector<uint32_t> &regs,
+		       std::vector<uint32_t> &values);
+
+// One register a command: not every device reads several at once.
+bool read_registers(uint32_t local_ip, uint32_t cam_ip, const std::vector<uint32_t> &regs,
+		    std::vector<uint32_t> &values)
+{
+	values.clear();
+	for (uint32_t r : regs) {
+		std::vector<uint32_t> v;
+		if (!read_register_set(local_ip, cam_ip, {r}, v))
+			return false;
+		values.push_back(v[0]);
+	}
+	return true;
+}
+
+bool read_register_set(uint32_t local_ip, uint32_t cam_ip, const std::vector<uint32_t> &regs,
+		       std::vector<uint32_t> &values)
+{
+	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct Closer {
+		int fd;
+		~Closer() { ::close(fd); }
+	} closer{fd};
+	sockaddr_in me{};
+	me.sin_family = AF_INET;
+	me.sin_addr.s_addr = local_ip;
+	if (::bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0)
+		return false;
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = cam_ip;
+	to.sin_port = htons(kGvcpPort);
+	static std::atomic<uint16_t> next_id{1};
+	std::vector<uint8_t> cmd(8 + 4 * regs.size());
+	for (int attempt = 0; attempt < 3; attempt++) {
+		uint16_t id = next_id++;
+		if (id == 0)
+			id = next_id++;
+		cmd[0] = 0x42;
+		cmd[1] = 0x01; // acknowledge required
+		cmd[2] = kReadRegCmd >> 8;
+		cmd[3] = kReadRegCmd & 0xFF;
+		cmd[4] = static_cast<uint8_t>((4 * regs.size()) >> 8);
+		cmd[5] = static_cast<uint8_t>(4 * regs.size());
+		cmd[6] = static_cast<uint8_t>(id >> 8);
+		cmd[7] = static_cast<uint8_t>(id);
+		for (size_t i = 0; i < regs.size(); i++)
+			for (int b = 0; b < 4; b++)
+				cmd[8 + 4 * i + b] = static_cast<uint8_t>(regs[i] >> (24 - 8 * b));
+		if (::sendto(fd, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&to),
+			     sizeof to) < 0)
+			return false;
+		auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+		for (;;) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+					    until - std::chrono::steady_clock::now())
+					    .count();
+			if (left <= 0)
+				break;
+			pollfd p{fd, POLLIN, 0};
+			if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+				break;
+			uint8_t ack[600];
+			sockaddr_in from{};
+			socklen_t fl = sizeof from;
+			ssize_t n = ::recvfrom(fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from),
+					       &fl);
+			if (n < 8 || from.sin_addr.s_addr != cam_ip)
+				continue;
+			uint16_t status = static_cast<uint16_t>(ack[0] << 8 | ack[1]);
+			uint16_t answer = static_cast<uint16_t>(ack[2] << 8 | ack[3]);
+			uint16_t len = static_cast<uint16_t>(ack[4] << 8 | ack[5]);
+			uint16_t ack_id = static_cast<uint16_t>(ack[6] << 8 | ack[7]);
+			if (answer != kReadRegAck || ack_id != id)
+				continue;
+			if (status != 0 || len != 4 * regs.size() || size_t(n) < 8 + size_t(len))
+				return false;
+			values.resize(regs.size());
+			for (size_t i = 0; i < regs.size(); i++)
+				values[i] = uint32_t(ack[8 + 4 * i]) << 24 | uint32_t(ack[9 + 4 * i]) << 16 |
+					    uint32_t(ack[10 + 4 * i]) << 8 | ack[11 + 4 * i];
+			return true;
+		}
+	}
+	return false;
+}
+
 bool read_stream_channel(ArvDevice *dev, StreamChannel &sc, std::string *why = nullptr)
 {
 	GError *e = nullptr;
@@ -239,23 +337,16 @@ std::vector<CameraInfo> discover_cameras(const std::string &iface)
 		}
 		if (!iface.empty() && c.route.iface != iface)
 			continue;
-		if (c.route.local_ip) {
-			GError *e = nullptr;
-			auto local = inet(c.route.local_ip), cam = inet(*ip);
-			ArvDevice *dev = arv_gv_device_new(local.get(), cam.get(), &e);
-			if (dev) {
-				c.controlled_elsewhere = !arv_gv_device_is_controller(ARV_GV_DEVICE(dev));
-				StreamChannel sc;
-				if (read_stream_channel(dev, sc)) {
-					c.stream_known = true;
-					c.stream_ip = sc.ip;
-					c.stream_port = sc.port;
-					c.packet_size = sc.packet_size;
-				}
-				g_object_unref(dev); // gives control back if it took it
-			} else if (e) {
-				g_error_free(e);
-			}
+		std::vector<uint32_t> v;
+		if (c.route.local_ip &&
+		    read_registers(c.route.local_ip, *ip,
+				   {static_cast<uint32_t>(kRegCcp), kRegScda, kRegScpHostPort, kRegScps},
+				   v)) {
+			c.controlled_elsewhere = (v[0] & (kCcpControl | kCcpExclusive)) != 0;
+			c.stream_known = true;
+			c.stream_ip = htonl(v[1]);
+			c.stream_port = v[2] & 0xFFFF;
+			c.packet_size = v[3] & 0xFFFF;
 		}
 		found.push_back(std::move(c));
 	}

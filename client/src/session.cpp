@@ -201,9 +201,12 @@ struct Session::Impl {
 	std::string sent; // what the camera's leaders say, once frames are invalid
 	Clock::time_point last_frame_at{};
 
-	void open_device_node();
-	void open_network();
+	void plan_from_settings(GrabConfig &g);
+	void plan_rest(GrabConfig &g);
+	void open_node();
+	void join_group();
 	void open_camera(GrabConfig &g);
+	void open_and_start(const GrabConfig &g);
 	void start_camera_acquisition();
 	void check_camera();
 	void check_simulator() const;
@@ -312,7 +315,7 @@ void Session::Impl::make_verifier()
 	}
 }
 
-void Session::Impl::open_device_node()
+void Session::Impl::join_group()
 {
 	// A multicast stream: joined for the whole grab (PacketBridge joins it
 	// for an interface).
@@ -562,6 +565,104 @@ void Session::Impl::check_simulator() const
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// Plan, without a camera to set up: the grab's record, pool and pattern from
+// the settings alone, every one checked before anything is opened.
+void Session::Impl::plan_from_settings(GrabConfig &g)
+{
+	if (s.camera_ip.empty())
+		refuse("give the camera's address");
+	g.camera_ip(s.camera_ip);
+	if (!s.host_ip.empty())
+		g.host_ip(s.host_ip);
+#ifndef ZQGEV_NODE_ONLY
+	else if (iface && iface->ipv4)
+		g.host_ip(iface->ipv4);
+#endif
+	packet_size = s.packet_size ? s.packet_size : kDefaultPacketSize;
+	g.packet_size(packet_size);
+	geometry = s.width || s.height || !s.pixel_format.empty();
+	if (geometry) {
+		width = s.width;
+		height = s.height;
+		pixel_format = format_of(s);
+		if (s.pixels_only && (bytes_per_pixel(pixel_format) == 0 || packed_pixels(pixel_format)))
+			refuse("pixel format " + pixel_format_name(pixel_format) +
+			       " packs its pixels: not supported here");
+		g.geometry(width, height, pixel_format).padding(s.padding_x, s.padding_y);
+	} else {
+		if (s.pixels_only)
+			refuse("give the image's width and height");
+		g.auto_geometry().padding(s.padding_x, s.padding_y);
+		if (!s.payload_size)
+			refuse("give the geometry (width, height, pixel format) or the payload size");
+	}
+	g.payload_size(s.payload_size);
+	payload = g.payload_size();
+}
+
+// The rest of the plan, once the geometry is known (from the settings or the
+// camera): the pool, the grab's record, what frames must look like.
+void Session::Impl::plan_rest(GrabConfig &g)
+{
+	double rate = 0;
+#ifdef ZQGEV_WITH_CAMERA
+	if (cam)
+		rate = s.camera.fps ? *s.camera.fps : cam->frame_rate();
+#endif
+	buffers = choose_pool(s, payload, rate, pool);
+	g.buffer_count(buffers);
+	if (auto p = g.problems(); !p.empty())
+		refuse(join(p));
+	cmd = g.command();
+	set_geometry_expectation();
+	make_verifier();
+}
+
+// Open: the device node (its minor told when it is not the slot's).
+void Session::Impl::open_node()
+{
+	if (s.device.empty() || device)
+		return;
+	device = std::make_unique<Device>(open_device_node(s.device));
+	struct stat sb {};
+	if (::stat(s.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) && minor(sb.st_rdev) != s.slot)
+		tell("note: " + s.device + " has minor " + std::to_string(minor(sb.st_rdev)) +
+			     ", so closing it stops slot " + std::to_string(minor(sb.st_rdev)) +
+			     ", not slot " + std::to_string(s.slot) + "; a node with minor " +
+			     std::to_string(s.slot) + " stops this grab if the program dies",
+		     true);
+}
+
+// Open, the rest: the back end, the start of the slot, then the stream
+// (the interface's bridge, the camera's acquisition).
+void Session::Impl::open_and_start(const GrabConfig &g)
+{
+#ifndef ZQGEV_NODE_ONLY
+	if (iface) {
+		bridge = std::make_unique<PacketBridge>(*iface, cmd.cam_ip, cmd.host_ip, cmd.cam_port,
+							s.read_mode == ReadMode::copy);
+		device = std::make_unique<Device>(open_in_process(s.slot));
+		where = "the in-process module on " + iface->name;
+	} else
+#endif
+	{
+		open_node();
+		join_group();
+		where = s.device;
+	}
+#ifdef ZQGEV_WITH_CAMERA
+	if (cam)
+		where += " from camera " + cam->describe();
+#endif
+	device->start(g);
+	dev = device.get();
+#ifndef ZQGEV_NODE_ONLY
+	if (bridge)
+		bridge->start();
+#endif
+	start_camera_acquisition();
+}
+
 Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>())
 {
 	Impl &d = *impl_;
@@ -580,10 +681,8 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 		return;
 	}
 #endif
-	const uint64_t slice = std::min<uint64_t>(s.timeout_ms, kReadSliceMs);
 	d.acc = Accounting(s.frames);
 	d.threshold = s.resend_threshold;
-
 	GrabConfig g;
 	g.slot(s.slot)
 		.stream_port(s.port)
@@ -593,7 +692,7 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 		.resend(s.resend)
 		.resend_retries(s.resend_retries)
 		.resend_threshold(s.resend_threshold)
-		.read_timeout_ms(slice);
+		.read_timeout_ms(std::min<uint64_t>(s.timeout_ms, kReadSliceMs));
 	if (s.resend_budget)
 		g.resend_budget(*s.resend_budget);
 #ifndef ZQGEV_NODE_ONLY
@@ -601,93 +700,17 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 		d.iface = interface_info(s.iface);
 #endif
 	try {
-		// The node first: a node that cannot be opened stops the grab
-		// before anything is written to a camera.
-		if (!s.device.empty()) {
-			d.device = std::make_unique<Device>(open_device_node(s.device));
-			struct stat sb {};
-			if (::stat(s.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
-			    minor(sb.st_rdev) != s.slot)
-				d.tell("note: " + s.device + " has minor " +
-					       std::to_string(minor(sb.st_rdev)) +
-					       ", so closing it stops slot " +
-					       std::to_string(minor(sb.st_rdev)) + ", not slot " +
-					       std::to_string(s.slot) + "; a node with minor " +
-					       std::to_string(s.slot) + " stops this grab if the program dies",
-				       true);
-		}
-		if (!s.camera.id.empty()) {
-			d.open_camera(g);
+		if (s.camera.id.empty()) {
+			d.plan_from_settings(g);
+			d.plan_rest(g);
 		} else {
-			if (s.camera_ip.empty())
-				refuse("give the camera's address");
-			g.camera_ip(s.camera_ip);
-			if (!s.host_ip.empty())
-				g.host_ip(s.host_ip);
-#ifndef ZQGEV_NODE_ONLY
-			else if (d.iface && d.iface->ipv4)
-				g.host_ip(d.iface->ipv4);
-#endif
-			d.packet_size = s.packet_size ? s.packet_size : kDefaultPacketSize;
-			g.packet_size(d.packet_size);
-			d.geometry = s.width || s.height || !s.pixel_format.empty();
-			if (d.geometry) {
-				d.width = s.width;
-				d.height = s.height;
-				d.pixel_format = format_of(s);
-				if (s.pixels_only && (bytes_per_pixel(d.pixel_format) == 0 ||
-						      packed_pixels(d.pixel_format)))
-					refuse("pixel format " + pixel_format_name(d.pixel_format) +
-					       " packs its pixels: not supported here");
-				g.geometry(d.width, d.height, d.pixel_format)
-					.padding(s.padding_x, s.padding_y);
-			} else {
-				if (s.pixels_only)
-					refuse("give the image's width and height");
-				g.auto_geometry().padding(s.padding_x, s.padding_y);
-				if (!s.payload_size)
-					refuse("give the geometry (width, height, pixel format) or the "
-					       "payload size");
-			}
-			g.payload_size(s.payload_size);
-			d.payload = g.payload_size();
+			// The node first: a node that cannot be opened stops the
+			// grab before anything is written to the camera.
+			d.open_node();
+			d.open_camera(g);
+			d.plan_rest(g);
 		}
-		double rate = 0;
-#ifdef ZQGEV_WITH_CAMERA
-		if (d.cam)
-			rate = s.camera.fps ? *s.camera.fps : d.cam->frame_rate();
-#endif
-		d.buffers = choose_pool(s, d.payload, rate, d.pool);
-		g.buffer_count(d.buffers);
-		if (auto p = g.problems(); !p.empty())
-			refuse(join(p));
-		d.cmd = g.command();
-		d.set_geometry_expectation();
-		d.make_verifier();
-#ifndef ZQGEV_NODE_ONLY
-		if (d.iface) {
-			d.bridge = std::make_unique<PacketBridge>(*d.iface, d.cmd.cam_ip, d.cmd.host_ip,
-								  d.cmd.cam_port,
-								  s.read_mode == ReadMode::copy);
-			d.device = std::make_unique<Device>(open_in_process(s.slot));
-			d.where = "the in-process module on " + d.iface->name;
-		} else
-#endif
-		{
-			d.open_device_node();
-			d.where = s.device;
-		}
-#ifdef ZQGEV_WITH_CAMERA
-		if (d.cam)
-			d.where += " from camera " + d.cam->describe();
-#endif
-		d.device->start(g);
-		d.dev = d.device.get();
-#ifndef ZQGEV_NODE_ONLY
-		if (d.bridge)
-			d.bridge->start();
-#endif
-		d.start_camera_acquisition();
+		d.open_and_start(g);
 	} catch (...) {
 		if (d.dev) {
 			try {

@@ -212,6 +212,50 @@ TEST_F(FakeCamera, ControlIsExclusiveAndReleasedWithAcquisitionStopped)
 	EXPECT_TRUE(controlled());
 }
 
+// A listing reads the stream channel without taking control: a camera that
+// another controller holds is listed with what it set, and keeps its
+// controller and its acquisition; a free camera stays free.
+TEST_F(FakeCamera, ListingTakesNoControl)
+{
+	auto listed = [this] {
+		for (const zqgev::CameraInfo &c : zqgev::discover_cameras("lo"))
+			if (c.serial == "ZQ01")
+				return c;
+		ADD_FAILURE() << "the fake camera is not listed";
+		return zqgev::CameraInfo{};
+	};
+	// Watched throughout: control is never taken, not even for a moment.
+	std::atomic<bool> listing{true}, taken{false};
+	std::thread watch([&] {
+		while (listing) {
+			if (controlled())
+				taken = true;
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+	});
+	zqgev::CameraInfo free = listed();
+	listing = false;
+	watch.join();
+	EXPECT_FALSE(taken) << "the listing took control of a free camera";
+	EXPECT_FALSE(free.controlled_elsewhere);
+	EXPECT_TRUE(free.stream_known);
+	{
+		Camera cam(ip_);
+		cam.set_stream_destination(htonl(INADDR_LOOPBACK), 50321);
+		EXPECT_EQ(cam.set_packet_size(1400), 1400u);
+		cam.start_acquisition();
+		zqgev::CameraInfo held = listed();
+		EXPECT_TRUE(held.controlled_elsewhere);
+		ASSERT_TRUE(held.stream_known) << "the stream channel of a camera in use is readable";
+		EXPECT_EQ(held.stream_ip, htonl(INADDR_LOOPBACK));
+		EXPECT_EQ(held.stream_port, 50321u);
+		EXPECT_EQ(held.packet_size, 1400u);
+		EXPECT_TRUE(cam.probe()) << "the controller lost control to the listing";
+		EXPECT_TRUE(acquiring());
+	}
+	EXPECT_FALSE(controlled());
+}
+
 // The threads of this process.
 size_t threads()
 {

@@ -179,6 +179,37 @@ TEST(PixelFormats, NamesCodesAndBytesPerPixel)
 	EXPECT_EQ(zqgev::bytes_per_pixel(zqgev::pixel::rgb8), 3u);
 	EXPECT_EQ(zqgev::pixel_format_name(zqgev::pixel::bayer_rg8), "BayerRG8");
 	EXPECT_EQ(zqgev::pixel_format_name(0x12345678), "0x12345678");
+	// Every name the table lists is taken back, and names its own code:
+	// the four Bayer orders among them, as the GStreamer element offers them.
+	for (const char *name : {"Mono8", "Mono10", "Mono12", "Mono16", "Mono10p", "Mono12p",
+				 "BayerRG8", "BayerGR8", "BayerGB8", "BayerBG8", "RGB8", "BGR8"}) {
+		SCOPED_TRACE(name);
+		auto code = zqgev::parse_pixel_format(name);
+		ASSERT_TRUE(code);
+		EXPECT_EQ(zqgev::pixel_format_name(*code), name);
+		EXPECT_NE(zqgev::pixel_format_names().find(name), std::string::npos);
+	}
+	EXPECT_EQ(zqgev::parse_pixel_format("bayergb8"), 0x0108000Au);
+	EXPECT_EQ(zqgev::parse_pixel_format("BayerBG8"), 0x0108000Bu);
+}
+
+// Packed formats take the bits they have: Mono12p 640 x 480 is 460800 bytes,
+// not the 614400 of two bytes a pixel.
+TEST(PixelFormats, PackedPayloadComesFromTheBits)
+{
+	EXPECT_TRUE(zqgev::packed_pixels(zqgev::pixel::mono12p));
+	EXPECT_TRUE(zqgev::packed_pixels(zqgev::pixel::mono10p));
+	EXPECT_FALSE(zqgev::packed_pixels(zqgev::pixel::mono12)); // 16 bits a pixel
+	EXPECT_EQ(zqgev::image_payload(640, 480, zqgev::pixel::mono12p), 460800u);
+	EXPECT_EQ(zqgev::image_payload(640, 480, zqgev::pixel::mono10p), 384000u);
+	EXPECT_EQ(zqgev::image_payload(641, 1, zqgev::pixel::mono12p), 962u); // rounded up
+	EXPECT_EQ(zqgev::image_payload(640, 480, zqgev::pixel::mono12), 614400u);
+	GrabConfig g;
+	g.camera_ip("10.0.0.2").host_ip("10.0.0.1").geometry(640, 480, zqgev::pixel::mono12p);
+	ASSERT_EQ(g.problems(), std::vector<std::string>{});
+	EXPECT_EQ(g.command().payload_size, 460800u);
+	g.payload_size(614400);
+	EXPECT_FALSE(g.problems().empty()) << "a Mono12p image of 614400 bytes";
 }
 
 TEST(DeliveredSize, FollowsTheReadCopyRules)

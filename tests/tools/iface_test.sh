@@ -35,6 +35,7 @@ cat "$work/grab.log" "$work/camsim.log"
 [ $rc -eq 0 ] || { echo "FAILED: grab exit $rc"; exit 1; }
 grep -Eq '\| Frames complete +\| +40 \|' "$work/grab.log" || { echo "FAILED: not 40 complete frames"; exit 1; }
 grep -Eq "\\| Frames unlike camsim's pattern +\\| +0 \\|" "$work/grab.log" || { echo "FAILED: frames unlike camsim's pattern"; exit 1; }
+grep -Eq '\| Throughput \(frames delivered\) +\| +[0-9.]+ fps, [0-9.]+ MB/s \|' "$work/grab.log" || { echo "FAILED: no throughput in the summary"; exit 1; }
 # Loss was on, so resend commands must have reached camsim over the link.
 grep -Eq '\| Resend commands +\| +[1-9][0-9]* \|' "$work/camsim.log" || { echo "FAILED: no resend command reached camsim"; exit 1; }
 if [ -n "$cap" ]; then

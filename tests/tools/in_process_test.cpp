@@ -662,11 +662,35 @@ std::pair<int, std::string> run_err(const std::string &args, const std::string &
 	return {WIFEXITED(r) ? WEXITSTATUS(r) : 128 + WTERMSIG(r), out};
 }
 
+// No command, an unknown one, --version; each --help tells the exit statuses.
+TEST(Cli, CommandsAreNamedAndHelpTellsTheExitStatus)
+{
+	auto [none, none_err] = run_err("");
+	EXPECT_EQ(none, 2);
+	EXPECT_EQ(none_err.rfind("zqgev: give a command: demo, camsim, grab, nodes", 0), 0u)
+		<< none_err;
+	EXPECT_EQ(std::count(none_err.begin(), none_err.end(), '\n'), 1) << none_err;
+	auto [unknown, unknown_err] = run_err("grabb --frames 3");
+	EXPECT_EQ(unknown, 2);
+	EXPECT_EQ(unknown_err.rfind("zqgev: unknown command \"grabb\": the commands are demo, ", 0),
+		  0u)
+		<< unknown_err;
+	auto [version, version_out] = run_err("--version", "", true);
+	EXPECT_EQ(version, 0);
+	EXPECT_EQ(version_out, "zqgev " ZQGEV_VERSION_TEXT "\n");
+	for (const char *c : {"demo", "grab", "camsim", "nodes"}) {
+		auto [rc, help] = run_err(std::string(c) + " --help", "", true);
+		EXPECT_EQ(rc, 0) << c;
+		EXPECT_NE(help.find("Exit status: 0 "), std::string::npos) << c << ": " << help;
+		EXPECT_NE(help.find("2 bad options"), std::string::npos) << c << ": " << help;
+	}
+}
+
 struct InputRow {
 	const char *name;
 	std::string args;
 	std::string says; // in the error line
-	int status = -1; // -1: any non-zero status
+	int status = 2;
 };
 
 const std::string kGrabArgs = "grab --device /dev/null --camera-ip 10.0.0.5 --host-ip 10.0.0.2 ";
@@ -689,20 +713,33 @@ const InputRow kInputs[] = {
 	 "unknown pixel format \"Mono99\": use " + zqgev::pixel_format_names(), 2},
 	{"DemoFramesNegative", "demo --frames -1", "--frames"},
 	{"AllowLossNegative", "demo --allow-loss -2", "-2 is negative"},
+	// CLI11's own errors: each its own exit code once, all 2 now.
+	{"NotANumber", "demo --frames ten", "--frames"},
+	{"UnknownOption", "demo --framez 3", "--framez"},
+	{"OptionExcludesOption", kGrabArgs + "--iface lo --width 64 --height 8", "excludes"},
+	{"OptionWithoutValue", "demo --frames", "--frames"},
+	{"TimeoutZeroWouldSpin", kGrabArgs + "--width 64 --height 8 --timeout-ms 0",
+	 "--timeout-ms: Value 0 not in range 1"},
+	{"StallZero", kGrabArgs + "--width 64 --height 8 --stall 0", "--stall"},
+	{"OutDirUnwritable", kGrabArgs + "--width 64 --height 8 --out /proc/zqgev-frames",
+	 "cannot create /proc/zqgev-frames"},
+	{"DemoOutDirUnwritable", "demo --frames 1 --out /proc/zqgev-frames",
+	 "cannot create /proc/zqgev-frames"},
+	{"DemoPackedPixels", "demo --pixel-format Mono12p", "Mono12p packs its pixels"},
+	{"SetWithoutCamera", kGrabArgs + "--width 64 --height 8 --set Gain=1", "--set"},
 };
 
 class CliInput : public ::testing::TestWithParam<InputRow> {};
 
+// Every option error: exit 2 and one line "zqgev <command>: ...".
 TEST_P(CliInput, OneClearLineAndANonZeroExit)
 {
 	auto [status, err] = run_err(GetParam().args);
-	if (GetParam().status >= 0)
-		EXPECT_EQ(status, GetParam().status) << err;
-	else
-		EXPECT_TRUE(status > 0 && status < 128) << status << ": " << err;
+	EXPECT_EQ(status, GetParam().status) << err;
 	EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
-	// The error line and at most CLI11's hint to --help.
-	EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+	const std::string cmd = GetParam().args.substr(0, GetParam().args.find(' '));
+	EXPECT_EQ(err.rfind("zqgev " + cmd + ": ", 0), 0u) << err;
+	EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliInput, ::testing::ValuesIn(kInputs),
@@ -793,6 +830,38 @@ TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
 				       "ulimit -v 3000000; ");
 	EXPECT_EQ(status3, 1) << err3;
 	EXPECT_NE(err3.find("could not allocate"), std::string::npos) << err3;
+}
+
+// The summary ends in wall time and throughput, then one verdict line.
+TEST(Cli, SummaryShowsWallTimeThroughputAndOneVerdict)
+{
+	auto [status, out] = run_err("demo --frames 5 --fps 100 --no-save --no-progress", "", true);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_NE(out.find("| Wall time "), std::string::npos) << out;
+	EXPECT_NE(out.find("| Throughput (frames delivered) "), std::string::npos) << out;
+	EXPECT_NE(out.find(" fps, "), std::string::npos) << out;
+	EXPECT_NE(out.find(" MB/s |"), std::string::npos) << out;
+	const std::string verdict =
+		"OK: 5 of 5 frames delivered, all complete; every complete frame equal to what "
+		"camsim sent\n";
+	ASSERT_GE(out.size(), verdict.size());
+	EXPECT_EQ(out.substr(out.size() - verdict.size()), verdict) << out;
+}
+
+// A frame that cannot be saved is told, and no frame counts as lost for it:
+// the verdict stays about delivery, the exit status says not all was done.
+TEST(Cli, ASaveFailureIsNoDeliveryFailure)
+{
+	auto dir = std::filesystem::temp_directory_path() / "zqgev-save-fails";
+	std::filesystem::remove_all(dir);
+	std::filesystem::create_directories(dir / "frame-000001.png"); // in the file's way
+	auto [status, out] = run_err("demo --frames 3 --fps 100 --no-progress --out " + dir.string(),
+				     "", true);
+	EXPECT_EQ(status, 1) << out;
+	EXPECT_NE(out.find("frame 1 not saved"), std::string::npos) << out;
+	EXPECT_NE(out.find("OK: 3 of 3 frames delivered, all complete"), std::string::npos) << out;
+	EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+	std::filesystem::remove_all(dir);
 }
 
 TEST(Cli, DemoFailsWhenFramesAreNotComplete)

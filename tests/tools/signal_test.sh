@@ -68,6 +68,8 @@ grep -q '^INTERRUPTED: [0-9]* of 1000000 frames delivered' "$work/demo-int.out" 
 ! grep -q '^FAILED: ' "$work/demo-int.out" || fail "demo-int: a FAILED line beside INTERRUPTED"
 signalled demo-term TERM 7 130 "$zqgev" demo --frames 1000000 --fps 100 --no-save
 progress_lines demo-term 2
+grep -Eq '^[0-9]+/1000000 frames  [0-9.]+ fps, [0-9.]+ MB/s, [0-9]+ loss' "$work/demo-term.err" ||
+	fail "demo-term: the progress line shows no fps, MB/s and losses"
 signalled camsim-open INT 2 0 "$zqgev" camsim --host-ip 127.0.0.1 --port 9 --gvcp-port 0 \
 	--width 64 --height 8 --fps 100 --frames 0 --no-progress
 signalled camsim-short TERM 2 130 "$zqgev" camsim --host-ip 127.0.0.1 --port 9 --gvcp-port 0 \

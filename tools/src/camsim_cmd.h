@@ -6,6 +6,7 @@
 #include <string>
 
 #include "camsim/camsim.h"
+#include "zqgev/zqgev.h"
 
 namespace zqgev::tools {
 
@@ -14,7 +15,7 @@ struct CamsimOptions {
 	camsim::Impairments impairments;
 	std::string camera_ip; // local address; empty = any
 	std::string host_ip; // stream destination (required)
-	unsigned host_port = 50010; // zqgev::kDefaultStreamPort
+	unsigned host_port = kDefaultStreamPort; // where our receivers listen
 	unsigned source_port = 0;
 	unsigned gvcp_port = 3956;
 	std::string interface; // bind to this interface when set

@@ -19,9 +19,10 @@ struct FileCloser {
 	void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// Nearest-neighbour demosaic of one 2 x 2 cell; `red_first_row` tells
-// whether the cell's top row starts R G (RG) or G R (GR).
-void demosaic(const uint8_t *src, uint32_t w, uint32_t h, bool rg,
+// Nearest-neighbour demosaic of each 2 x 2 cell; (rx, ry) is where the red
+// pixel sits in the cell (RG 0,0; GR 1,0; GB 0,1; BG 1,1), blue diagonally
+// across, green beside red in its row.
+void demosaic(const uint8_t *src, uint32_t w, uint32_t h, uint32_t rx, uint32_t ry,
 	      std::vector<uint8_t> &rgb)
 {
 	rgb.assign(size_t(w) * h * 3, 0);
@@ -32,9 +33,9 @@ void demosaic(const uint8_t *src, uint32_t w, uint32_t h, bool rg,
 				yy = std::min(yy, h - 1);
 				return src[size_t(yy) * w + xx];
 			};
-			uint8_t r = rg ? at(x, y) : at(x + 1, y);
-			uint8_t g = rg ? at(x + 1, y) : at(x, y);
-			uint8_t b = at(rg ? x + 1 : x, y + 1);
+			uint8_t r = at(x + rx, y + ry);
+			uint8_t g = at(x + 1 - rx, y + ry);
+			uint8_t b = at(x + 1 - rx, y + 1 - ry);
 			for (uint32_t dy = 0; dy < 2 && y + dy < h; dy++)
 				for (uint32_t dx = 0; dx < 2 && x + dx < w; dx++) {
 					uint8_t *p = &rgb[(size_t(y + dy) * w + x + dx) * 3];
@@ -58,6 +59,8 @@ bool png_supported(uint32_t pf)
 	case pixel::bgr8:
 	case pixel::bayer_rg8:
 	case pixel::bayer_gr8:
+	case pixel::bayer_gb8:
+	case pixel::bayer_bg8:
 		return true;
 	}
 	return false;
@@ -109,8 +112,11 @@ void write_png(const std::string &path, uint32_t w, uint32_t h, uint32_t pf,
 		break;
 	case pixel::bayer_rg8:
 	case pixel::bayer_gr8:
+	case pixel::bayer_gb8:
+	case pixel::bayer_bg8:
 		color = PNG_COLOR_TYPE_RGB;
-		demosaic(src, w, h, pf == pixel::bayer_rg8, conv);
+		demosaic(src, w, h, pf == pixel::bayer_gr8 || pf == pixel::bayer_bg8,
+			 pf == pixel::bayer_gb8 || pf == pixel::bayer_bg8, conv);
 		src = conv.data();
 		row = size_t(w) * 3;
 		break;

@@ -61,13 +61,14 @@ struct CameraInfo {
 	uint32_t stream_ip = 0; // network order
 	unsigned stream_port = 0;
 	uint32_t packet_size = 0;
-	// Another application holds control of the camera.
+	// An application (this one's other parts included) holds control.
 	bool controlled_elsewhere = false;
 };
 
 // Discovers GigE Vision cameras on all interfaces (or on iface) and reads
-// each one's stream channel.  Opening a free camera to read it takes control
-// for a moment and gives it back.
+// each one's stream channel and control privilege with plain register reads:
+// no control is taken, so a listing never disturbs a camera in use or one
+// that a controller is about to take.
 std::vector<CameraInfo> discover_cameras(const std::string &iface = {});
 
 class Camera {
