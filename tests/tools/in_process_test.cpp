@@ -727,6 +727,7 @@ const InputRow kInputs[] = {
 	 "cannot create /proc/zqgev-frames"},
 	{"DemoPackedPixels", "demo --pixel-format Mono12p", "Mono12p packs its pixels"},
 	{"SetWithoutCamera", kGrabArgs + "--width 64 --height 8 --set Gain=1", "--set"},
+	{"ReadAndReadMode", kGrabArgs + "--width 64 --height 8 --read --read-mode copy", "excludes --read"},
 };
 
 class CliInput : public ::testing::TestWithParam<InputRow> {};

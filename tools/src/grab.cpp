@@ -225,6 +225,7 @@ void add_grab_command(CLI::App &app, Runner &run)
 		bool no_resend = false, no_progress = false, no_save = false;
 		uint32_t budget = 0, packet_size = kDefaultPacketSize;
 		std::string read_mode = "best";
+		bool read_call = false;
 		std::vector<std::string> set;
 		double fps = 0, exposure = 0, gain = 0;
 	};
@@ -311,6 +312,10 @@ void add_grab_command(CLI::App &app, Runner &run)
 		       "buffer, and on --iface each packet copied out of the ring)")
 		->check(CLI::IsMember({"best", "into", "copy"}))
 		->capture_default_str();
+	gr->add_flag("--read", f->read_call,
+		     "read() each block into the frame's buffer instead of borrowing it in place "
+		     "from the module's pool (the same as --read-mode into)")
+		->excludes("--read-mode");
 #ifdef ZQGEV_CLI_SLIM
 	f->no_save = true; // no libpng in this build
 #else
@@ -345,6 +350,8 @@ void add_grab_command(CLI::App &app, Runner &run)
 			ss.resend_budget = f->budget;
 		o->save = !f->no_save;
 		o->progress = !f->no_progress;
+		if (f->read_call)
+			f->read_mode = "into";
 		ss.read_mode = f->read_mode == "copy"   ? ReadMode::copy
 			      : f->read_mode == "into" ? ReadMode::into
 						       : ReadMode::best;
