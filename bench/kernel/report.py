@@ -30,10 +30,11 @@ def parse(path):
             k, _, v = kv.partition("=")
             r[k] = v
         for k in ("rep", "cams", "sent", "complete", "failed", "wblocks", "rx", "src",
-                  "busy", "softirq", "hz", "bytes"):
+                  "busy", "softirq", "hz", "bytes", "rpscpu"):
             r[k] = int(r[k])
         r["fps"] = float(r["fps"])
-        # Per CPU: busy/softirq/all ticks/ms run by tasks (schedstat).
+        # Per CPU: busy and softirq ticks (sampled at ticks), idle + iowait
+        # ticks (measured where the tick stops in idle), ms run by tasks.
         r["percpu"] = [[int(x) for x in c.split("/")] for c in r["cpus"].split(",")]
         r["window"] = float(r["window"])
         runs.append(r)
@@ -49,16 +50,19 @@ def derive(runs):
         r["reached"] = r["wblocks"] / r["window"] if r["window"] > 0 else 0
         r["gb"] = gb
         b = base.get((r["phase"], r["rep"], r["cams"], r["fps"]))
-        # Ticks /proc/stat accounted, of those the window had.
-        r["coverage"] = sum(c[2] for c in r["percpu"]) / (len(r["percpu"]) * r["window"] * hz)
+        # Busy seconds of each CPU: the window less its idle time.
+        r["cpu_busy"] = [max(0.0, r["window"] - c[2] / hz) for c in r["percpu"]]
+        r["total"] = sum(r["cpu_busy"])
+        # The busy ticks /proc/stat sampled, against the busy time measured.
+        r["sampled"] = (r["busy"] / hz) / r["total"] if r["total"] > 0 else None
         if gb <= 0 or r["receiver"] == "baseline":
             continue
         r["rx_gb"] = r["rx"] / hz / gb
-        r["si_gb"] = r["softirq"] / hz / gb
+        r["si_gb"] = r["cpu_busy"][r["rpscpu"]] / gb
         r["src_gb"] = r["src"] / hz / gb
         if b:
-            net = r["busy"] - b["busy"] * r["window"] / b["window"]
-            r["total_gb"] = net / hz / gb
+            net = r["total"] - b["total"] * r["window"] / b["window"]
+            r["total_gb"] = net / gb
     return runs
 
 
@@ -89,13 +93,16 @@ def main():
     print("1024x1024 Mono8, 8192-byte packets (8156 data bytes), veth MTU 9000; "
           "%d repetition(s), interleaved; ranges over them" % len(reps))
     print("CPU per GB: seconds per GB of frames the source sent in the window; "
-          "rx = the receiving process, softirq = all CPUs, total = all CPUs net of "
-          "the source alone; x = ratio to %s in the same repetition" % REF)
-    print("/proc/stat accounted %s of the window's ticks (all CPUs; 1.00 = every tick)"
-          % rng([r["coverage"] for r in runs], "{:.2f}"))
+          "rx = the receiving process (/proc/PID/stat), RPS CPU = the busy time of the "
+          "CPU where RPS puts the receive softirq (nothing else is placed there), "
+          "total = all CPUs' busy time net of the source alone at the same rate; "
+          "x = ratio to %s in the same repetition" % REF)
+    print("busy = the window less each CPU's idle time (/proc/stat); /proc/stat's busy "
+          "ticks (user, system, irq, softirq; sampled at ticks) came to %s of it"
+          % rng([r["sampled"] for r in runs], "{:.2f}"))
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
-           "softirq s/GB | total s/GB | rx x | softirq x | total x | source s/GB |")
+           "RPS CPU s/GB | total s/GB | rx x | RPS CPU x | total x | source s/GB |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
     by = defaultdict(list)
@@ -169,7 +176,7 @@ def main():
             for cams in sorted({r["cams"] for r in m if r["receiver"] == rx}):
                 rs = [r for r in m if r["receiver"] == rx and r["cams"] == cams]
                 lines.append("    %2d camera%s: %d / %d / %d complete / failed / sent, total "
-                             "%s s/GB, rx %s s/GB, softirq %s s/GB" % (
+                             "%s s/GB, rx %s s/GB, RPS CPU %s s/GB" % (
                                  cams, "s" if cams > 1 else " ",
                                  sum(r["complete"] for r in rs), sum(r["failed"] for r in rs),
                                  sum(r["sent"] for r in rs),

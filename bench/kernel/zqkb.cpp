@@ -66,7 +66,12 @@ constexpr int kMaxCams = 50;
 constexpr uint16_t kPort0 = 20300;
 constexpr const char *kHostIf = "zqhost0";
 constexpr const char *kCamIf = "zqcam0";
-constexpr const char *kZqgev = "/bin/zqgev";
+// Where zqgev and zqkb-aravis are: /bin in the VM.
+std::string bin(const char *name)
+{
+	const char *d = getenv("ZQKB_BIN");
+	return std::string(d && *d ? d : "/bin") + "/" + name;
+}
 
 uint32_t host_ip() { return vmc::ipv4(192, 168, 80, 1); }
 uint32_t cam_ip(int i) { return vmc::ipv4(192, 168, 80, uint8_t(2 + i)); }
@@ -302,7 +307,7 @@ int finish(pid_t pid, double seconds)
 // ------------------------------------------------------------ counters
 
 struct CpuTicks {
-	std::vector<uint64_t> busy, softirq, all; // per CPU
+	std::vector<uint64_t> busy, softirq, idle; // per CPU
 	std::vector<uint64_t> run_ns; // per CPU: tasks' run time (schedstat)
 };
 
@@ -323,7 +328,9 @@ CpuTicks cpu_ticks()
 		// user nice system idle iowait irq softirq steal
 		t.busy.push_back(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]);
 		t.softirq.push_back(v[6]);
-		t.all.push_back(v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7]);
+		// Idle and iowait: measured at each entry to and exit from idle
+		// while the tick stops in idle (nohz), else sampled at ticks.
+		t.idle.push_back(v[3] + v[4]);
 	}
 	// The run time of tasks on each CPU, measured rather than sampled at
 	// ticks: a check on the tick's accounting (softirq not in it unless in
@@ -457,13 +464,13 @@ bool Bench::setup()
 	// allows it, as its users are told to; the module's path needs none.
 	write_file("/proc/sys/net/core/rmem_max", "67108864");
 	// Lending through the node is the default where the CLI offers --read.
-	Proc help = spawn({kZqgev, "grab", "--help"}, "/tmp/kb-help.log", 0, nullptr);
+	Proc help = spawn({bin("zqgev"), "grab", "--help"}, "/tmp/kb-help.log", 0, nullptr);
 	finish(help.pid, 20);
 	lend_cli = read_file(help.log).find("--read") != std::string::npos;
 	printf("kbench: zqgev grab --device %s\n",
 	       lend_cli ? "lends frames (--read reads)" : "reads with read() (no lending in this CLI)");
 	// Aravis's camera: registers only, it never streams.
-	camsim = spawn({kZqgev, "camsim", "--gvcp-device", "--camera-ip", ip_text(cam_ip(0)),
+	camsim = spawn({bin("zqgev"), "camsim", "--gvcp-device", "--camera-ip", ip_text(cam_ip(0)),
 			"--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
 			"--no-progress"},
 		       "/tmp/kb-camsim.log", 0, &net);
@@ -520,11 +527,11 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		const std::string port = std::to_string(kPort0 + c);
 		std::vector<std::string> cmd;
 		if (aravis) {
-			cmd = {"/bin/zqkb-aravis", ip_text(cam_ip(c)), ip_text(host_ip()),
+			cmd = {bin("zqkb-aravis"), ip_text(cam_ip(c)), ip_text(host_ip()),
 			       rx == "aravis-packet" ? "packet" : "udp", std::to_string(kWidth),
 			       std::to_string(kHeight), std::to_string(kPacketSize), "32"};
 		} else {
-			cmd = {kZqgev, "grab", "--slot", std::to_string(c), "--camera-ip",
+			cmd = {bin("zqgev"), "grab", "--slot", std::to_string(c), "--camera-ip",
 			       ip_text(cam_ip(c)), "--host-ip", ip_text(host_ip()), "--port", port,
 			       "--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
 			       "--pixel-format", "Mono8", "--packet-size", std::to_string(kData),
@@ -603,17 +610,18 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		return false;
 	}
 	const uint64_t sent = sh->blocks;
-	// The receivers have the last blocks once they and the softirq CPU
-	// are idle: no tick of either for 300 ms.
+	// The receivers have the last blocks once they are idle and so is the
+	// softirq's CPU: no tick of the receivers' and the CPU idle over 300 ms.
 	{
-		uint64_t last = ~0ull;
+		uint64_t last = ~0ull, idle0 = cpu_ticks().idle[o.cpu_softirq];
 		int quiet = 0;
 		double end = now_s() + 10;
-		while (quiet < 6 && now_s() < end) {
-			uint64_t t = sum_ticks(rx_pids) + cpu_ticks().softirq[o.cpu_softirq];
-			quiet = t == last ? quiet + 1 : 0;
+		while (quiet < 3 && now_s() < end) {
+			sleep_s(0.1);
+			uint64_t t = sum_ticks(rx_pids), idle = cpu_ticks().idle[o.cpu_softirq];
+			quiet = t == last && idle - idle0 >= 8 ? quiet + 1 : 0;
 			last = t;
-			sleep_s(0.05);
+			idle0 = idle;
 		}
 	}
 	long complete = 0;
@@ -626,10 +634,18 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		if (aravis) {
 			std::smatch m;
 			std::regex r("frames complete ([0-9]+) failed ([0-9]+)");
-			if (std::regex_search(log, m, r))
+			if (std::regex_search(log, m, r)) {
 				c = atol(m[1].str().c_str());
+				if (&p == &rxs.front())
+					printf("kbench: %s %s\n", rx.c_str(), m[0].str().c_str());
+			}
 		} else {
 			c = summary_value(log, "Frames complete");
+			if (&p == &rxs.front())
+				printf("kbench: %s read %ld, incomplete %ld, lost blocks %ld\n",
+				       rx.c_str(), summary_value(log, "Frames read"),
+				       summary_value(log, "Frames incomplete"),
+				       summary_value(log, "Blocks lost \\(module statistics\\)"));
 		}
 		// Interrupted grabs exit non-zero by design: the summary is what counts.
 		if (c < 0) {
@@ -650,7 +666,7 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		soft += c1.softirq[i] - c0.softirq[i];
 		per_cpu += (i ? "," : "") + std::to_string(c1.busy[i] - c0.busy[i]) + "/" +
 			   std::to_string(c1.softirq[i] - c0.softirq[i]) + "/" +
-			   std::to_string(c1.all[i] - c0.all[i]);
+			   std::to_string(c1.idle[i] - c0.idle[i]);
 		if (i < c1.run_ns.size() && i < c0.run_ns.size())
 			per_cpu += "/" + std::to_string((c1.run_ns[i] - c0.run_ns[i]) / 1000000);
 	}
@@ -661,12 +677,12 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	}
 	printf("kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
 	       "failed=%lld window=%.3f wblocks=%llu rx=%llu src=%llu busy=%llu softirq=%llu "
-	       "cpus=%s hz=%ld bytes=%u\n",
+	       "cpus=%s rpscpu=%d hz=%ld bytes=%u\n",
 	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, rx == "baseline" ? 0 : complete,
 	       rx == "baseline" ? 0 : (long long)sent - complete, w,
 	       (unsigned long long)(b1 - b0), (unsigned long long)(r1 - r0),
 	       (unsigned long long)(s1 - s0), (unsigned long long)busy, (unsigned long long)soft,
-	       per_cpu.c_str(), sysconf(_SC_CLK_TCK), kPayload);
+	       per_cpu.c_str(), o.cpu_softirq, sysconf(_SC_CLK_TCK), kPayload);
 	fflush(stdout);
 	return ok;
 }
