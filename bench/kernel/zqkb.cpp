@@ -238,13 +238,15 @@ Proc spawn(const std::vector<std::string> &cmd, const std::string &log, int cpu,
 	fflush(stdout);
 	Proc p;
 	p.log = log;
+	// Emptied before the fork: what an earlier run left there must not
+	// read as this one's ready line.
+	int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	p.pid = fork();
 	if (p.pid == 0) {
 		std::string err;
 		if (camera && !camera->enter_camera(err))
 			_exit(126);
 		pin(cpu);
-		int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		dup2(fd, 1);
 		dup2(fd, 2);
 		std::vector<char *> argv;
@@ -254,6 +256,8 @@ Proc spawn(const std::vector<std::string> &cmd, const std::string &log, int cpu,
 		execv(argv[0], argv.data());
 		_exit(127);
 	}
+	if (fd >= 0)
+		close(fd);
 	return p;
 }
 

@@ -92,10 +92,14 @@ int main(int argc, char **argv)
 		ArvBuffer *b = arv_stream_timeout_pop_buffer(stream, 100000);
 		if (!b)
 			continue;
-		if (arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS)
+		ArvBufferStatus st = arv_buffer_get_status(b);
+		if (st == ARV_BUFFER_STATUS_SUCCESS) {
 			complete++;
-		else
-			bad++;
+		} else {
+			/* The first failure says what kind they are. */
+			if (bad++ == 0)
+				printf("first failed frame: status %d\n", (int)st);
+		}
 		arv_stream_push_buffer(stream, b);
 	}
 	guint64 completed = 0, failures = 0, underruns = 0;
