@@ -61,8 +61,14 @@ def derive(runs):
         r["si_gb"] = r["cpu_busy"][r["rpscpu"]] / gb
         r["src_gb"] = r["src"] / hz / gb
         if b:
-            net = r["total"] - b["total"] * r["window"] / b["window"]
+            k = r["window"] / b["window"]
+            net = r["total"] - b["total"] * k
             r["total_gb"] = net / gb
+            # The same without the source process's own time, in this run
+            # and in the baseline's: the source's cost, which moves with the
+            # emulator's speed, is most of the total.
+            net_xs = (r["total"] - r["src"] / hz) - (b["total"] - b["src"] / hz) * k
+            r["xs_gb"] = net_xs / gb
     return runs
 
 
@@ -95,14 +101,17 @@ def main():
     print("CPU per GB: seconds per GB of frames the source sent in the window; "
           "rx = the receiving process (/proc/PID/stat), RPS CPU = the busy time of the "
           "CPU where RPS puts the receive softirq (nothing else is placed there), "
-          "total = all CPUs' busy time net of the source alone at the same rate; "
+          "total = all CPUs' busy time net of the source alone at the same rate in the "
+          "same repetition; excl. source = the same less the source process's own time "
+          "in both runs; "
           "x = ratio to %s in the same repetition" % REF)
     print("busy = the window less each CPU's idle time (/proc/stat); /proc/stat's busy "
           "ticks (user, system, irq, softirq; sampled at ticks) came to %s of it"
           % rng([r["sampled"] for r in runs], "{:.2f}"))
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
-           "RPS CPU s/GB | total s/GB | rx x | RPS CPU x | total x | source s/GB |")
+           "RPS CPU s/GB | total s/GB | total excl. source s/GB | rx x | RPS CPU x | total x | "
+           "excl. source x | source s/GB |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
     by = defaultdict(list)
@@ -138,9 +147,11 @@ def main():
                      rng([r.get("rx_gb") for r in rs]),
                      rng([r.get("si_gb") for r in rs]),
                      rng([r.get("total_gb") for r in rs]),
+                     rng([r.get("xs_gb") for r in rs]),
                      "-" if rx in ("baseline", REF) else ratio("rx_gb"),
                      "-" if rx in ("baseline", REF) else ratio("si_gb"),
                      "-" if rx in ("baseline", REF) else ratio("total_gb"),
+                     "-" if rx in ("baseline", REF) else ratio("xs_gb"),
                      rng([r.get("src_gb") for r in rs] if rx != "baseline"
                          else [r["src"] / r["hz"] / r["gb"] for r in rs if r["gb"] > 0])]
             print("| " + " | ".join(cells) + " |")
@@ -167,23 +178,27 @@ def main():
         m = [r for r in runs if r["phase"] == "multi" and r["fps"] == f
              and r["receiver"] != "baseline"]
         for rx in sorted({r["receiver"] for r in m}):
-            ratios, lines = [], []
+            ratios, xs, lines = [], [], []
             for rep in reps:
                 a = [r for r in m if r["rep"] == rep and r["receiver"] == rx and r["cams"] > 1]
                 b = [r for r in m if r["rep"] == rep and r["receiver"] == rx and r["cams"] == 1]
                 if a and b and a[-1].get("total_gb") and b[-1].get("total_gb"):
                     ratios.append(a[-1]["total_gb"] / b[-1]["total_gb"])
+                if a and b and a[-1].get("xs_gb") and b[-1].get("xs_gb"):
+                    xs.append(a[-1]["xs_gb"] / b[-1]["xs_gb"])
             for cams in sorted({r["cams"] for r in m if r["receiver"] == rx}):
                 rs = [r for r in m if r["receiver"] == rx and r["cams"] == cams]
                 lines.append("    %2d camera%s: %d / %d / %d complete / failed / sent, total "
-                             "%s s/GB, rx %s s/GB, RPS CPU %s s/GB" % (
+                             "%s s/GB, excl. source %s s/GB, rx %s s/GB, RPS CPU %s s/GB" % (
                                  cams, "s" if cams > 1 else " ",
                                  sum(r["complete"] for r in rs), sum(r["failed"] for r in rs),
                                  sum(r["sent"] for r in rs),
                                  rng([r.get("total_gb") for r in rs]),
+                                 rng([r.get("xs_gb") for r in rs]),
                                  rng([r.get("rx_gb") for r in rs]),
                                  rng([r.get("si_gb") for r in rs])))
-            print("  %s: total CPU per GB, 50 cameras / 1 camera: %s" % (rx, rng(ratios, "{:.2f}x")))
+            print("  %s: total CPU per GB, 50 cameras / 1 camera: %s; excl. source: %s"
+                  % (rx, rng(ratios, "{:.2f}x"), rng(xs, "{:.2f}x")))
             for line in lines:
                 print(line)
     return 0
