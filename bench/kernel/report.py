@@ -108,6 +108,11 @@ def main():
     print("busy = the window less each CPU's idle time (/proc/stat); /proc/stat's busy "
           "ticks (user, system, irq, softirq; sampled at ticks) came to %s of it"
           % rng([r["sampled"] for r in runs], "{:.2f}"))
+    # The source's CPU holds little but the source: its busy time should
+    # come to at least the source process's own.
+    chk = [r["cpu_busy"][int(r.get("srccpu", 1))] / (r["src"] / r["hz"]) for r in runs
+           if r["src"] > 0 and int(r.get("srccpu", 1)) < len(r["cpu_busy"])]
+    print("the source's CPU: busy time / the source process's time %s" % rng(chk, "{:.2f}"))
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
            "RPS CPU s/GB | total s/GB | total excl. source s/GB | rx x | RPS CPU x | total x | "

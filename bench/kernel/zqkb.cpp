@@ -687,12 +687,12 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	}
 	printf("kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
 	       "failed=%lld window=%.3f wblocks=%llu rx=%llu src=%llu busy=%llu softirq=%llu "
-	       "cpus=%s rpscpu=%d hz=%ld bytes=%u\n",
+	       "cpus=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u\n",
 	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, rx == "baseline" ? 0 : complete,
 	       rx == "baseline" ? 0 : (long long)sent - complete, w,
 	       (unsigned long long)(b1 - b0), (unsigned long long)(r1 - r0),
 	       (unsigned long long)(s1 - s0), (unsigned long long)busy, (unsigned long long)soft,
-	       per_cpu.c_str(), o.cpu_softirq, sysconf(_SC_CLK_TCK), kPayload);
+	       per_cpu.c_str(), o.cpu_source, o.cpu_softirq, sysconf(_SC_CLK_TCK), kPayload);
 	fflush(stdout);
 	return ok;
 }
