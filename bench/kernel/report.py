@@ -44,31 +44,36 @@ def parse(path):
 def derive(runs):
     base = {(r["phase"], r["rep"], r["cams"], r["fps"]): r
             for r in runs if r["receiver"] == "baseline"}
+    idle = {r["rep"]: r for r in runs if r["receiver"] == "idle"}
     for r in runs:
-        gb = r["wblocks"] * r["bytes"] / 1e9
         hz = r["hz"]
+        gb = r["wblocks"] * r["bytes"] / 1e9
         r["reached"] = r["wblocks"] / r["window"] if r["window"] > 0 else 0
         r["gb"] = gb
-        b = base.get((r["phase"], r["rep"], r["cams"], r["fps"]))
         # Busy seconds of each CPU: the window less its idle time.
         r["cpu_busy"] = [max(0.0, r["window"] - c[2] / hz) for c in r["percpu"]]
         r["total"] = sum(r["cpu_busy"])
         # The busy ticks /proc/stat sampled, against the busy time measured.
         r["sampled"] = (r["busy"] / hz) / r["total"] if r["total"] > 0 else None
-        if gb <= 0 or r["receiver"] == "baseline":
+    for r in runs:
+        hz, gb = r["hz"], r["gb"]
+        if gb <= 0 or r["receiver"] == "idle":
             continue
-        r["rx_gb"] = r["rx"] / hz / gb
         r["si_gb"] = r["cpu_busy"][r["rpscpu"]] / gb
         r["src_gb"] = r["src"] / hz / gb
+        i = idle.get(r["rep"])
+        if i:
+            # Everything but the source process and the idle VM's own
+            # housekeeping: what receiving the stream costs, all CPUs.
+            r["recv_gb"] = (r["total"] - r["src"] / hz
+                            - i["total"] * r["window"] / i["window"]) / gb
+        if r["receiver"] == "baseline":
+            continue
+        r["rx_gb"] = r["rx"] / hz / gb
+        b = base.get((r["phase"], r["rep"], r["cams"], r["fps"]))
         if b:
-            k = r["window"] / b["window"]
-            net = r["total"] - b["total"] * k
+            net = r["total"] - b["total"] * r["window"] / b["window"]
             r["total_gb"] = net / gb
-            # The same without the source process's own time, in this run
-            # and in the baseline's: the source's cost, which moves with the
-            # emulator's speed, is most of the total.
-            net_xs = (r["total"] - r["src"] / hz) - (b["total"] - b["src"] / hz) * k
-            r["xs_gb"] = net_xs / gb
     return runs
 
 
@@ -102,8 +107,9 @@ def main():
           "rx = the receiving process (/proc/PID/stat), RPS CPU = the busy time of the "
           "CPU where RPS puts the receive softirq (nothing else is placed there), "
           "total = all CPUs' busy time net of the source alone at the same rate in the "
-          "same repetition; excl. source = the same less the source process's own time "
-          "in both runs; "
+          "same repetition (where the stream still passes veth, IP and UDP to a port "
+          "nobody holds: the baseline row's receive figure); receive = all CPUs' busy "
+          "time less the source process's own and the idle VM's; "
           "x = ratio to %s in the same repetition" % REF)
     print("busy = the window less each CPU's idle time (/proc/stat); /proc/stat's busy "
           "ticks (user, system, irq, softirq; sampled at ticks) came to %s of it"
@@ -111,12 +117,13 @@ def main():
     # The source's CPU holds little but the source: its busy time should
     # come to at least the source process's own.
     chk = [r["cpu_busy"][int(r.get("srccpu", 1))] / (r["src"] / r["hz"]) for r in runs
+           if r["receiver"] != "idle"
            if r["src"] > 0 and int(r.get("srccpu", 1)) < len(r["cpu_busy"])]
     print("the source's CPU: busy time / the source process's time %s" % rng(chk, "{:.2f}"))
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
-           "RPS CPU s/GB | total s/GB | total excl. source s/GB | rx x | RPS CPU x | total x | "
-           "excl. source x | source s/GB |")
+           "RPS CPU s/GB | total s/GB | receive s/GB | rx x | RPS CPU x | total x | "
+           "receive x | source s/GB |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
     by = defaultdict(list)
@@ -152,20 +159,19 @@ def main():
                      rng([r.get("rx_gb") for r in rs]),
                      rng([r.get("si_gb") for r in rs]),
                      rng([r.get("total_gb") for r in rs]),
-                     rng([r.get("xs_gb") for r in rs]),
+                     rng([r.get("recv_gb") for r in rs]),
                      "-" if rx in ("baseline", REF) else ratio("rx_gb"),
                      "-" if rx in ("baseline", REF) else ratio("si_gb"),
                      "-" if rx in ("baseline", REF) else ratio("total_gb"),
-                     "-" if rx in ("baseline", REF) else ratio("xs_gb"),
-                     rng([r.get("src_gb") for r in rs] if rx != "baseline"
-                         else [r["src"] / r["hz"] / r["gb"] for r in rs if r["gb"] > 0])]
+                     "-" if rx in ("baseline", REF) else ratio("recv_gb"),
+                     rng([r.get("src_gb") for r in rs])]
             print("| " + " | ".join(cells) + " |")
     print()
     print("Highest lossless rate (no failed frame in any repetition; the rate reached in "
           "the window, frames a second):")
     recs = []
     for _, rx in order:
-        if rx not in recs and rx != "baseline":
+        if rx not in recs and rx not in ("baseline", "idle"):
             recs.append(rx)
     for rx in recs:
         best = None
@@ -189,20 +195,20 @@ def main():
                 b = [r for r in m if r["rep"] == rep and r["receiver"] == rx and r["cams"] == 1]
                 if a and b and a[-1].get("total_gb") and b[-1].get("total_gb"):
                     ratios.append(a[-1]["total_gb"] / b[-1]["total_gb"])
-                if a and b and a[-1].get("xs_gb") and b[-1].get("xs_gb"):
-                    xs.append(a[-1]["xs_gb"] / b[-1]["xs_gb"])
+                if a and b and a[-1].get("recv_gb") and b[-1].get("recv_gb"):
+                    xs.append(a[-1]["recv_gb"] / b[-1]["recv_gb"])
             for cams in sorted({r["cams"] for r in m if r["receiver"] == rx}):
                 rs = [r for r in m if r["receiver"] == rx and r["cams"] == cams]
                 lines.append("    %2d camera%s: %d / %d / %d complete / failed / sent, total "
-                             "%s s/GB, excl. source %s s/GB, rx %s s/GB, RPS CPU %s s/GB" % (
+                             "%s s/GB, receive %s s/GB, rx %s s/GB, RPS CPU %s s/GB" % (
                                  cams, "s" if cams > 1 else " ",
                                  sum(r["complete"] for r in rs), sum(r["failed"] for r in rs),
                                  sum(r["sent"] for r in rs),
                                  rng([r.get("total_gb") for r in rs]),
-                                 rng([r.get("xs_gb") for r in rs]),
+                                 rng([r.get("recv_gb") for r in rs]),
                                  rng([r.get("rx_gb") for r in rs]),
                                  rng([r.get("si_gb") for r in rs])))
-            print("  %s: total CPU per GB, 50 cameras / 1 camera: %s; excl. source: %s"
+            print("  %s: total CPU per GB, 50 cameras / 1 camera: %s; receive: %s"
                   % (rx, rng(ratios, "{:.2f}x"), rng(xs, "{:.2f}x")))
             for line in lines:
                 print(line)

@@ -14,7 +14,8 @@
 // source starts (pinned), after the warm-up the CPU counters are read, and
 // again after the window; the source stops after a whole block, and once
 // the receiver has gone idle it gets SIGINT and its summary is read.  The
-// receive softirq runs where RPS puts it.  "baseline" is the source alone.
+// receive softirq runs where RPS puts it.  "baseline" is the source alone,
+// "idle" neither source nor receiver (what the VM's housekeeping costs).
 // One line per run, "kbench: result key=value ...", for the host's report.
 //
 // Receivers: device-read and device-lend (zqgev grab --device, the second
@@ -132,6 +133,7 @@ struct SourcePlan {
 	int cams = 1;
 	double fps = 0; // total over all cameras; 0: unpaced
 	int batch = 16; // packets per sendmmsg
+	bool idle = false; // send nothing
 	std::vector<uint16_t> ports; // destination port of each camera
 };
 
@@ -184,6 +186,8 @@ struct SourcePlan {
 		fds.push_back(fd);
 	}
 	sh->ready.store(1);
+	while (p.idle && !sh->stop.load(std::memory_order_relaxed))
+		sleep_s(0.05);
 	const double t0 = now_s();
 	uint64_t sent_packets = 0; // of all cameras
 	const double pps = p.fps * kPackets; // packets a second, all cameras
@@ -519,6 +523,7 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	sp.cams = cams;
 	sp.fps = fps;
 	sp.batch = cams > 1 ? 8 : 16;
+	sp.idle = rx == "idle";
 	auto stop_all = [&]() {
 		for (auto &p : rxs)
 			if (p.pid > 0) {
@@ -526,7 +531,8 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 				finish(p.pid, 5);
 			}
 	};
-	for (int c = 0; c < cams && rx != "baseline"; c++) {
+	const bool none = rx == "baseline" || rx == "idle";
+	for (int c = 0; c < cams && !none; c++) {
 		const std::string log = "/tmp/kb-rx" + std::to_string(c) + ".log";
 		const std::string port = std::to_string(kPort0 + c);
 		std::vector<std::string> cmd;
@@ -678,7 +684,7 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	}
 	// Aravis's UDP-socket receiver loses frames at any rate here: of it only
 	// that it saw frames at all.
-	if (o.require_frames && rx != "baseline" &&
+	if (o.require_frames && !none &&
 	    (rx == "aravis-udp" ? seen : complete) == 0) {
 		printf("kbench: FAIL: %s at %g fps, %d camera(s): no frame %s of %llu\n",
 		       rx.c_str(), fps, cams, rx == "aravis-udp" ? "seen" : "complete",
@@ -688,8 +694,8 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	printf("kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
 	       "failed=%lld window=%.3f wblocks=%llu rx=%llu src=%llu busy=%llu softirq=%llu "
 	       "cpus=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u\n",
-	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, rx == "baseline" ? 0 : complete,
-	       rx == "baseline" ? 0 : (long long)sent - complete, w,
+	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, none ? 0 : complete,
+	       none ? 0 : (long long)sent - complete, w,
 	       (unsigned long long)(b1 - b0), (unsigned long long)(r1 - r0),
 	       (unsigned long long)(s1 - s0), (unsigned long long)busy, (unsigned long long)soft,
 	       per_cpu.c_str(), o.cpu_source, o.cpu_softirq, sysconf(_SC_CLK_TCK), kPayload);
@@ -709,6 +715,8 @@ void Bench::run()
 		rxs.push_back(r);
 	}
 	for (int rep = 1; rep <= o.reps; rep++) {
+		if (!run_one("idle", rep, 1, 0, "idle"))
+			failures++;
 		for (double fps : o.rates)
 			for (auto &r : rxs)
 				if (!run_one("rates", rep, 1, fps, r))
