@@ -6,10 +6,11 @@
 Reads the "kbench: result key=value ..." lines of zqkb and prints, per rate
 and receiver: frames complete / failed / sent (summed over the
 repetitions), the rate reached in the window, CPU seconds per GB (of the
-frames the source sent in the window) of the receiving process, of softirq
-(all CPUs) and in total (all CPUs, net of the source alone at the same rate
-in the same repetition), each as the range over the repetitions, and the
-ratios to aravis-packet within each repetition, as ranges; then each
+frames the source sent in the window) of the receiving process, of the CPU
+that runs the receive softirq, in total (all CPUs, net of the source alone
+at the same rate in the same repetition) and of receiving (all CPUs less the
+source process and the idle VM), each as the range over the repetitions, and
+the ratios to aravis-packet within each repetition, as ranges; then each
 receiver's highest lossless rate and the 50 cameras against one.
 """
 import re

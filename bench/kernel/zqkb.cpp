@@ -14,7 +14,8 @@
 // source starts (pinned), after the warm-up the CPU counters are read, and
 // again after the window; the source stops after a whole block, and once
 // the receiver has gone idle it gets SIGINT and its summary is read.  The
-// receive softirq runs where RPS puts it.  "baseline" is the source alone,
+// receive softirq runs where RPS puts it.  Each repetition starts with an
+// idle run.  "baseline" is the source alone,
 // "idle" neither source nor receiver (what the VM's housekeeping costs).
 // One line per run, "kbench: result key=value ...", for the host's report.
 //
