@@ -9,6 +9,7 @@
 #include "zqgev/zqgev.h"
 #ifndef ZQGEV_CLI_SLIM
 #include "demo.h"
+#include "export_cmd.h"
 #endif
 // camsim as a GVCP device needs no Aravis, but the slim build takes it only
 // beside camera control (the VM's camera build: slim and camera control).
@@ -411,6 +412,10 @@ int main(int argc, char **argv)
 	cl->add_option("--iface", co.iface, "only the cameras reached through this interface");
 	cl->add_flag("--json", co.json, "a JSON array, for scripts");
 	cl->callback([&] { throw CLI::RuntimeError(run_cameras(co, std::cout, std::cerr)); });
+#endif
+
+#ifndef ZQGEV_CLI_SLIM
+	add_export_command(app);
 #endif
 
 	// Counts and sizes are never negative: CLI11 would wrap "-1" into the
