@@ -134,7 +134,7 @@ echo "with the plan: $lost packets lost, tc dropped $((after - before))"
 grep -q "bandwidth plan for hv at 300 Mbit/s (--link-rate)" "$work/plan" || fail "plan: not printed"
 grep -q "link: the cameras need .*: fits" "$work/plan" || fail "plan: no link line"
 for k in "${cams[@]}"; do
-	grep -Eq "^zqgev grab: $net.1$k: set GevSCPD = ([0-9]+), reads back \1$" "$work/plan" ||
+	grep -Eq "^zqgev grab: $net.1$k: set (ArvGev|Gev)SCPD = ([0-9]+), reads back \2$" "$work/plan" ||
 		fail "plan: GevSCPD of camera $k not written and read back"
 done
 grep -q "^OK: 3 cameras, 270 of 270 frames delivered, all complete" "$work/plan" ||

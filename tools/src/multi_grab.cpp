@@ -157,7 +157,7 @@ std::string check_dir(const std::string &dir)
 struct Probe {
 	LinkCamera link;
 	std::string iface;
-	bool has_delay = false;
+	std::string delay_feature; // empty: the camera has none
 	uint32_t delay_now = 0;
 };
 
@@ -184,11 +184,14 @@ Probe probe_camera(const MultiCamera &c)
 	p.link.payload = (s.width || s.height || !s.pixel_format.empty())
 				 ? uint64_t(w) * h * bytes_per_pixel(pf)
 				 : geo.payload_size;
-	if (cam.has("GevTimestampTickFrequency"))
-		p.link.tick_frequency = static_cast<uint64_t>(cam.get_integer("GevTimestampTickFrequency"));
-	p.has_delay = cam.has("GevSCPD");
-	if (p.has_delay)
-		p.delay_now = static_cast<uint32_t>(cam.get_integer("GevSCPD"));
+	// The bootstrap registers as Aravis names them come first: every GigE
+	// Vision device has them, whatever range its own description gives.
+	std::string tick = cam.first_of({"ArvGevTimestampTickFrequency", "GevTimestampTickFrequency"});
+	if (!tick.empty() && cam.get_integer(tick) > 0)
+		p.link.tick_frequency = static_cast<uint64_t>(cam.get_integer(tick));
+	p.delay_feature = cam.first_of({"ArvGevSCPD", "GevSCPD"});
+	if (!p.delay_feature.empty())
+		p.delay_now = static_cast<uint32_t>(cam.get_integer(p.delay_feature));
 	return p;
 }
 #endif
@@ -244,14 +247,14 @@ std::string apply_plan(MultiGrab &g, std::ostream &out, std::ostream &err)
 			    << ", grabbing anyway (--oversubscribe): expect lost packets\n";
 		for (size_t k = 0; k < members.size(); k++) {
 			MultiCamera &c = g.cameras[members[k]];
-			if (!probes[members[k]].has_delay) {
+			if (probes[members[k]].delay_feature.empty()) {
 				err << me << ": " << c.name
 				    << ": warning: the camera has no GevSCPD: its packets keep their "
 				       "own pace\n";
 				continue;
 			}
 			c.session.camera.features.push_back(
-				{"GevSCPD", std::to_string(plan.cameras[k].delay)});
+				{probes[members[k]].delay_feature, std::to_string(plan.cameras[k].delay)});
 		}
 	}
 	return {};
