@@ -248,9 +248,8 @@ TEST(Recording, AFailingDiskDropsTheRestAndCloseSaysWhy)
 {
 	Scratch tmp;
 	std::string dir = tmp / "rec";
-	// The child re-runs the test binary up to here: no threads of other
-	// tests come along.
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// The child is a fork of this process at this point; every thread of
+	// the tests before has been joined.
 	EXPECT_EXIT(std::exit(fill_past_the_file_size_limit(dir)), ::testing::ExitedWithCode(0), "");
 	zqgev::Recording r(dir);
 	EXPECT_EQ(r.frames().size(), 3u);
