@@ -268,7 +268,7 @@ int run_export(const ExportOptions &o, std::ostream &out, std::ostream &err)
 	return 0;
 }
 
-void add_export_command(CLI::App &app)
+void add_export_command(CLI::App &app, Runner &run)
 {
 	auto o = std::make_shared<ExportOptions>();
 	CLI::App *e = app.add_subcommand(
@@ -288,7 +288,7 @@ void add_export_command(CLI::App &app)
 	e->add_option("--threads", o->threads, "image writer threads")->capture_default_str();
 	e->footer("Exit codes: 0 every chosen frame exported, 1 a recording or write failure, "
 		  "2 bad options.");
-	e->callback([o] { throw CLI::RuntimeError(run_export(*o, std::cout, std::cerr)); });
+	e->callback([o, &run] { run = [o] { return run_export(*o, std::cout, std::cerr); }; });
 }
 
 } // namespace zqgev::tools

@@ -4,9 +4,7 @@
 #include <iosfwd>
 #include <string>
 
-namespace CLI {
-class App;
-}
+#include "command.h"
 
 namespace zqgev::tools {
 
@@ -23,7 +21,7 @@ struct ExportOptions {
 // 0 when every chosen frame was exported, 1 when something failed, 2 for
 // bad options (one "zqgev export: ..." line on err).
 int run_export(const ExportOptions &o, std::ostream &out, std::ostream &err);
-// Registers the subcommand and its options on app.
-void add_export_command(CLI::App &app);
+// Registers the subcommand and its options on app; run runs it.
+void add_export_command(CLI::App &app, Runner &run);
 
 } // namespace zqgev::tools
