@@ -251,6 +251,22 @@ std::vector<CameraInfo> discover_cameras(const std::string &iface)
 					c.stream_ip = sc.ip;
 					c.stream_port = sc.port;
 					c.packet_size = sc.packet_size;
+					// Every GigE Vision device has these bootstrap
+					// registers; Aravis names them.
+					GError *d = nullptr;
+					gint64 delay = arv_device_get_integer_feature_value(
+						dev, "ArvGevSCPD", &d);
+					if (d)
+						g_error_free(d);
+					else
+						c.packet_delay = static_cast<uint32_t>(delay);
+					d = nullptr;
+					guint64 ticks = arv_gv_device_get_timestamp_tick_frequency(
+						ARV_GV_DEVICE(dev), &d);
+					if (d)
+						g_error_free(d);
+					else
+						c.tick_frequency = ticks;
 				}
 				g_object_unref(dev); // gives control back if it took it
 			} else if (e) {
