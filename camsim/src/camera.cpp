@@ -207,21 +207,18 @@ uint64_t Camera::send_block()
 	constexpr size_t kBatch = 64;
 	Gather batch[kBatch];
 	size_t per = std::clamp<size_t>(transport_.batch_size(), 1, kBatch);
-	// With an inter-packet delay, packet i leaves no sooner than start +
-	// i x delay: each call sends what is due, so a late wake-up catches up
-	// in one batch instead of slowing the stream further.
+	// With an inter-packet delay, each packet leaves no sooner than the
+	// delay after the one before: one at a time, and a late wake-up makes
+	// the stream slower, never a burst, as a camera's transmitter does.
 	using clock = std::chrono::steady_clock;
-	const auto start = clock::now();
+	clock::time_point last{};
 	for (size_t i = 0; i < order.size();) {
 		size_t n = std::min(per, order.size() - i);
 		if (auto d = packet_delay(); d.count() > 0) {
-			auto due = start + d * static_cast<int64_t>(i);
-			auto now = clock::now();
-			if (now < due) {
-				std::this_thread::sleep_until(due);
-				now = clock::now();
-			}
-			n = std::min<size_t>(n, 1 + static_cast<size_t>((now - due) / d));
+			n = 1;
+			if (i > 0 && clock::now() < last + d)
+				std::this_thread::sleep_until(last + d);
+			last = clock::now();
 		}
 		for (size_t k = 0; k < n; k++)
 			batch[k] = {w.head(*order[i + k].packet), w.data(*order[i + k].packet)};

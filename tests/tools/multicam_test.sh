@@ -185,12 +185,12 @@ rc=$?
 grep -q "^zqgev grab: right: FAILED: .* stopped answering" "$work/lost.log" ||
 	fail "camera lost: no FAILED line of its own"
 grep -q "^right: FAILED: [0-9]* of 240 frames delivered" "$work/lost.log" || fail "camera lost: right's verdict"
-# The others read on to the end.  (The first camera of the grab has been
-# seen to lose about a second of blocks at the moment another camera's
-# process dies; the verdict then names it too, as it should.)
-grep -q "^left: .*: 240 of 240 frames delivered" "$work/lost.log" || fail "camera lost: left did not read on"
-grep -q "^middle: .*: 240 of 240 frames delivered" "$work/lost.log" || fail "camera lost: middle did not read on"
-grep -Eq "^FAILED: (left, )?right \(" "$work/lost.log" || fail "camera lost: verdict does not name right"
+grep -q "^left: OK: 240 of 240 frames delivered, all complete" "$work/lost.log" ||
+	fail "camera lost: left did not complete"
+grep -q "^middle: OK: 240 of 240 frames delivered, all complete" "$work/lost.log" ||
+	fail "camera lost: middle did not complete"
+grep -q "^FAILED: right (1 of 3 cameras)" "$work/lost.log" ||
+	fail "camera lost: the verdict does not name right alone"
 start_camsim 3
 
 # 7. SIGINT: every camera stopped and released.

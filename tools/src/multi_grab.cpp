@@ -472,8 +472,42 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 		img = std::make_unique<ImageWriter>();
 	}
 
-	std::vector<std::unique_ptr<Session>> sessions;
-	for (MultiCamera &c : g.cameras) {
+	std::vector<std::unique_ptr<Lane>> lanes;
+	for (size_t i = 0; i < n; i++)
+		lanes.push_back(std::make_unique<Lane>(static_cast<unsigned>(i), g.cameras[i], g,
+						       rec.get(), img.get(), err));
+	// Each camera is read from the moment it streams: its pool holds only
+	// some tens of milliseconds of frames, less than setting up the next
+	// camera takes.
+	std::vector<std::unique_ptr<Session>> sessions(n);
+	std::mutex m; // sessions[] while they open, finished
+	std::condition_variable cv;
+	size_t finished = 0;
+	std::vector<std::thread> threads;
+	auto read_camera = [&](size_t i) {
+		Session &s = *sessions[i];
+		s.run(lanes[i].get());
+		Accounting a = s.accounting();
+		if (!a.first_failure().empty() && !a.was_interrupted()) {
+			{
+				std::lock_guard<std::mutex> l(g_print);
+				err << me << ": " << g.cameras[i].name << ": " << a.verdict(g.allow_loss)
+				    << "\n"
+				    << std::flush;
+			}
+			if (g.stop_all) {
+				std::lock_guard<std::mutex> l(m);
+				for (auto &o : sessions)
+					if (o)
+						o->request_stop();
+			}
+		}
+		std::lock_guard<std::mutex> l(m);
+		finished++;
+		cv.notify_all();
+	};
+	for (size_t i = 0; i < n; i++) {
+		MultiCamera &c = g.cameras[i];
 		SessionSettings &s = c.session;
 		s.interrupt = &StopOnSignal::flag();
 		s.keep_last = g.save && !g.save_all;
@@ -482,51 +516,42 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 			std::lock_guard<std::mutex> l(g_print);
 			(warning ? err : out) << me << ": " << name << ": " << text << "\n" << std::flush;
 		};
+		std::unique_ptr<Session> opened;
 		try {
-			sessions.push_back(std::make_unique<Session>(s));
+			opened = std::make_unique<Session>(s);
 		} catch (const Error &e) {
-			err << me << ": " << c.name << ": " << e.what() << "\n";
-			sessions.clear(); // stops and releases those already started
-			return start_failure(e, !s.camera.id.empty());
-		}
-		Session &ss = *sessions.back();
-		const GrabCommand &cmd = ss.command();
-		std::lock_guard<std::mutex> l(g_print);
-		out << me << ": " << c.name << ": slot " << ss.slot() << " on " << ss.where()
-		    << ", camera " << format_ipv4(cmd.cam_ip) << " to " << format_ipv4(cmd.host_ip) << ":"
-		    << cmd.cam_port << ", payload " << ss.payload_size() << " bytes, packet size "
-		    << ss.packet_size() << ", pool " << ss.pool() << "\n"
-		    << std::flush;
-	}
-
-	std::vector<std::unique_ptr<Lane>> lanes;
-	for (size_t i = 0; i < n; i++)
-		lanes.push_back(std::make_unique<Lane>(static_cast<unsigned>(i), g.cameras[i], g,
-						       rec.get(), img.get(), err));
-	std::mutex m;
-	std::condition_variable cv;
-	size_t finished = 0;
-	std::vector<std::thread> threads;
-	for (size_t i = 0; i < n; i++)
-		threads.emplace_back([&, i] {
-			Session &s = *sessions[i];
-			s.run(lanes[i].get());
-			Accounting a = s.accounting();
-			if (!a.first_failure().empty() && !a.was_interrupted()) {
-				{
-					std::lock_guard<std::mutex> l(g_print);
-					err << me << ": " << g.cameras[i].name << ": "
-					    << a.verdict(g.allow_loss) << "\n"
-					    << std::flush;
-				}
-				if (g.stop_all)
-					for (auto &o : sessions)
+			{
+				std::lock_guard<std::mutex> l(g_print);
+				err << me << ": " << c.name << ": " << e.what() << "\n";
+			}
+			// The cameras already started stop, and are released.
+			{
+				std::lock_guard<std::mutex> l(m);
+				for (auto &o : sessions)
+					if (o)
 						o->request_stop();
 			}
+			for (std::thread &t : threads)
+				t.join();
+			sessions.clear();
+			return start_failure(e, !s.camera.id.empty());
+		}
+		{
+			const GrabCommand &cmd = opened->command();
+			std::lock_guard<std::mutex> l(g_print);
+			out << me << ": " << c.name << ": slot " << opened->slot() << " on "
+			    << opened->where() << ", camera " << format_ipv4(cmd.cam_ip) << " to "
+			    << format_ipv4(cmd.host_ip) << ":" << cmd.cam_port << ", payload "
+			    << opened->payload_size() << " bytes, packet size " << opened->packet_size()
+			    << ", pool " << opened->pool() << "\n"
+			    << std::flush;
+		}
+		{
 			std::lock_guard<std::mutex> l(m);
-			finished++;
-			cv.notify_all();
-		});
+			sessions[i] = std::move(opened);
+		}
+		threads.emplace_back(read_camera, i);
+	}
 
 	// The progress line: every camera's fps, MB/s and losses.
 	const bool tty = ::isatty(STDERR_FILENO) == 1;
