@@ -673,13 +673,13 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 	for (size_t i = 0; i < n; i++)
 		out << g.cameras[i].name << ": " << sessions[i]->accounting().verdict(g.allow_loss)
 		    << "\n";
-	std::string cams = num(n) + " cameras, " + total.delivery();
+	std::string cams = num(n) + (n == 1 ? " camera, " : " cameras, ") + total.delivery();
 	if (!failed.empty()) {
 		std::string names;
 		for (const std::string &f : failed)
 			names += (names.empty() ? "" : ", ") + f;
 		out << "FAILED: " << names << " (" << failed.size() << " of " << n
-		    << " cameras); " << cams << "\n";
+		    << (n == 1 ? " camera); " : " cameras); ") << cams << "\n";
 		return 1;
 	}
 	if (record_failed) {
