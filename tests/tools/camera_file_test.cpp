@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "camera_file.h"
+#include "multi_grab.h"
 #include "zqgev/zqgev.h"
 
 namespace {
@@ -77,6 +78,84 @@ TEST(CameraFile, MistakesAreNamedWithTheirLine)
 			EXPECT_EQ(std::string(e.what()).rfind(r.says, 0), 0u) << e.what();
 		}
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A file's cameras as grab runs them: the common settings under each
+// camera's own, slots, ports and device nodes of their own where none is
+// given, and values checked with their line.
+TEST(CameraFile, EachCameraGetsItsSettingsSlotPortAndNode)
+{
+	zqgev::SessionSettings common;
+	common.device = "/dev/zqgev0";
+	common.slot = 4;
+	common.camera.features = {{"Gamma", "1"}};
+	const std::string text = "fps = 30\nset = Gain=1\n[a]\ncamera = 10.0.0.2\n"
+				 "[b]\ncamera = 10.0.0.3\nslot = 9\nport = 60000\nfps = 12.5\n"
+				 "set = ExposureTime=100\n[c]\ncamera-ip = 10.0.0.4\nwidth = 320\n";
+	std::vector<zqgev::tools::MultiCamera> cams;
+	std::vector<bool> slots, ports;
+	for (const auto &fc : parse_camera_file(text, "rig.ini", zqgev::tools::camera_file_rules())) {
+		cams.push_back(zqgev::tools::camera_from_file(fc, common, "rig.ini"));
+		slots.push_back(fc.has("slot"));
+		ports.push_back(fc.has("port"));
+	}
+	zqgev::tools::assign_defaults(cams, common, slots, ports);
+	ASSERT_EQ(cams.size(), 3u);
+	EXPECT_EQ(cams[0].name, "a");
+	EXPECT_EQ(cams[0].session.camera.id, "10.0.0.2");
+	EXPECT_EQ(cams[0].session.slot, 4u);
+	EXPECT_EQ(cams[0].session.device, "/dev/zqgev4") << "the node of its slot";
+	EXPECT_EQ(cams[0].session.port, zqgev::kDefaultStreamPort);
+	EXPECT_EQ(cams[0].session.camera.fps, 30.0);
+	using F = std::vector<std::pair<std::string, std::string>>;
+	EXPECT_EQ(cams[0].session.camera.features, (F{{"Gamma", "1"}, {"Gain", "1"}}));
+	EXPECT_EQ(cams[1].session.slot, 9u);
+	EXPECT_EQ(cams[1].session.device, "/dev/zqgev9");
+	EXPECT_EQ(cams[1].session.port, 60000u);
+	EXPECT_EQ(cams[1].session.camera.fps, 12.5);
+	EXPECT_EQ(cams[1].session.camera.features,
+		  (F{{"Gamma", "1"}, {"Gain", "1"}, {"ExposureTime", "100"}}));
+	EXPECT_EQ(cams[2].session.camera.id, "");
+	EXPECT_EQ(cams[2].session.camera_ip, "10.0.0.4");
+	EXPECT_EQ(cams[2].session.slot, 6u);
+	EXPECT_EQ(cams[2].session.port, zqgev::kDefaultStreamPort + 4);
+	EXPECT_EQ(cams[2].session.control_port, zqgev::kDefaultControlPort + 4);
+	EXPECT_EQ(cams[2].session.width, 320u);
+
+	struct Bad {
+		const char *text, *says;
+	} rows[] = {
+		{"[a]\ncamera = x\nslot = 50\n", "rig.ini:3: slot = 50: give a whole number from 0 to 49"},
+		{"[a]\ncamera = x\nfps = fast\n", "rig.ini:3: fps = fast: give a number above 0"},
+		{"[a]\ncamera = x\nset = Gain\n", "rig.ini:3: set = Gain: give Name=Value"},
+		{"[a]\ncamera = x\npixel-format = Mono7\n", "rig.ini:3: pixel-format = Mono7: give one of"},
+		{"[a]\nfps = 3\n", "rig.ini:1: camera a has neither camera = ..."},
+	};
+	for (const Bad &b : rows) {
+		try {
+			for (const auto &fc :
+			     parse_camera_file(b.text, "rig.ini", zqgev::tools::camera_file_rules()))
+				zqgev::tools::camera_from_file(fc, common, "rig.ini");
+			ADD_FAILURE() << "accepted: " << b.text;
+		} catch (const zqgev::Error &e) {
+			EXPECT_EQ(std::string(e.what()).rfind(b.says, 0), 0u) << e.what();
+		}
+	}
+}
+
+TEST(LinkRate, TakesSuffixesAndRefusesNonsense)
+{
+	EXPECT_EQ(zqgev::tools::parse_link_rate("1G"), 1e9);
+	EXPECT_EQ(zqgev::tools::parse_link_rate("2.5g"), 2.5e9);
+	EXPECT_EQ(zqgev::tools::parse_link_rate("300M"), 300e6);
+	EXPECT_EQ(zqgev::tools::parse_link_rate("64k"), 64e3);
+	EXPECT_EQ(zqgev::tools::parse_link_rate("125000000"), 125e6);
+	for (const char *bad : {"", "G", "-1G", "0", "fast", "1T", "1e20"})
+		EXPECT_FALSE(zqgev::tools::parse_link_rate(bad)) << bad;
 }
 
 } // namespace
