@@ -207,8 +207,19 @@ uint64_t Camera::send_block()
 	constexpr size_t kBatch = 64;
 	Gather batch[kBatch];
 	size_t per = std::clamp<size_t>(transport_.batch_size(), 1, kBatch);
-	for (size_t i = 0; i < order.size(); i += per) {
+	// With an inter-packet delay, each packet leaves no sooner than the
+	// delay after the one before: one at a time, and a late wake-up makes
+	// the stream slower, never a burst, as a camera's transmitter does.
+	using clock = std::chrono::steady_clock;
+	clock::time_point last{};
+	for (size_t i = 0; i < order.size();) {
 		size_t n = std::min(per, order.size() - i);
+		if (auto d = packet_delay(); d.count() > 0) {
+			n = 1;
+			if (i > 0 && clock::now() < last + d)
+				std::this_thread::sleep_until(last + d);
+			last = clock::now();
+		}
 		for (size_t k = 0; k < n; k++)
 			batch[k] = {w.head(*order[i + k].packet), w.data(*order[i + k].packet)};
 		transport_.send_gather(std::span<const Gather>(batch, n));
@@ -217,6 +228,7 @@ uint64_t Camera::send_block()
 			c_.packets_sent += n;
 		}
 		service();
+		i += n;
 	}
 	return id;
 }

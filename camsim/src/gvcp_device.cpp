@@ -82,6 +82,8 @@ std::string genicam_xml(const DeviceIdentity &id)
     <pFeature>GevSCPSPacketSize</pFeature>
     <pFeature>GevSCPSFireTestPacket</pFeature>
     <pFeature>GevSCPSDoNotFragment</pFeature>
+    <pFeature>GevSCPD</pFeature>
+    <pFeature>GevTimestampTickFrequency</pFeature>
     <pFeature>GevHeartbeatTimeout</pFeature>
   </Category>
 
@@ -210,6 +212,16 @@ std::string genicam_xml(const DeviceIdentity &id)
     <Address>0x0D04</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort>
     <Cachable>NoCache</Cachable><Bit>1</Bit><Endianess>BigEndian</Endianess>
   </MaskedIntReg>
+  <Integer Name="GevSCPD" NameSpace="Standard">
+    <pValue>GevSCPDReg</pValue><Min>0</Min><Max>4294967295</Max><Unit>ticks</Unit>
+  </Integer>
+  <IntReg Name="GevSCPDReg">
+    <Address>0x0D08</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort>
+    <Cachable>NoCache</Cachable><Sign>Unsigned</Sign><Endianess>BigEndian</Endianess>
+  </IntReg>
+  <Integer Name="GevTimestampTickFrequency" NameSpace="Standard">
+    <Value>1000000000</Value><Unit>Hz</Unit>
+  </Integer>
   <Integer Name="GevHeartbeatTimeout" NameSpace="Standard">
     <pValue>GevHeartbeatTimeoutReg</pValue><Min>500</Min><Max>60000</Max><Unit>ms</Unit>
   </Integer>
@@ -299,14 +311,14 @@ std::optional<uint32_t> GvcpDevice::read_register(uint32_t a) const
 	case 0x093C:
 		return 0;
 	case 0x0940:
-		return 1000000000; // timestamps in ns
+		return static_cast<uint32_t>(tick_frequency); // timestamps in ns
 	case reg_ccp:
 		return ccp_;
 	case reg_scp:
 		return scp_;
 	case reg_scps: // fire-test-packet (bit 31) reads back as 0
 		return scps_ | (do_not_fragment_ ? gvcp::scps_do_not_fragment : 0);
-	case 0x0D08:
+	case reg_scpd:
 		return scpd_;
 	case reg_scda:
 		return scda_;
@@ -437,7 +449,7 @@ uint16_t GvcpDevice::write_register(uint32_t a, uint32_t v, uint32_t from_ip, ui
 			test_packet_ = TestPacket{htonl(scda_), static_cast<uint16_t>(scp_), ps};
 		return status_success;
 	}
-	case 0x0D08:
+	case reg_scpd: // applies to the running stream too, as on a camera
 		scpd_ = v;
 		return status_success;
 	case reg_scda:
@@ -645,6 +657,7 @@ GvcpDevice::Stream GvcpDevice::stream() const
 	s.config.fps = frame_rate_mhz_ / 1000.0;
 	s.generation = generation_;
 	s.do_not_fragment = do_not_fragment_;
+	s.packet_delay = scpd_;
 	return s;
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +248,9 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 				event("control released");
 		}
 		GvcpDevice::Stream s = dev.stream();
+		if (run.camera)
+			run.camera->set_packet_delay(std::chrono::nanoseconds(
+				static_cast<int64_t>(s.packet_delay * (1000000000 / gvcp::tick_frequency))));
 		if (run.camera && (!s.acquiring || s.generation != run.generation))
 			stop_stream(dev.controlled() ? "by the controller" : "control released");
 		if (!run.camera && s.acquiring && s.generation != run.generation) {
@@ -273,7 +277,14 @@ ServerCounters serve(const ServerOptions &o, const std::atomic<bool> &stop,
 			      std::to_string(s.config.payload_size()) + " bytes, packet size " +
 			      std::to_string(s.config.packet_size + 36) + " to " +
 			      addr(s.dest_ip, s.dest_port));
-			run.thread = std::thread([&run] { run.camera->stream(0, &run.stop); });
+			run.camera->set_packet_delay(std::chrono::nanoseconds(
+				static_cast<int64_t>(s.packet_delay * (1000000000 / gvcp::tick_frequency))));
+			run.thread = std::thread([&run] {
+				// Inter-packet delays of microseconds: sleep to the
+				// microsecond, not the default 50 us slack.
+				::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+				run.camera->stream(0, &run.stop);
+			});
 		}
 	}
 	stop_stream("camsim ends");

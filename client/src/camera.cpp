@@ -101,7 +101,10 @@ struct StreamChannel {
 // Bootstrap registers read with GVCP READREG_CMD from a socket of our own,
 // without taking control: reading needs no privilege, and a listing must
 // not disturb a camera that another application controls (or is about to).
-constexpr uint32_t kRegScpHostPort = 0x0D00, kRegScps = 0x0D04, kRegScda = 0x0D18;
+constexpr uint32_t kRegScpHostPort = 0x0D00, kRegScps = 0x0D04, kRegScpd = 0x0D08,
+		   kRegScda = 0x0D18;
+// The timestamp tick frequency, high and low words.
+constexpr uint32_t kRegTickHigh = 0x093C, kRegTickLow = 0x0940;
 constexpr uint16_t kReadRegCmd = 0x0080, kReadRegAck = 0x0081;
 
 bool read_register_set(uint32_t local_ip, uint32_t cam_ip, const std::vector<uint32_t> &regs,
@@ -347,6 +350,13 @@ std::vector<CameraInfo> discover_cameras(const std::string &iface)
 			c.stream_ip = htonl(v[1]);
 			c.stream_port = v[2] & 0xFFFF;
 			c.packet_size = v[3] & 0xFFFF;
+			// The packet delay and the tick rate it counts in: optional,
+			// so asked on their own (a camera may not answer them).
+			std::vector<uint32_t> d;
+			if (read_registers(c.route.local_ip, *ip, {kRegScpd}, d))
+				c.packet_delay = d[0];
+			if (read_registers(c.route.local_ip, *ip, {kRegTickHigh, kRegTickLow}, d))
+				c.tick_frequency = (uint64_t{d[0]} << 32) | d[1];
 		}
 		found.push_back(std::move(c));
 	}

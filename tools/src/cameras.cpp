@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "command.h"
+#include "multi_grab.h"
+#include "zqgev/bandwidth.h"
 
 #include <net/if.h>
 
@@ -46,17 +48,31 @@ std::string vendor_model(const CameraInfo &c)
 	return c.vendor + (c.vendor.empty() || c.model.empty() ? "" : " ") + c.model;
 }
 
+// The payload rate the packet size and delay allow on the interface's link
+// (at its speed; 1 Gbit/s when Linux does not say).
+std::string rate_text(const CameraInfo &c)
+{
+	if (!c.stream_known || !c.tick_frequency)
+		return "?";
+	double link = interface_speed(c.route.iface).value_or(1e9);
+	double r = rate_allowed(c.packet_size, c.packet_delay, c.tick_frequency, link);
+	char t[32];
+	std::snprintf(t, sizeof t, "%.1f MB/s", r / 1e6);
+	return t;
+}
+
 } // namespace
 
 void print_cameras(std::ostream &out, const std::vector<CameraInfo> &cams)
 {
 	std::vector<std::vector<std::string>> rows = {
 		{"ID", "Vendor/model", "Serial", "IP address", "Interface", "Stream to",
-		 "Packet size", "Control"}};
+		 "Packet size", "GevSCPD", "Rate allowed", "Control"}};
 	for (const auto &c : cams)
 		rows.push_back({c.id, vendor_model(c), c.serial, format_ipv4(c.ip),
 				c.route.iface.empty() ? "?" : c.route.iface, stream_text(c),
 				c.stream_known ? std::to_string(c.packet_size) : "?",
+				c.stream_known ? std::to_string(c.packet_delay) : "?", rate_text(c),
 				c.controlled_elsewhere ? "in use" : "free"});
 	std::vector<size_t> w(rows[0].size(), 0);
 	for (const auto &r : rows)
@@ -90,7 +106,9 @@ void print_cameras_json(std::ostream &out, const std::vector<CameraInfo> &cams)
 		if (c.stream_known)
 			out << ", \"stream_destination\": " << json_string(format_ipv4(c.stream_ip))
 			    << ", \"stream_port\": " << c.stream_port
-			    << ", \"packet_size\": " << c.packet_size;
+			    << ", \"packet_size\": " << c.packet_size
+			    << ", \"packet_delay\": " << c.packet_delay
+			    << ", \"tick_frequency\": " << c.tick_frequency;
 		else
 			out << ", \"stream_destination\": null, \"stream_port\": null, "
 			       "\"packet_size\": null";

@@ -165,8 +165,20 @@ void add_camsim_command(CLI::App &app, Runner &run)
 		    "be a GigE Vision device: answer discovery and register access on the GVCP "
 		    "port, stream while a controller (zqgev grab --camera, Aravis) has "
 		    "acquisition started, to the destination it set");
+	auto *serial = c->add_option("--serial", cs->serial,
+				     "with --gvcp-device: the serial number it reports (default "
+				     "CAMSIM01), and a MAC address made from it, so that several "
+				     "devices tell apart")
+			       ->check([](const std::string &v) -> std::string {
+				       return v.empty() || v.size() > 15 ? "1 to 15 characters" : "";
+			       });
 #endif
-	c->callback([cs, f, &run] {
+	c->callback([cs, f, &run
+#ifdef ZQGEV_GVCP_DEVICE
+		     ,
+		     serial
+#endif
+	] {
 		f->stream.apply(cs->stream);
 		cs->progress = !f->no_progress;
 #ifdef ZQGEV_GVCP_DEVICE
@@ -174,6 +186,8 @@ void add_camsim_command(CLI::App &app, Runner &run)
 			run = [cs] { return run_camsim_device(*cs, std::cout, std::cerr); };
 			return;
 		}
+		if (*serial)
+			throw OptionError{"--serial needs --gvcp-device"};
 #endif
 		if (cs->host_ip.empty())
 			throw OptionError{"give the stream destination with --host-ip"};

@@ -24,6 +24,7 @@ struct CamsimOptions {
 	// For high rates: packets per sendmmsg, blocks made ahead in threads.
 	unsigned batch = 8;
 	unsigned prefetch = 0;
+	std::string serial; // --gvcp-device: the serial it reports; empty: camsim's own
 };
 
 // 0 when every block was sent (or, with frames 0, until a signal), 1 on

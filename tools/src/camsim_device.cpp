@@ -54,6 +54,17 @@ int run_camsim_device(const CamsimOptions &o, std::ostream &out, std::ostream &e
 	so.gvcp_port = static_cast<uint16_t>(o.gvcp_port);
 	so.prefetch = o.prefetch;
 	so.batch = o.batch;
+	if (!o.serial.empty()) {
+		// The MAC's last three bytes from the serial: devices of other
+		// serials report other addresses.
+		so.identity.serial = o.serial;
+		uint32_t h = 2166136261u;
+		for (unsigned char ch : o.serial)
+			h = (h ^ ch) * 16777619u;
+		so.identity.mac[3] = static_cast<uint8_t>(h >> 16);
+		so.identity.mac[4] = static_cast<uint8_t>(h >> 8);
+		so.identity.mac[5] = static_cast<uint8_t>(h);
+	}
 
 	g_stop = false;
 	struct sigaction sa {}, old_int{}, old_term{};

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <ostream>
 
 #include "command.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "multi_grab.h"
 #include "report.h"
 #include "zqgev/network.h"
 
@@ -87,30 +90,105 @@ public:
 	void save([[maybe_unused]] const FrameView &v)
 	{
 #ifndef ZQGEV_CLI_SLIM
-		if (v.bytes.empty() || !save_error_.empty())
+		if (v.bytes.empty())
 			return;
-		try {
-			save_frame(o_.out_dir, v.index, v.info, v.bytes);
-			saved_++;
-		} catch (const std::exception &e) {
-			save_error_ = "frame " + std::to_string(v.index) + " not saved: " + e.what();
-			bar_.clear();
-			err_ << me << ": " << save_error_ << "; no more frames saved\n";
-		}
+		if (!writer_)
+			writer_ = std::make_unique<ImageWriter>();
+		bool image = v.info.size_x != 0xFFFFFFFFu;
+		ImageFormat f = format_for(o_.save_format, image, v.info.pixel_format);
+		char name[64];
+		std::snprintf(name, sizeof name, "/frame-%06llu.%s",
+			      static_cast<unsigned long long>(v.index), extension(f));
+		// Handed to the writer threads: the read loop never waits for
+		// the disk; a frame they cannot take is counted.
+		writer_->push(o_.out_dir + name, f, v.info.size_x, v.info.size_y, v.info.pixel_format,
+			      v.bytes);
 #endif
 	}
+	// Waits for the frames queued to be written.
+	ImageWriterStats finish_saving()
+	{
+		if (!writer_)
+			return {};
+		writer_->close();
+		return writer_->stats();
+	}
 	void finish() { bar_.finish(); }
-	uint64_t saved() const { return saved_; }
-	const std::string &save_error() const { return save_error_; }
 
 private:
 	const GrabRun &o_;
 	std::ostream &err_;
 	Progress bar_;
-	uint64_t invalid_told_ = 0, mismatch_told_ = 0, saved_ = 0;
-	std::string save_error_;
+	uint64_t invalid_told_ = 0, mismatch_told_ = 0;
+	std::unique_ptr<ImageWriter> writer_;
 };
 
+// grab's options that are not settings of the session.
+struct GrabFlags {
+	bool no_resend = false, no_progress = false, no_save = false;
+	uint32_t budget = 0, packet_size = kDefaultPacketSize;
+	std::string read_mode = "best";
+	bool read_call = false;
+	std::vector<std::string> set;
+	double fps = 0, exposure = 0, gain = 0;
+	// Several cameras, the plan, the recording.
+	std::vector<std::string> cameras;
+	std::string cameras_file, record, save_format = "png", link_rate;
+	double link_margin = kDefaultLinkMargin * 100;
+	bool allow_record_drops = false, plan = false, no_plan = false, oversubscribe = false,
+	     stop_all = false;
+};
+
+// The grab of several cameras (or of one with --record or --plan) that
+// these options ask for.  Throws OptionError.
+MultiGrab multi_grab_of(const GrabRun &o, const GrabFlags &f)
+{
+	MultiGrab m;
+	m.out_dir = o.out_dir;
+	m.save = o.save;
+	m.save_all = o.save_all;
+	m.progress = o.progress;
+	m.save_format = o.save_format;
+	m.allow_loss = o.allow_loss;
+	m.record_dir = f.record;
+	m.allow_record_drops = f.allow_record_drops;
+	m.stop_all = f.stop_all;
+	m.plan = !f.no_plan;
+	m.oversubscribe = f.oversubscribe;
+	m.link_margin = f.link_margin / 100;
+	if (!f.link_rate.empty()) {
+		m.link_rate = parse_link_rate(f.link_rate);
+		if (!m.link_rate)
+			throw OptionError{"--link-rate " + f.link_rate +
+					  ": give a rate such as 1G, 2.5G, 300M or bits per second"};
+	}
+	SessionSettings common = o.session;
+	common.camera.id.clear();
+	std::vector<bool> slot_given, port_given;
+	if (!f.cameras_file.empty()) {
+		try {
+			for (const FileCamera &c : read_camera_file(f.cameras_file, camera_file_rules())) {
+				m.cameras.push_back(camera_from_file(c, common, f.cameras_file));
+				slot_given.push_back(c.has("slot"));
+				port_given.push_back(c.has("port") || c.has("control-port"));
+			}
+		} catch (const Error &e) {
+			throw OptionError{e.what()};
+		}
+	} else if (!f.cameras.empty()) {
+		for (const std::string &id : f.cameras) {
+			MultiCamera c{id, common};
+			c.session.camera.id = id;
+			m.cameras.push_back(std::move(c));
+		}
+	} else {
+		m.cameras.push_back({o.session.camera_ip, o.session});
+	}
+	assign_defaults(m.cameras, common, slot_given, port_given);
+	if (m.cameras.size() == 1 && !f.plan)
+		m.plan = false; // one camera keeps its delay unless asked
+	return m;
+}
 } // namespace
 
 int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
@@ -205,15 +283,21 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 	add_throughput_rows(rows, fig.seconds, fig.delivered, fig.bytes);
 	out << "\n";
 	print_table(out, "Summary", rows);
-	if (o.save)
-		out << shown.saved() << " frame file" << (shown.saved() == 1 ? "" : "s") << " in "
-		    << o.out_dir << (shown.save_error().empty() ? "" : " (" + shown.save_error() + ")")
-		    << "\n";
+	ImageWriterStats saved = shown.finish_saving();
+	if (o.save) {
+		out << saved.written << " frame file" << (saved.written == 1 ? "" : "s") << " in "
+		    << o.out_dir;
+		if (saved.dropped)
+			out << ", " << saved.dropped << " not saved (the writers were behind)";
+		if (saved.failed)
+			out << ", " << saved.failed << " failed (" << saved.first_error << ")";
+		out << "\n";
+	}
 	print_verdict(out, acc, o.allow_loss);
 	int rc = acc.exit_status(o.allow_loss);
 	// Frames that could not be saved are no loss of frames, but the grab did
 	// not do all it was asked.
-	return rc == 0 && !shown.save_error().empty() ? 1 : rc;
+	return rc == 0 && (saved.failed || saved.dropped) ? 1 : rc;
 }
 
 void add_grab_command(CLI::App &app, Runner &run)
@@ -221,15 +305,7 @@ void add_grab_command(CLI::App &app, Runner &run)
 	auto o = std::make_shared<GrabRun>();
 	SessionSettings &s = o->session;
 	s.frames = 10;
-	struct Flags {
-		bool no_resend = false, no_progress = false, no_save = false;
-		uint32_t budget = 0, packet_size = kDefaultPacketSize;
-		std::string read_mode = "best";
-		bool read_call = false;
-		std::vector<std::string> set;
-		double fps = 0, exposure = 0, gain = 0;
-	};
-	auto f = std::make_shared<Flags>();
+	auto f = std::make_shared<GrabFlags>();
 	CLI::App *gr = app.add_subcommand(
 		"grab", "Grab frames through the kernel module (--device) or through the module "
 			"in user space on a real interface (--iface)");
@@ -323,13 +399,43 @@ void add_grab_command(CLI::App &app, Runner &run)
 	auto *g_all = gr->add_flag("--save-all", o->save_all,
 				   "save every frame, not only the first and last");
 	gr->add_flag("--no-save", f->no_save, "save no frames")->excludes(g_all);
+	gr->add_option("--save-format", f->save_format,
+		       "png, tiff (keeps 16-bit and Bayer frames as they came) or raw; frames the "
+		       "format cannot hold are saved as tiff or raw")
+		->check(CLI::IsMember({"png", "tiff", "raw"}))
+		->capture_default_str();
+	gr->add_option("--record", f->record,
+		       "record every frame of every camera into this new directory (zqgev export "
+		       "reads it; docs/recording.md)");
+	gr->add_flag("--allow-record-drops", f->allow_record_drops,
+		     "a recording that dropped frames for the disk does not fail the grab");
 #endif
 	gr->add_flag("--no-progress", f->no_progress, "no progress line");
 #ifdef ZQGEV_WITH_CAMERA
-	auto *cam_opt = gr->add_option("--camera", s.camera.id,
+	auto *cam_opt = gr->add_option("--camera", f->cameras,
 				       "take control of this camera (IP address, Aravis id, serial or "
-				       "MAC address) and set it up from its features");
+				       "MAC address) and set it up from its features; repeat it for "
+				       "several cameras in one grab (docs/multicam.md)");
 	cam_opt->excludes("--camera-ip");
+	auto *file_opt = gr->add_option("--cameras", f->cameras_file,
+					"the cameras of the grab and their own settings from a file, "
+					"one camera a section (INI; docs/multicam.md)");
+	file_opt->excludes(cam_opt)->excludes("--camera-ip");
+	auto *plan_opt = gr->add_flag("--plan", f->plan,
+				      "plan the link for a single camera too (several cameras: "
+				      "always, unless --no-plan)");
+	gr->add_flag("--no-plan", f->no_plan, "leave every camera's GevSCPD as it is")
+		->excludes(plan_opt);
+	gr->add_option("--link-rate", f->link_rate,
+		       "the rate of the link the cameras share: 1G, 2.5G, 300M or bit/s (default: "
+		       "the interface's speed)");
+	gr->add_option("--link-margin", f->link_margin, "percent of the link the plan keeps free")
+		->check(CLI::Range(0.0, 99.0))
+		->capture_default_str();
+	gr->add_flag("--oversubscribe", f->oversubscribe,
+		     "grab even when the cameras need more than the link carries");
+	gr->add_flag("--stop-all", f->stop_all,
+		     "with several cameras, one camera's failure ends every camera's grab");
 	gr->add_option("--set", f->set, "with --camera: set a feature, Name=Value (repeatable)");
 	auto *fps_opt = gr->add_option("--fps", f->fps, "with --camera: AcquisitionFrameRate");
 	auto *exp_opt = gr->add_option("--exposure", f->exposure, "with --camera: exposure time (us)");
@@ -357,7 +463,9 @@ void add_grab_command(CLI::App &app, Runner &run)
 						       : ReadMode::best;
 		bool camera = false;
 #ifdef ZQGEV_WITH_CAMERA
-		camera = cam_opt->count() > 0;
+		camera = cam_opt->count() > 0 || !f->cameras_file.empty();
+		if (f->cameras.size() == 1)
+			ss.camera.id = f->cameras.front();
 		for (const auto &text : f->set) {
 			auto eq = text.find('=');
 			if (eq == std::string::npos || eq == 0)
@@ -383,6 +491,14 @@ void add_grab_command(CLI::App &app, Runner &run)
 		// With --camera the packet size is set on the camera only when given.
 		if (!camera || *ps_opt)
 			ss.packet_size = f->packet_size;
+		if (auto fmt = parse_image_format(f->save_format))
+			o->save_format = *fmt;
+		if (f->cameras.size() > 1 || !f->cameras_file.empty() || !f->record.empty() ||
+		    f->plan) {
+			auto m = std::make_shared<MultiGrab>(multi_grab_of(*o, *f));
+			run = [m] { return run_multi_grab(*m, std::cout, std::cerr); };
+			return;
+		}
 		run = [o] { return run_grab(*o, std::cout, std::cerr); };
 	});
 }

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "image_writer.h"
 #include "zqgev/session.h"
 
 namespace zqgev::tools {
@@ -26,6 +27,9 @@ struct GrabRun {
 	SessionSettings session;
 	std::string out_dir = "zqgev-out";
 	bool save = true, save_all = false, progress = true;
+	// Frames are saved by writer threads, in this format where it holds
+	// the frame (else TIFF or raw bytes).
+	ImageFormat save_format = ImageFormat::png;
 	uint64_t allow_loss = 0; // losses tolerated before the grab fails
 };
 

@@ -7,6 +7,9 @@
 #include <iostream>
 
 #include "command.h"
+#ifndef ZQGEV_CLI_SLIM
+#include "export_cmd.h"
+#endif
 
 #ifndef ZQGEV_VERSION
 #error "ZQGEV_VERSION names the version of zqgev"
@@ -61,6 +64,9 @@ int main(int argc, char **argv)
 	add_nodes_command(app, run);
 #ifdef ZQGEV_WITH_CAMERA
 	add_cameras_command(app, run);
+#endif
+#ifndef ZQGEV_CLI_SLIM
+	add_export_command(app, run);
 #endif
 
 	// Counts and sizes are never negative: CLI11 would wrap "-1" into the

@@ -139,7 +139,10 @@ void write_png(const std::string &path, uint32_t w, uint32_t h, uint32_t pf,
 	png_init_io(png, f.get());
 	png_set_IHDR(png, info, w, h, depth, color, PNG_INTERLACE_NONE,
 		     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-	png_set_compression_level(png, 3);
+	// Saving keeps up with the camera: the fastest compression, and the
+	// one filter that suits smooth images.
+	png_set_compression_level(png, 1);
+	png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
 	png_write_info(png, info);
 	for (uint32_t y = 0; y < h; y++)
 		png_write_row(png, const_cast<uint8_t *>(src + size_t(y) * row));

@@ -260,6 +260,14 @@ public:
 	// one thread cannot generate.  The blocks and the impairments stay the
 	// same.
 	void set_prefetch(unsigned blocks) { prefetch_ = blocks; }
+	// GevSCPD: the least time from the start of one stream packet to the
+	// start of the next (0: as fast as the transport takes them).  May
+	// change while streaming; the next packet keeps the new pace.
+	void set_packet_delay(std::chrono::nanoseconds d) { packet_delay_ns_ = d.count(); }
+	std::chrono::nanoseconds packet_delay() const
+	{
+		return std::chrono::nanoseconds(packet_delay_ns_.load());
+	}
 
 	const Generator &generator() const { return gen_; }
 	Counters counters() const;
@@ -279,6 +287,7 @@ private:
 	std::deque<std::unique_ptr<WireBlock>> sent_;
 	std::vector<std::unique_ptr<WireBlock>> spares_;
 	unsigned prefetch_ = 0;
+	std::atomic<int64_t> packet_delay_ns_{0};
 	std::deque<std::pair<uint64_t, std::future<std::unique_ptr<WireBlock>>>> ahead_;
 	uint64_t next_id_;
 	uint64_t last_id_ = 0;

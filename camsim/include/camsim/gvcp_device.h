@@ -43,7 +43,9 @@ constexpr uint16_t status_success = 0x0000, status_not_implemented = 0x8001,
 		   status_access_denied = 0x8006;
 // Register addresses.
 constexpr uint32_t reg_ccp = 0x0A00, reg_heartbeat = 0x0938;
-constexpr uint32_t reg_scp = 0x0D00, reg_scps = 0x0D04, reg_scda = 0x0D18;
+constexpr uint32_t reg_scp = 0x0D00, reg_scps = 0x0D04, reg_scpd = 0x0D08, reg_scda = 0x0D18;
+// Timestamp ticks per second: GevSCPD counts them.
+constexpr uint64_t tick_frequency = 1000000000;
 constexpr uint32_t reg_width = 0x10000, reg_height = 0x10004, reg_pixel_format = 0x10008,
 		   reg_payload = 0x1000C, reg_frame_rate = 0x10010, reg_start = 0x10014,
 		   reg_stop = 0x10018, reg_mode = 0x1001C, reg_status = 0x10020;
@@ -82,6 +84,9 @@ public:
 		// GevSCPSDoNotFragment: the stream's IP datagrams carry the
 		// don't-fragment bit (and one above the path MTU is not sent).
 		bool do_not_fragment = false;
+		// GevSCPD, in timestamp ticks (this device counts nanoseconds):
+		// the delay the sender keeps between stream packets.
+		uint32_t packet_delay = 0;
 	};
 	Stream stream() const;
 	// A test packet asked for (fire-test-packet written): an IP datagram of

@@ -61,6 +61,10 @@ struct CameraInfo {
 	uint32_t stream_ip = 0; // network order
 	unsigned stream_port = 0;
 	uint32_t packet_size = 0;
+	// GevSCPD, the delay between stream packets, and the ticks per second
+	// it counts in (0 when the camera does not say).
+	uint32_t packet_delay = 0;
+	uint64_t tick_frequency = 0;
 	// An application (this one's other parts included) holds control.
 	bool controlled_elsewhere = false;
 };
