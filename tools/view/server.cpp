@@ -2,8 +2,10 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -265,6 +267,12 @@ void ViewServer::routes()
 {
 	httplib::Server &h = *http_;
 	h.set_payload_max_length(64 * 1024);
+	// The library's default adds SO_REUSEPORT, with which a second view on
+	// the same port would bind too and take half the connections.
+	h.set_socket_options([](socket_t sock) {
+		int yes = 1;
+		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+	});
 	h.set_keep_alive_timeout(5);
 	// Another site in the user's browser must neither read the view through
 	// a name it rebinds to this host nor make it record: on the loopback
@@ -448,7 +456,14 @@ void ViewServer::start()
 			    e);
 	}
 	port_ = unsigned(port);
-	listener_ = std::thread([this] { http_->listen_after_bind(); });
+	listener_ = std::thread([this] {
+		http_->listen_after_bind();
+		listener_done_ = true;
+	});
+	// The library's stop() does nothing until its loop runs: wait for
+	// the loop, so that a stop right after the start is not lost.
+	while (!http_->is_running() && !listener_done_)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	sampler_ = std::thread([this] { sampler(); });
 }
 

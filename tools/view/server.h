@@ -3,6 +3,7 @@
 // writes to the feeds, which never wait for the server.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,7 @@ private:
 	std::mutex record_m_; // one start or stop at a time
 	std::unique_ptr<httplib::Server> http_;
 	std::thread listener_, sampler_;
+	std::atomic<bool> listener_done_{false};
 	std::mutex m_;
 	std::condition_variable cv_;
 	bool stopping_ = false;
