@@ -79,7 +79,10 @@ function plot(canvas, t, series, now) {
   let max = 0;
   for (const s of series) for (const v of s) max = Math.max(max, v);
   const top = max > 0 ? max * 1.1 : 1;
-  const x = (tt) => w - (now - tt) / keepSeconds * w;
+  // The plots span what they have, up to the time kept, so that a new
+  // view shows its first seconds across the whole width.
+  const span = Math.min(keepSeconds, Math.max(10, t.length ? now - t[0] : 0));
+  const x = (tt) => w - (now - tt) / span * w;
   const y = (v) => h - 2 - v / top * (h - 14 * dpr);
   series.forEach((s, i) => {
     g.strokeStyle = colours[i];
@@ -91,7 +94,8 @@ function plot(canvas, t, series, now) {
   g.fillStyle = "#555";
   g.font = 11 * dpr + "px sans-serif";
   g.fillText("max " + (max >= 100 ? Math.round(max) : +max.toPrecision(3)), 4 * dpr, 11 * dpr);
-  g.fillText("last " + Math.round(keepSeconds / 60) + " min", w - 60 * dpr, 11 * dpr);
+  const label = "last " + (span >= 120 ? Math.round(span / 60) + " min" : Math.round(span) + " s");
+  g.fillText(label, w - g.measureText(label).width - 4 * dpr, 11 * dpr);
   canvas.dataset.samples = t.length;
   canvas.dataset.last = series.map((s) => s.length ? s[s.length - 1] : "").join(",");
 }
