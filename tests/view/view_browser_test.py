@@ -180,14 +180,15 @@ def main():
         if d:
             d.quit()
         shutil.rmtree(profile, ignore_errors=True)
-        if grab.poll() is None:
+        # A grab that lost its camera ends by itself, at its stall time.
+        if grab.poll() is None and not a.kill_pid:
             grab.send_signal(signal.SIGINT)
 
     try:
         rc = grab.wait(timeout=30)
     except subprocess.TimeoutExpired:
         grab.kill()
-        fail("zqgev did not end on Ctrl-C")
+        fail("zqgev did not end")
     pumper.join(timeout=10)
     out = "".join(log)
     if "Summary" not in out:
@@ -197,7 +198,9 @@ def main():
     want = 1 if a.kill_pid else 0
     if rc != want:
         fail("zqgev exited %d, not %d:\n%s" % (rc, want, out))
-    print("Ctrl-C: zqgev exited %d with its summary" % rc)
+    if a.kill_pid and "no frame for" not in out:
+        fail("the grab that lost its camera does not say so:\n" + out)
+    print("zqgev exited %d with its summary" % rc)
     try:
         urllib.request.urlopen(url + "api/cameras", timeout=2)
         fail("the server still answers after the grab ended")
