@@ -274,6 +274,9 @@ void ViewServer::routes()
 		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 	});
 	h.set_keep_alive_timeout(5);
+	// A picture request may wait up to a second for its camera's next
+	// frame: enough workers that a few open pages leave some for the rest.
+	h.new_task_queue = [] { return new httplib::ThreadPool(16); };
 	// Another site in the user's browser must neither read the view through
 	// a name it rebinds to this host nor make it record: on the loopback
 	// only loopback names are answered, and a request that says where it
