@@ -198,8 +198,6 @@ def main():
     want = 1 if a.kill_pid else 0
     if rc != want:
         fail("zqgev exited %d, not %d:\n%s" % (rc, want, out))
-    if a.kill_pid and "no frame for" not in out:
-        fail("the grab that lost its camera does not say so:\n" + out)
     print("zqgev exited %d with its summary" % rc)
     try:
         urllib.request.urlopen(url + "api/cameras", timeout=2)

@@ -170,4 +170,47 @@ int run_view(const ViewCmdOptions &o, std::ostream &out, std::ostream &err)
 	return sum.exit_status(o.allow_loss);
 }
 
+GrabView::GrabView(const view::ViewOptions &o, view::CameraInfo camera)
+	: server_(std::make_unique<view::ViewServer>(o))
+{
+	feed_ = &server_->add_camera(std::move(camera));
+}
+
+bool GrabView::start(const char *me, std::ostream &out, std::ostream &err)
+{
+	const view::ServeAddress &a = server_->options().address;
+	if (!view::is_loopback(a.host))
+		err << me << ": " << view::open_warning(a) << "\n";
+	try {
+		server_->start();
+	} catch (const Error &e) {
+		err << me << ": " << e.what() << "\n";
+		return false;
+	}
+	out << me << ": serving " << server_->url() << "\n" << std::flush;
+	return true;
+}
+
+void GrabView::frame(const Accounting &a, const Frame &f, std::span<const uint8_t> bytes)
+{
+	acc_ = &a;
+	if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped ||
+	    f.outcome == Outcome::error) {
+		feed_->counts(a, bytes_);
+		return;
+	}
+	if (f.outcome == Outcome::invalid)
+		bytes = {};
+	bytes_ += bytes.size();
+	feed_->frame(a, bytes_, {f.info.size_x, f.info.size_y, f.info.pixel_format},
+		     f.info.block_id, bytes);
+}
+
+void GrabView::ended(const Accounting &a)
+{
+	const bool failed = !a.first_failure().empty();
+	feed_->ended(failed ? a.first_failure() : a.was_interrupted() ? "interrupted" : "done",
+		     failed);
+}
+
 } // namespace zqgev::tools

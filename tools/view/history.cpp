@@ -86,7 +86,8 @@ void CameraFeed::frame(const Accounting &a, uint64_t total_bytes, const Geometry
 				     Clock::now().time_since_epoch())
 				     .count(),
 			     std::memory_order_relaxed);
-	preview_.offer(g, block_id, bytes);
+	if (!bytes.empty()) // an invalid block: the camera is there, its picture is not
+		preview_.offer(g, block_id, bytes);
 }
 
 void CameraFeed::counts(const Accounting &a, uint64_t total_bytes) { store(a, total_bytes); }

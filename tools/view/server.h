@@ -80,6 +80,7 @@ public:
 	unsigned port() const { return port_; }
 	std::string url() const;
 
+	const ViewOptions &options() const { return o_; }
 	size_t cameras() const { return feeds_.size(); }
 	CameraFeed &camera(size_t i) { return *feeds_[i]; }
 

@@ -32,7 +32,8 @@ function info(c) {
   const geometry = c.width ? c.width + " x " + c.height : "from the leaders";
   const pairs = [["camera", c.camera + (c.address ? " (" + c.address + ")" : "")],
                  ["geometry", geometry], ["pixel format", c.pixel_format || "from the leaders"],
-                 ["payload size", c.payload_size + " bytes"], ["packet size", c.packet_size + " bytes"]];
+                 ["payload size", c.payload_size ? c.payload_size + " bytes" : "from the geometry"],
+                 ["packet size", c.packet_size + " bytes"]];
   if (c.fps !== null) pairs.push(["frame rate", c.fps + " fps"]);
   if (c.exposure_us !== null) pairs.push(["exposure", c.exposure_us + " \u00b5s"]);
   if (c.gain !== null) pairs.push(["gain", String(c.gain)]);
@@ -118,7 +119,8 @@ async function stats() {
     for (const k of Object.keys(h)) card.history[k].push(...h[k]);
     const from = card.history.t.findIndex((tt) => tt > s.time - keepSeconds);
     if (from > 0) for (const k of Object.keys(card.history)) card.history[k].splice(0, from);
-    card.state.textContent = cs.state;
+    card.state.textContent = cs.state === "lost" && !cs.ended && cs.idle_s !== null
+      ? "lost: no frame for " + Math.round(cs.idle_s) + " s" : cs.state;
     card.state.dataset.state = cs.state;
     card.state.title = cs.ended || (cs.idle_s !== null ? "last frame " + cs.idle_s.toFixed(1) + " s ago" : "no frame yet");
     card.root.classList.toggle("lost", cs.state === "lost");
