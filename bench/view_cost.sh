@@ -7,8 +7,8 @@
 #   serve  --serve, no page open
 #   page   --serve with the page open in headless Chromium (a picture per
 #          camera as fast as the browser takes them, the plots each second)
-# Each run's figure is the grab process's CPU seconds (user + system,
-# /proc/PID/stat) per GB received on the host's end of the veth pair, over
+# Each run's figure is the grab process's CPU seconds (all its threads,
+# /proc/PID/task/*/schedstat) per GB received on the host's end of the veth pair, over
 # a steady window that starts once the page is open.  Prints a table and
 # the ratios page/none and serve/none.  Needs root, network namespaces and,
 # for "page", chromium, chromedriver and python3-selenium.
@@ -37,9 +37,10 @@ ip netns add "$cam" && netns_veth 10.80.0 9000 || {
 	echo "bench/view_cost.sh: cannot set up the namespaces and the veth pair" >&2
 	exit 1
 }
-hz=$(getconf CLK_TCK)
 width=1024 height=1024 packet=$((8192 - 36))
-proc_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Nanoseconds on a CPU of all the process's threads (schedstat: finer than
+# the 10 ms ticks of /proc/PID/stat).
+proc_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'; }
 rx_bytes() { ip netns exec "$host" cat "/sys/class/net/${ns}v0/statistics/rx_bytes"; }
 
 # Waits until FILE has a line matching RE (or PID has ended); prints it.
@@ -79,14 +80,14 @@ run() { # mode rep
 	fi
 	sleep 2 # past the start: the pool's first touch, the page's first requests
 	local t0 b0 t1 b1
-	t0=$(proc_ticks $grab) b0=$(rx_bytes)
+	t0=$(proc_ns $grab) b0=$(rx_bytes)
 	sleep "$seconds"
-	t1=$(proc_ticks $grab) b1=$(rx_bytes)
+	t1=$(proc_ns $grab) b1=$(rx_bytes)
 	[ -n "$page" ] && { kill $page; wait $page 2>/dev/null; }
 	kill -INT $grab
 	wait $grab
-	awk -v t=$((t1 - t0)) -v b=$((b1 - b0)) -v hz="$hz" -v m="$mode" -v s="$seconds" \
-		'BEGIN { printf "%-6s %8.3f GB/s %8.3f CPU s/GB\n", m, b / s / 1e9, t / hz / (b / 1e9) }'
+	awk -v t=$((t1 - t0)) -v b=$((b1 - b0)) -v m="$mode" -v s="$seconds" \
+		'BEGIN { printf "%-6s %8.3f GB/s %8.4f CPU s/GB\n", m, b / s / 1e9, t / 1e9 / (b / 1e9) }'
 }
 
 printf '%-6s %13s %17s\n' mode "on the wire" "grab's CPU"
@@ -96,9 +97,12 @@ for ((r = 1; r <= repeat; r++)); do
 	done
 done
 echo
-awk '{ v[$1] = v[$1] " " $4 }
-     END {
-	for (m in v) { n = split(v[m], a, " "); asort(a); med[m] = a[int((n + 1) / 2)] }
-	printf "medians: none %.3f, serve %.3f, page %.3f CPU s/GB\n", med["none"], med["serve"], med["page"]
-	printf "serve/none %.3fx, page/none %.3fx (target page/none <= 1.05x)\n", med["serve"] / med["none"], med["page"] / med["none"]
-     }' "$work/results"
+median() { # mode: the median CPU s/GB of its runs
+	grep "^$1 " "$work/results" | awk '{print $4}' | sort -n |
+		awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+none=$(median none) serve=$(median serve) page=$(median page)
+awk -v n="$none" -v s="$serve" -v p="$page" 'BEGIN {
+	printf "medians: none %.3f, serve %.3f, page %.3f CPU s/GB\n", n, s, p
+	printf "serve/none %.3fx, page/none %.3fx (target page/none <= 1.05x)\n", s / n, p / n
+}'

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,7 +103,7 @@ TEST(PreviewConvertTest, BayerMosaicsDemosaicToTheirColour)
 						  0x20, 0xC0, 0x40, 0x20}));
 }
 
-TEST(PreviewConvertTest, ReducedSizeAveragesWholeCells)
+TEST(PreviewConvertTest, ReducedSizeAveragesTheMiddleOfEachCell)
 {
 	// 6 x 4, shrunk by 2: each output pixel the mean of its 2 x 2 cell.
 	std::vector<uint8_t> bytes = {0,  2,  10, 20, 100, 100, //
@@ -113,6 +114,13 @@ TEST(PreviewConvertTest, ReducedSizeAveragesWholeCells)
 	EXPECT_EQ(p.width, 3u);
 	EXPECT_EQ(p.height, 2u);
 	EXPECT_EQ(p.pixels, (std::vector<uint8_t>{3, 25, 100, 8, 0, 255}));
+	// 8 x 4 shrunk by 4: the middle 2 x 2 of each 4 x 4 cell.
+	std::vector<uint8_t> wide = {9, 9, 9, 9, 9, 9, 9, 9, //
+				     9, 10, 20, 9, 9, 100, 101, 9, //
+				     9, 30, 40, 9, 9, 102, 103, 9, //
+				     9, 9, 9, 9, 9, 9, 9, 9};
+	Picture q = convert_ok(8, 4, mono8, wide, 2);
+	EXPECT_EQ(q.pixels, (std::vector<uint8_t>{25, 102}));
 	// The factor is the smallest that fits both bounds.
 	Picture big = convert_ok(640, 480, mono8, std::vector<uint8_t>(640 * 480), 100, 0);
 	EXPECT_EQ(big.width, 640u / 7);
@@ -178,26 +186,58 @@ TEST(PreviewSlotTest, TakesFramesOnlyWhenAskedFor)
 	EXPECT_FALSE(slot.offer({16, 8, mono8}, 2, frame));
 	EXPECT_FALSE(slot.offer({16, 8, mono8}, 3, frame));
 	EXPECT_EQ(slot.taken(), 1u);
-	// A viewer content with a frame of any age gets the one there is.
-	ASSERT_EQ(slot.take(0, 0, 80, std::chrono::hours(1), std::chrono::seconds(0), e, why),
+	// A viewer that will not wait gets the one there is.
+	ASSERT_EQ(slot.take(0, 0, 80, std::chrono::seconds(0), std::chrono::seconds(0), e, why),
 		  PreviewSlot::Result::ok);
 	EXPECT_EQ(e.block_id, 1u);
 	EXPECT_EQ(e.width, 16u);
-	// One that wants a newer frame waits for the grab's next.
+	// One that waits gets the grab's next frame, at the size it asked.
+	std::atomic<bool> done{false};
 	std::thread viewer([&] {
 		PreviewSlot::Encoded mine;
 		std::string w;
-		ASSERT_EQ(slot.take(8, 0, 80, std::chrono::seconds(0), std::chrono::seconds(30), mine,
+		EXPECT_EQ(slot.take(8, 0, 80, std::chrono::seconds(0), std::chrono::seconds(30), mine,
 				    w),
 			  PreviewSlot::Result::ok);
 		EXPECT_EQ(mine.block_id, 9u);
 		EXPECT_EQ(mine.width, 8u);
-		EXPECT_EQ(mine.sequence, 2u);
+		EXPECT_GE(mine.sequence, 2u);
+		done = true;
 	});
-	while (!slot.offer({16, 8, mono8}, 9, frame))
+	while (!done) {
+		slot.offer({16, 8, mono8}, 9, frame);
 		std::this_thread::yield();
+	}
 	viewer.join();
-	EXPECT_EQ(slot.taken(), 2u);
+	EXPECT_GE(slot.taken(), 2u);
+}
+
+// A viewer that comes back at once waits until the last picture is
+// min_age old: a page asking in a loop gets pictures at that pace.
+TEST(PreviewSlotTest, ViewersArePaced)
+{
+	PreviewSlot slot;
+	std::vector<uint8_t> frame(16, 1);
+	std::atomic<bool> stop{false};
+	std::thread grab([&] {
+		for (uint64_t id = 1; !stop; id++) {
+			slot.offer({4, 4, mono8}, id, frame);
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	});
+	PreviewSlot::Encoded e;
+	std::string why;
+	const auto min_age = std::chrono::milliseconds(50);
+	ASSERT_EQ(slot.take(0, 0, 80, min_age, std::chrono::seconds(5), e, why),
+		  PreviewSlot::Result::ok);
+	const auto began = PreviewSlot::Clock::now();
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(slot.take(0, 0, 80, min_age, std::chrono::seconds(5), e, why),
+			  PreviewSlot::Result::ok);
+	EXPECT_GE(PreviewSlot::Clock::now() - began, 4 * min_age);
+	EXPECT_LE(slot.taken(), 6u);
+	stop = true;
+	grab.join();
 }
 
 TEST(PreviewSlotTest, NoFrameAndClosedSlotDoNotHangAViewer)
@@ -212,7 +252,7 @@ TEST(PreviewSlotTest, NoFrameAndClosedSlotDoNotHangAViewer)
 	// A frame it cannot convert says why.
 	PreviewSlot other;
 	ASSERT_TRUE(other.offer({4, 4, 0x02100032}, 1, std::vector<uint8_t>(32)));
-	EXPECT_EQ(other.take(0, 0, 80, std::chrono::hours(1), std::chrono::seconds(0), e, why),
+	EXPECT_EQ(other.take(0, 0, 80, std::chrono::seconds(0), std::chrono::seconds(0), e, why),
 		  PreviewSlot::Result::cannot_convert);
 	EXPECT_EQ(why, "no preview for pixel format 0x02100032");
 }

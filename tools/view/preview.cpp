@@ -166,21 +166,18 @@ void unpack_line(const Format &f, const uint8_t *image, uint32_t width, uint32_t
 	}
 }
 
-// The source span [lo, hi) of output index o at factor k; at factor 1 a
-// Bayer pixel takes its whole 2 x 2 cell, so that it sees every colour.
-void window(uint32_t o, uint32_t k, uint32_t size, bool cell, uint32_t &lo, uint32_t &hi)
+// The first of the two source columns (or rows) output index o averages:
+// at factor 1 a Bayer pixel's own 2 x 2 cell, at larger factors the two
+// at the middle of its k x k cell (a whole Bayer cell), clamped to the
+// image.
+uint32_t first_of_pair(uint32_t o, uint32_t k, uint32_t size, bool bayer)
 {
-	lo = o * k;
-	hi = lo + k;
-	if (cell && k == 1) {
-		lo = o & ~1u;
-		hi = lo + 2;
-	}
-	if (hi > size) {
-		hi = size;
-		if (cell && hi - lo < 2)
-			lo = size >= 2 ? size - 2 : 0;
-	}
+	uint32_t v = k == 1 ? o : o * k + (k - 2) / 2;
+	if (bayer)
+		v &= ~1u;
+	if (v + 1 >= size)
+		v = size >= 2 ? size - 2 : 0;
+	return v;
 }
 
 } // namespace
@@ -213,49 +210,64 @@ std::string convert(const Geometry &g, std::span<const uint8_t> bytes, uint32_t 
 	out.pixels.resize(size_t(out.width) * out.height * ch);
 
 	const unsigned line_samples = f->kind == Kind::mono || bayer ? 1 : 3;
-	std::vector<uint8_t> line(size_t(g.width) * line_samples);
 	if (k == 1 && !bayer) {
 		for (uint32_t y = 0; y < out.height; y++)
 			unpack_line(*f, bytes.data(), g.width, y,
 				    out.pixels.data() + size_t(y) * out.width * ch);
 		return {};
 	}
-	// Sums of each output pixel's samples (by colour for Bayer).
-	std::vector<uint32_t> sum(size_t(out.width) * 3), count(size_t(out.width) * 3);
+	// Each output pixel is the mean of 2 x 2 source pixels (by colour for
+	// Bayer): the middle of the cell it stands for.  Cheaper than the whole
+	// cell, which a preview at a few pictures a second need not pay for.
+	std::vector<uint8_t> rows(size_t(g.width) * line_samples * 2);
+	uint8_t *row[2] = {rows.data(), rows.data() + size_t(g.width) * line_samples};
+	std::vector<uint32_t> xs(out.width);
+	for (uint32_t ox = 0; ox < out.width; ox++)
+		xs[ox] = first_of_pair(ox, k, g.width, bayer);
+	const uint32_t right = g.width > 1 ? 1 : 0;
+	const bool direct = f->pack == Pack::u8 && (f->kind == Kind::mono || f->kind == Kind::bayer ||
+						     f->kind == Kind::rgb);
 	for (uint32_t oy = 0; oy < out.height; oy++) {
-		std::fill(sum.begin(), sum.end(), 0);
-		std::fill(count.begin(), count.end(), 0);
-		uint32_t y0, y1;
-		window(oy, k, g.height, bayer, y0, y1);
-		for (uint32_t y = y0; y < y1; y++) {
-			unpack_line(*f, bytes.data(), g.width, y, line.data());
-			for (uint32_t ox = 0; ox < out.width; ox++) {
-				uint32_t x0, x1;
-				window(ox, k, g.width, bayer, x0, x1);
-				uint32_t *s = &sum[size_t(ox) * 3];
-				uint32_t *c = &count[size_t(ox) * 3];
-				if (bayer) {
-					const uint8_t *cell = f->cell + (y & 1) * 2;
-					for (uint32_t x = x0; x < x1; x++) {
-						s[cell[x & 1]] += line[x];
-						c[cell[x & 1]]++;
-					}
-				} else {
-					for (uint32_t x = x0; x < x1; x++)
-						for (unsigned i = 0; i < line_samples; i++)
-							s[i] += line[size_t(x) * line_samples + i];
-					for (unsigned i = 0; i < line_samples; i++)
-						c[i] += x1 - x0;
-				}
-			}
+		const uint32_t y0 = first_of_pair(oy, k, g.height, bayer);
+		const uint32_t y1 = g.height > 1 ? y0 + 1 : y0;
+		const uint8_t *r0, *r1;
+		if (direct) { // the frame's own lines: nothing to unpack
+			r0 = bytes.data() + size_t(y0) * g.width * line_samples;
+			r1 = bytes.data() + size_t(y1) * g.width * line_samples;
+		} else {
+			unpack_line(*f, bytes.data(), g.width, y0, row[0]);
+			unpack_line(*f, bytes.data(), g.width, y1, row[1]);
+			r0 = row[0];
+			r1 = row[1];
 		}
 		uint8_t *o = out.pixels.data() + size_t(oy) * out.width * ch;
-		for (uint32_t ox = 0; ox < out.width; ox++)
-			for (unsigned i = 0; i < ch; i++) {
-				const uint32_t n = count[size_t(ox) * 3 + i];
-				o[size_t(ox) * ch + i] =
-					n ? uint8_t((sum[size_t(ox) * 3 + i] + n / 2) / n) : 0;
+		if (ch == 1 && !bayer) {
+			for (uint32_t ox = 0; ox < out.width; ox++) {
+				const uint32_t x0 = xs[ox], x1 = x0 + right;
+				o[ox] = uint8_t((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) / 4);
 			}
+			continue;
+		}
+		for (uint32_t ox = 0; ox < out.width; ox++, o += ch) {
+			const uint32_t x0 = xs[ox], x1 = x0 + right;
+			if (bayer) {
+				unsigned sum[3] = {}, n[3] = {};
+				for (unsigned r = 0; r < 2; r++) {
+					const uint8_t *cell = f->cell + ((r ? y1 : y0) & 1) * 2;
+					for (uint32_t x : {x0, x1}) {
+						sum[cell[x & 1]] += (r ? r1 : r0)[x];
+						n[cell[x & 1]]++;
+					}
+				}
+				for (unsigned c = 0; c < 3; c++)
+					o[c] = n[c] ? uint8_t((sum[c] + n[c] / 2) / n[c]) : 0;
+				continue;
+			}
+			for (unsigned c = 0; c < ch; c++) {
+				const size_t a0 = size_t(x0) * ch + c, a1 = size_t(x1) * ch + c;
+				o[c] = uint8_t((r0[a0] + r0[a1] + r1[a0] + r1[a1] + 2) / 4);
+			}
+		}
 	}
 	return {};
 }
@@ -320,7 +332,12 @@ PreviewSlot::Result PreviewSlot::take(uint32_t max_width, uint32_t max_height, i
 				      Encoded &out, std::string &why)
 {
 	std::unique_lock<std::mutex> lock(m_);
-	if (!closed_ && (sequence_ == 0 || Clock::now() - at_ >= min_age)) {
+	// Viewers are paced: a frame is asked for min_age after the last one
+	// was taken, so a page that asks again at once waits instead of
+	// spinning on the same picture.
+	if (!closed_ && sequence_ != 0)
+		cv_.wait_until(lock, at_ + min_age, [&] { return closed_; });
+	if (!closed_) {
 		const uint64_t had = sequence_;
 		wanted_.store(true, std::memory_order_relaxed);
 		cv_.wait_for(lock, wait, [&] { return closed_ || sequence_ != had; });

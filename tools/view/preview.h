@@ -29,11 +29,12 @@ struct Picture {
 // True for the pixel formats convert() takes.
 bool can_convert(uint32_t pixel_format);
 
-// Converts `bytes` into `out`, shrunk by the smallest whole factor that
-// fits it into max_width x max_height (0: no bound): every output pixel is
-// the mean of the source pixels it covers.  Mono formats of more than 8
-// bits keep their top 8 bits; Bayer mosaics are demosaiced by averaging
-// each colour's samples over the pixel's cell (at least its 2 x 2 cell).
+// Converts `bytes` into `out`, shrunk by the smallest whole factor k that
+// fits it into max_width x max_height (0: no bound): each output pixel is
+// the mean of the 2 x 2 source pixels at the middle of the k x k cell it
+// stands for (all of it at k = 2).  Mono formats of more than 8 bits keep
+// their top 8 bits; Bayer mosaics are demosaiced by averaging each colour's
+// samples over a whole 2 x 2 mosaic cell (the pixel's own at full size).
 // Returns empty, or why the frame cannot be shown (a format without a
 // converter, fewer bytes than the geometry needs).
 std::string convert(const Geometry &g, std::span<const uint8_t> bytes, uint32_t max_width,
@@ -64,10 +65,10 @@ public:
 		uint32_t width = 0, height = 0; // of the JPEG
 	};
 	enum class Result { ok, no_frame, cannot_convert };
-	// A viewer: asks for a frame newer than the one it holds when that is
-	// older than min_age, waits up to `wait` for it, and encodes the
-	// latest frame there is.  no_frame when none came at all;
-	// cannot_convert with the reason in `why`.
+	// A viewer: waits until the last frame taken is min_age old, asks for
+	// a newer one and waits up to `wait` for it, then encodes the latest
+	// frame there is.  no_frame when none came at all; cannot_convert with
+	// the reason in `why`.  A closed slot answers at once.
 	Result take(uint32_t max_width, uint32_t max_height, int quality,
 		    Clock::duration min_age, Clock::duration wait, Encoded &out,
 		    std::string &why);

@@ -56,7 +56,7 @@ struct ViewOptions {
 	ServeAddress address;
 	double period_s = 1.0; // one plot sample a period
 	double history_s = 300; // how much the plots keep
-	double preview_fps = 25; // at most this many previews a second per camera
+	double preview_fps = 10; // at most this many pictures a second per camera
 	double lost_after_s = 2; // no frame for this long: the camera shows as lost
 	std::string title = "zqgev view";
 };
