@@ -94,5 +94,8 @@ int main(int argc, char **argv)
 	std::printf("%d x %d JPEG (1/%u): mean difference %.2f from block %llu, %.2f from block %llu\n",
 		    jw, jh, k, same, static_cast<unsigned long long>(id), other,
 		    static_cast<unsigned long long>(id + 40));
-	return same < 4 && other > 20 ? 0 : 1;
+	// The preview averages the middle 2 x 2 of each cell, the reference the
+	// whole cell, and JPEG adds its own: a few levels apart.  Another
+	// block's picture is some hundred levels off.
+	return same < 8 && other > 40 ? 0 : 1;
 }

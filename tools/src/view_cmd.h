@@ -1,53 +1,48 @@
-// zqgev view: a grab with its live view in the browser (tools/view).
+// zqgev view, and the page of grab --serve: grab sessions with their live
+// view in the browser (tools/view).
 #pragma once
 
 #include <iosfwd>
 #include <memory>
-#include <span>
+#include <string>
+#include <vector>
 
-#include "rig.h"
+#include "command.h"
 #include "server.h"
+#include "zqgev/session.h"
 
 namespace zqgev::tools {
 
-struct ViewCmdOptions {
-	RigOptions rig; // --simulate: the module and camsim in this process
-	uint64_t frames = 0; // 0: until interrupted
-	unsigned stall_seconds = 10;
-	uint64_t allow_loss = 0;
-	bool progress = true;
-	view::ViewOptions view;
-};
-
-// Serves the view while the cameras stream, until Ctrl-C (or the frames
-// asked for); prints "zqgev view: serving URL" once it listens.  The exit
-// status is the demo's.
-int run_view(const ViewCmdOptions &o, std::ostream &out, std::ostream &err);
-
-// grab --serve: the view of a grab, fed from its read loop.
-class GrabView {
+// The view of one or more sessions: a camera on the page for each.
+class GrabServe {
 public:
-	GrabView(const view::ViewOptions &o, view::CameraInfo camera);
-	// Serves, and prints "<me>: serving URL" (and the warning for an open
-	// address); false with the error printed when it cannot.
+	explicit GrabServe(const view::ViewOptions &o);
+	~GrabServe();
+	// Before start(): the next camera, described from its session.
+	void add(Session &s, const SessionSettings &settings);
+	// Serves, and prints "<me>: serving URL" (and the warning for an
+	// address other than the loopback's); false with the error printed.
 	bool start(const char *me, std::ostream &out, std::ostream &err);
-	// Every read result, once accounted: the frame's bytes (none for
-	// time-outs and invalid frames).
-	void frame(const Accounting &a, const Frame &f, std::span<const uint8_t> bytes);
-	// The grab is over: its verdict for the page.
-	void ended(const Accounting &a);
-	// The grab's stopping hook: ended() with the last accounting seen.
-	void stopping()
-	{
-		if (acc_)
-			ended(*acc_);
-	}
+	// What camera i's session runs with: it feeds the page (never waiting
+	// for it), then hands each frame on to `next` (may be null).
+	FrameObserver *observer(size_t i, FrameObserver *next);
+	// Camera i's grab is over: the page shows how it ended, from then on
+	// without asking the session.
+	void ended(size_t i, Session &s, uint64_t allow_loss);
+	std::string url() const { return server_.url(); }
 
 private:
-	std::unique_ptr<view::ViewServer> server_;
-	view::CameraFeed *feed_ = nullptr;
-	uint64_t bytes_ = 0;
-	const Accounting *acc_ = nullptr; // the grab's, while it runs
+	struct Feed;
+	view::ViewServer server_;
+	std::vector<std::unique_ptr<Feed>> feeds_;
 };
+
+// The totals of a session, as the page shows them.
+view::Counts counts_of(const Session &s);
+
+// "[ADDR:]PORT" to view options; throws OptionError.
+view::ViewOptions view_options(const std::string &serve, double preview_fps = 10);
+
+void add_view_command(CLI::App &app, Runner &run);
 
 } // namespace zqgev::tools

@@ -82,6 +82,17 @@ void CameraFeed::frame(const Accounting &a, uint64_t total_bytes, const Geometry
 		       uint64_t block_id, std::span<const uint8_t> bytes)
 {
 	store(a, total_bytes);
+	seen(g, block_id, bytes);
+}
+
+void CameraFeed::set_source(std::function<Counts()> source)
+{
+	std::lock_guard<std::mutex> lock(m_);
+	source_ = std::move(source);
+}
+
+void CameraFeed::seen(const Geometry &g, uint64_t block_id, std::span<const uint8_t> bytes)
+{
 	last_frame_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
 				     Clock::now().time_since_epoch())
 				     .count(),
@@ -91,6 +102,17 @@ void CameraFeed::frame(const Accounting &a, uint64_t total_bytes, const Geometry
 }
 
 void CameraFeed::counts(const Accounting &a, uint64_t total_bytes) { store(a, total_bytes); }
+
+void CameraFeed::ended(const std::string &why, bool failed, const Counts &last)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		source_ = nullptr;
+		last_ = last;
+		frozen_ = true;
+	}
+	ended(why, failed);
+}
 
 void CameraFeed::ended(const std::string &why, bool failed)
 {
@@ -105,6 +127,13 @@ void CameraFeed::ended(const std::string &why, bool failed)
 
 Counts CameraFeed::counts() const
 {
+	{
+		std::lock_guard<std::mutex> lock(m_);
+		if (source_)
+			return source_();
+		if (frozen_)
+			return last_;
+	}
 	constexpr auto r = std::memory_order_relaxed;
 	Counts c;
 	c.delivered = delivered_.load(r);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@ private:
 	bool based_ = false;
 	double last_t_ = 0;
 	Counts last_{};
+	bool frozen_ = false; // last_ holds the final totals
 };
 
 // What a camera is, for /api/cameras: set once by the front end.
@@ -79,8 +81,15 @@ public:
 		   uint64_t block_id, std::span<const uint8_t> bytes);
 	// The grab, after a time-out (no frame): the totals only.
 	void counts(const Accounting &a, uint64_t total_bytes);
-	// The grab is over for this camera: "why" is its verdict or failure.
+	// Or, where the totals can be asked for from any thread (a grab
+	// session's), the grab only tells of each frame (bytes empty for an
+	// invalid block) and the server asks `source` for the totals.
+	void seen(const Geometry &g, uint64_t block_id, std::span<const uint8_t> bytes);
+	void set_source(std::function<Counts()> source);
+	// The grab is over for this camera: "why" is its verdict or failure;
+	// `last` the final totals (the source is not asked again).
 	void ended(const std::string &why, bool failed);
+	void ended(const std::string &why, bool failed, const Counts &last);
 
 	const CameraInfo &info() const { return info_; }
 	Counts counts() const;
@@ -105,7 +114,10 @@ private:
 		missing_{0}, bytes_{0}, losses_{0};
 	std::atomic<int64_t> last_frame_ns_{-1};
 	std::atomic<bool> ended_{false}, failed_{false};
-	mutable std::mutex m_; // history_ and end_reason_
+	mutable std::mutex m_; // history_, end_reason_, source_ and last_
+	std::function<Counts()> source_;
+	Counts last_{};
+	bool frozen_ = false; // last_ holds the final totals
 	History history_;
 	std::string end_reason_;
 	PreviewSlot preview_;
