@@ -15,6 +15,9 @@
 #include "interrupt.h"
 #include "progress.h"
 #include "report.h"
+#ifndef ZQGEV_CLI_SLIM
+#include "view_cmd.h"
+#endif
 #include "zqgev/network.h"
 
 namespace zqgev::tools {
@@ -178,7 +181,24 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 	out << me << ": pool " << g.pool() << "\n" << std::flush;
 
 	Shown shown(o, err);
+#ifndef ZQGEV_CLI_SLIM
+	// --serve: the page, fed from the read loop; it goes before the session.
+	std::unique_ptr<GrabServe> view;
+	if (!o.serve.empty()) {
+		try {
+			view = std::make_unique<GrabServe>(view_options(o.serve));
+		} catch (const OptionError &e) {
+			err << me << ": " << e.what << "\n";
+			return 2;
+		}
+		view->add(g, s);
+		if (!view->start(me, out, err))
+			return 1;
+	}
+	g.run(view ? view->observer(0, &shown) : &shown);
+#else
 	g.run(&shown);
+#endif
 	shown.finish();
 	if (o.save && !o.save_all) {
 		FrameView last = g.last();
@@ -186,6 +206,10 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 			shown.save(last);
 	}
 	g.stop();
+#ifndef ZQGEV_CLI_SLIM
+	if (view)
+		view->ended(0, g, o.allow_loss);
+#endif
 
 	Accounting acc = g.accounting();
 	RunningFigures fig = g.running();
@@ -216,11 +240,9 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 	return rc == 0 && !shown.save_error().empty() ? 1 : rc;
 }
 
-void add_grab_command(CLI::App &app, Runner &run)
+std::function<void()> add_grab_options(CLI::App *gr, const std::shared_ptr<GrabRun> &o)
 {
-	auto o = std::make_shared<GrabRun>();
 	SessionSettings &s = o->session;
-	s.frames = 10;
 	struct Flags {
 		bool no_resend = false, no_progress = false, no_save = false;
 		uint32_t budget = 0, packet_size = kDefaultPacketSize;
@@ -229,10 +251,6 @@ void add_grab_command(CLI::App &app, Runner &run)
 		double fps = 0, exposure = 0, gain = 0;
 	};
 	auto f = std::make_shared<Flags>();
-	CLI::App *gr = app.add_subcommand(
-		"grab", "Grab frames through the kernel module (--device) or through the module "
-			"in user space on a real interface (--iface)");
-	gr->footer(kGrabExitCodes);
 	auto *dev_opt = gr->add_option("--device", s.device,
 				       "device node of the kernel module, e.g. /dev/zqgev0");
 #ifdef ZQGEV_CLI_SLIM
@@ -333,10 +351,10 @@ void add_grab_command(CLI::App &app, Runner &run)
 		     "with --camera: the largest packet size that reaches this host, by the "
 		     "camera's test packets");
 #endif
-	gr->callback([o, f, ps_opt, gbu, &run
+	return [o, f, ps_opt, gbu
 #ifdef ZQGEV_WITH_CAMERA
-		      ,
-		      cam_opt, fps_opt, exp_opt, gain_opt
+		,
+		cam_opt, fps_opt, exp_opt, gain_opt
 #endif
 	] {
 		SessionSettings &ss = o->session;
@@ -376,6 +394,26 @@ void add_grab_command(CLI::App &app, Runner &run)
 		// With --camera the packet size is set on the camera only when given.
 		if (!camera || *ps_opt)
 			ss.packet_size = f->packet_size;
+	};
+}
+
+void add_grab_command(CLI::App &app, Runner &run)
+{
+	auto o = std::make_shared<GrabRun>();
+	o->session.frames = 10;
+	CLI::App *gr = app.add_subcommand(
+		"grab", "Grab frames through the kernel module (--device) or through the module "
+			"in user space on a real interface (--iface)");
+	gr->footer(kGrabExitCodes);
+	auto apply = add_grab_options(gr, o);
+#ifndef ZQGEV_CLI_SLIM
+	gr->add_option("--serve", o->serve,
+		       "[ADDR:]PORT: the live view of the grab in the browser, e.g. 8080 for "
+		       "127.0.0.1:8080 (another address opens it to that network; see "
+		       "docs/view.md)");
+#endif
+	gr->callback([o, apply, &run] {
+		apply();
 		run = [o] { return run_grab(*o, std::cout, std::cerr); };
 	});
 }

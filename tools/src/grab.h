@@ -2,8 +2,12 @@
 // or through the module over hostkernel attached to a real interface.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "zqgev/session.h"
@@ -27,7 +31,13 @@ struct GrabRun {
 	std::string out_dir = "zqgev-out";
 	bool save = true, save_all = false, progress = true;
 	uint64_t allow_loss = 0; // losses tolerated before the grab fails
+	std::string serve; // --serve [ADDR:]PORT: the live view; empty: none
 };
+
+// grab's options on `cmd` (zqgev grab and view), filling o; the function
+// returned completes the settings once they are parsed (throws
+// OptionError).
+std::function<void()> add_grab_options(CLI::App *cmd, const std::shared_ptr<GrabRun> &o);
 
 // 0 when every frame arrived complete (and, with verify, equal to camsim's
 // pattern for its block id) or the losses stayed within allow_loss; 1 when
