@@ -59,8 +59,8 @@ void GrabServe::add(Session &s, const SessionSettings &settings)
 		c.name = "camera " + settings.camera.id;
 	else
 		c.name = "camera " + ip;
-	c.address = settings.simulate ? "slot " + std::to_string(s.slot()) + ", in this process"
-				      : ip + ", " + s.where();
+	c.address = settings.simulate ? "in this process" : ip;
+	c.receiver = "slot " + std::to_string(s.slot()) + " of " + s.where();
 	c.width = s.width();
 	c.height = s.height();
 	c.pixel_format = s.width() ? pixel_format_name(s.pixel_format()) : "";

@@ -58,6 +58,7 @@ private:
 struct CameraInfo {
 	std::string name; // identity: model and serial, or "camsim (built-in)"
 	std::string address; // where its stream comes from
+	std::string receiver; // what receives it: "/dev/zqgev0", "the in-process module on eth1"
 	uint32_t width = 0, height = 0; // 0: taken from the leaders
 	std::string pixel_format;
 	uint64_t payload_size = 0;

@@ -193,7 +193,8 @@ std::string ViewServer::cameras_json() const
 		const CameraInfo &c = feeds_[i]->info();
 		s += i ? ",\n " : "\n ";
 		s += "{\"camera\": " + num(uint64_t(i)) + ", \"name\": " + quote(c.name) +
-		     ", \"address\": " + quote(c.address) + ", \"width\": " + num(uint64_t(c.width)) +
+		     ", \"address\": " + quote(c.address) + ", \"receiver\": " + quote(c.receiver) +
+		     ", \"width\": " + num(uint64_t(c.width)) +
 		     ", \"height\": " + num(uint64_t(c.height)) +
 		     ", \"pixel_format\": " + quote(c.pixel_format) +
 		     ", \"payload_size\": " + num(c.payload_size) +

@@ -31,6 +31,7 @@ async function json(url, options) {
 function info(c) {
   const geometry = c.width ? c.width + " x " + c.height : "from the leaders";
   const pairs = [["camera", c.camera + (c.address ? " (" + c.address + ")" : "")],
+                 ["received by", c.receiver],
                  ["geometry", geometry], ["pixel format", c.pixel_format || "from the leaders"],
                  ["payload size", c.payload_size ? c.payload_size + " bytes" : "from the geometry"],
                  ["packet size", c.packet_size + " bytes"]];
