@@ -58,13 +58,13 @@ private:
 struct CameraInfo {
 	std::string name; // identity: model and serial, or "camsim (built-in)"
 	std::string address; // where its stream comes from
-	std::string receiver; // what receives it: "/dev/zqgev0", "the in-process module on eth1"
 	uint32_t width = 0, height = 0; // 0: taken from the leaders
 	std::string pixel_format;
 	uint64_t payload_size = 0;
 	uint32_t packet_size = 0;
 	double fps = 0, exposure_us = 0, gain = 0; // 0: not known
 	bool has_fps = false, has_exposure = false, has_gain = false;
+	std::string receiver; // "slot 0 of /dev/zqgev0", "... of the in-process module on eth1"
 };
 
 // One camera of the view: the grab's side (frame(), ended()) never waits.
