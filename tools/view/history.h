@@ -64,7 +64,7 @@ struct CameraInfo {
 	uint32_t packet_size = 0;
 	double fps = 0, exposure_us = 0, gain = 0; // 0: not known
 	bool has_fps = false, has_exposure = false, has_gain = false;
-	std::string receiver; // "slot 0 of /dev/zqgev0", "... of the in-process module on eth1"
+	std::string receiver = {}; // "slot 0 of /dev/zqgev0", "... of the in-process module on eth1"
 };
 
 // One camera of the view: the grab's side (frame(), ended()) never waits.
