@@ -14,15 +14,18 @@
 # for "page", chromium, chromedriver and python3-selenium.
 #
 #   bench/view_cost.sh BUILD_DIR [--fps N] [--seconds S] [--repeat R]
+#                      [--preview-fps P] [--prefetch K]
 set -u
 build=${1:?usage: bench/view_cost.sh BUILD_DIR [--fps N] [--seconds S] [--repeat R]}
 shift
-fps=300 seconds=8 repeat=3
+fps=300 seconds=8 repeat=3 preview=10 prefetch=0
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--fps) fps=$2; shift 2 ;;
 	--seconds) seconds=$2; shift 2 ;;
 	--repeat) repeat=$2; shift 2 ;;
+	--preview-fps) preview=$2; shift 2 ;;
+	--prefetch) prefetch=$2; shift 2 ;;
 	*) echo "bench/view_cost.sh: unknown option $1" >&2; exit 2 ;;
 	esac
 done
@@ -56,12 +59,12 @@ wait_line() { # file re pid seconds
 
 ip netns exec "$cam" "$zqgev" camsim --host-ip 10.80.0.1 --camera-ip 10.80.0.2 \
 	--width $width --height $height --packet-size $packet --fps "$fps" --frames 0 \
-	--batch 16 --no-progress >"$work/camsim.log" 2>&1 &
+	--batch 16 --prefetch "$prefetch" --no-progress >"$work/camsim.log" 2>&1 &
 pids+=($!)
 
 run() { # mode rep
 	local mode=$1 log=$work/grab.$1.$2.log serve=() page=""
-	[ "$mode" = none ] || serve=(--serve 127.0.0.1:0)
+	[ "$mode" = none ] || serve=(--serve 127.0.0.1:0 --preview-fps "$preview")
 	ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.80.0.2 \
 		--width $width --height $height --pixel-format Mono8 --packet-size $packet \
 		--frames 0 --no-save --no-progress --stall 30 "${serve[@]}" >"$log" 2>&1 &

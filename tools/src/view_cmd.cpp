@@ -89,15 +89,16 @@ void GrabServe::add(Session &s, const SessionSettings &settings)
 
 bool GrabServe::start(const char *me, std::ostream &out, std::ostream &err)
 {
-	const view::ServeAddress &a = server_.options().address;
-	if (!view::is_loopback(a.host))
-		err << me << ": " << view::open_warning(a) << "\n";
 	try {
 		server_.start();
 	} catch (const Error &e) {
 		err << me << ": " << e.what() << "\n";
 		return false;
 	}
+	view::ServeAddress a = server_.options().address;
+	a.port = server_.port();
+	if (!view::is_loopback(a.host))
+		err << me << ": " << view::open_warning(a) << "\n";
 	out << me << ": serving " << server_.url() << "\n" << std::flush;
 	return true;
 }
@@ -122,7 +123,6 @@ const char *const me = "zqgev view";
 struct ViewRun {
 	GrabRun grab; // its session; serve is the view's address
 	unsigned cameras = 1; // --simulate: each in a slot of its own
-	double preview_fps = 10;
 };
 
 // What the terminal shows while the page is up: the progress line.
@@ -172,7 +172,7 @@ int run_view(ViewRun o, std::ostream &out, std::ostream &err)
 
 	view::ViewOptions vo;
 	try {
-		vo = view_options(o.grab.serve, o.preview_fps);
+		vo = view_options(o.grab.serve, o.grab.preview_fps);
 	} catch (const OptionError &e) {
 		err << me << ": " << e.what << "\n";
 		return 2;
@@ -282,14 +282,14 @@ void add_view_command(CLI::App &app, Runner &run)
 		      "[ADDR:]PORT to serve the view on (another address than 127.0.0.1 opens it "
 		      "to that network; port 0: any free port)")
 		->capture_default_str();
-	v->add_option("--preview-fps", o->preview_fps,
+	v->add_option("--preview-fps", o->grab.preview_fps,
 		      "pictures a second per camera at most, however many pages ask")
 		->check(CLI::Range(0.1, 60.0))
 		->capture_default_str();
 	v->callback([o, apply, &run] {
 		apply();
 		o->grab.save = false;
-		view_options(o->grab.serve, o->preview_fps); // refused here when malformed
+		view_options(o->grab.serve); // refused here when malformed
 		run = [o] { return run_view(*o, std::cout, std::cerr); };
 	});
 }

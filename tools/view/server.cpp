@@ -228,10 +228,15 @@ std::string ViewServer::stats_json(double since) const
 		     num(c.losses) + ", \"previews\": " + num(f.previews()) + "}";
 		const std::vector<Sample> h = f.history(since);
 		auto column = [&](const char *name, auto get) {
-			s += std::string("\"") + name + "\": [";
-			for (size_t j = 0; j < h.size(); j++)
-				s += (j ? "," : "") + num(get(h[j]));
-			s += "]";
+			s += '"';
+			s += name;
+			s += "\": [";
+			for (size_t j = 0; j < h.size(); j++) {
+				if (j)
+					s += ',';
+				s += num(get(h[j]));
+			}
+			s += ']';
 		};
 		s += ",\n  \"history\": {";
 		column("t", [](const Sample &x) { return x.t; });
