@@ -186,7 +186,7 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 	std::unique_ptr<GrabServe> view;
 	if (!o.serve.empty()) {
 		try {
-			view = std::make_unique<GrabServe>(view_options(o.serve));
+			view = std::make_unique<GrabServe>(view_options(o.serve, o.preview_fps));
 		} catch (const OptionError &e) {
 			err << me << ": " << e.what << "\n";
 			return 2;
@@ -411,9 +411,17 @@ void add_grab_command(CLI::App &app, Runner &run)
 		       "[ADDR:]PORT: the live view of the grab in the browser, e.g. 8080 for "
 		       "127.0.0.1:8080 (another address opens it to that network; see "
 		       "docs/view.md)");
+	gr->add_option("--preview-fps", o->preview_fps,
+		       "with --serve: pictures a second at most, however many pages ask")
+		->check(CLI::Range(0.1, 60.0))
+		->capture_default_str();
 #endif
 	gr->callback([o, apply, &run] {
 		apply();
+#ifndef ZQGEV_CLI_SLIM
+		if (!o->serve.empty())
+			view_options(o->serve); // a malformed address is refused before the grab
+#endif
 		run = [o] { return run_grab(*o, std::cout, std::cerr); };
 	});
 }

@@ -32,6 +32,7 @@ struct GrabRun {
 	bool save = true, save_all = false, progress = true;
 	uint64_t allow_loss = 0; // losses tolerated before the grab fails
 	std::string serve; // --serve [ADDR:]PORT: the live view; empty: none
+	double preview_fps = 10; // its pictures a second per camera at most
 };
 
 // grab's options on `cmd` (zqgev grab and view), filling o; the function
