@@ -93,6 +93,14 @@ TEST_F(ViewServerTest, ServesThePageAndTheCameras)
 	EXPECT_NE(cams->body.find("\"fps\": 30, \"exposure_us\": null"), std::string::npos)
 		<< cams->body;
 	EXPECT_NE(cams->body.find("\"camera\": 1"), std::string::npos);
+	// Answers go out as they are: compressing them costs the box more CPU
+	// than the bytes cost the link.
+	for (const char *p : {"/api/stats", "/view.js"}) {
+		auto r = client->Get(p, {{"Accept-Encoding", "br, gzip, deflate"}});
+		ASSERT_TRUE(r);
+		EXPECT_EQ(r->status, 200) << p;
+		EXPECT_FALSE(r->has_header("Content-Encoding")) << p;
+	}
 }
 
 TEST_F(ViewServerTest, FrameIsTheLatestAtTheSizeAsked)

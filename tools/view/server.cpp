@@ -307,6 +307,11 @@ void ViewServer::routes()
 			}
 		}
 		res.set_header("Cache-Control", "no-store");
+		// The library would compress every JSON answer with brotli at its
+		// slowest setting (milliseconds of CPU for the statistics, each
+		// second, per page): on a camera box CPU is dearer than the link.
+		// The request is the library's own object, not a const one.
+		const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
 		return httplib::Server::HandlerResponse::Unhandled;
 	});
 	h.set_exception_handler(
