@@ -172,6 +172,19 @@ TEST_F(ViewServerTest, BadRequestsGetClearErrors)
 	auto r = client->Get("/api/cameras");
 	ASSERT_TRUE(r);
 	EXPECT_EQ(r->status, 200);
+
+	// A POST without a length (curl -X POST without -d) is told how to
+	// send one.
+	fd = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+	const char post[] = "POST /api/record/start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+	ASSERT_GT(write(fd, post, sizeof post - 1), 0);
+	std::string answer;
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		answer.append(buf, size_t(n));
+	close(fd);
+	EXPECT_NE(answer.find("400"), std::string::npos) << answer;
+	EXPECT_NE(answer.find("a POST needs a Content-Length"), std::string::npos) << answer;
 }
 
 TEST_F(ViewServerTest, RecordingStartsOnceAndStops)

@@ -329,8 +329,11 @@ void ViewServer::routes()
 		if (res.status == 404 && res.body.empty())
 			error(res, 404, "nothing here: " + req.path + " (the API is /api/cameras, "
 								       "/api/stats, /api/frame/N.jpg, /api/record)");
+		else if (res.status == 400 && req.method == "POST")
+			error(res, 400, "malformed request: a POST needs a Content-Length, 0 for no body "
+					"(curl: -d '')");
 		else if (res.body.empty())
-			error(res, res.status, "HTTP " + std::to_string(res.status));
+			error(res, res.status, "malformed request (HTTP " + std::to_string(res.status) + ")");
 	});
 
 	auto asset = [&h](const char *path, const WebAsset &a) {
