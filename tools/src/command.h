@@ -23,6 +23,7 @@ void add_camsim_command(CLI::App &app, Runner &run);
 void add_grab_command(CLI::App &app, Runner &run);
 void add_nodes_command(CLI::App &app, Runner &run);
 void add_cameras_command(CLI::App &app, Runner &run);
+void add_view_command(CLI::App &app, Runner &run);
 
 // The exit statuses of a command that grabs, for its --help.
 constexpr const char *kGrabExitCodes =

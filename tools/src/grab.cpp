@@ -18,6 +18,9 @@
 #include "progress.h"
 #include "multi_grab.h"
 #include "report.h"
+#ifndef ZQGEV_CLI_SLIM
+#include "view_cmd.h"
+#endif
 #include "zqgev/network.h"
 
 namespace zqgev::tools {
@@ -256,7 +259,24 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 	out << me << ": pool " << g.pool() << "\n" << std::flush;
 
 	Shown shown(o, err);
+#ifndef ZQGEV_CLI_SLIM
+	// --serve: the page, fed from the read loop; it goes before the session.
+	std::unique_ptr<GrabServe> view;
+	if (!o.serve.empty()) {
+		try {
+			view = std::make_unique<GrabServe>(view_options(o.serve, o.preview_fps));
+		} catch (const OptionError &e) {
+			err << me << ": " << e.what << "\n";
+			return 2;
+		}
+		view->add(g, s);
+		if (!view->start(me, out, err))
+			return 1;
+	}
+	g.run(view ? view->observer(0, &shown) : &shown);
+#else
 	g.run(&shown);
+#endif
 	shown.finish();
 	if (o.save && !o.save_all) {
 		FrameView last = g.last();
@@ -264,6 +284,10 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 			shown.save(last);
 	}
 	g.stop();
+#ifndef ZQGEV_CLI_SLIM
+	if (view)
+		view->ended(0, g, o.allow_loss);
+#endif
 
 	Accounting acc = g.accounting();
 	RunningFigures fig = g.running();
@@ -300,16 +324,11 @@ int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 	return rc == 0 && (saved.failed || saved.dropped) ? 1 : rc;
 }
 
-void add_grab_command(CLI::App &app, Runner &run)
+std::function<std::shared_ptr<MultiGrab>()> add_grab_options(CLI::App *gr,
+							   const std::shared_ptr<GrabRun> &o)
 {
-	auto o = std::make_shared<GrabRun>();
 	SessionSettings &s = o->session;
-	s.frames = 10;
 	auto f = std::make_shared<GrabFlags>();
-	CLI::App *gr = app.add_subcommand(
-		"grab", "Grab frames through the kernel module (--device) or through the module "
-			"in user space on a real interface (--iface)");
-	gr->footer(kGrabExitCodes);
 	auto *dev_opt = gr->add_option("--device", s.device,
 				       "device node of the kernel module, e.g. /dev/zqgev0");
 #ifdef ZQGEV_CLI_SLIM
@@ -444,10 +463,10 @@ void add_grab_command(CLI::App &app, Runner &run)
 		     "with --camera: the largest packet size that reaches this host, by the "
 		     "camera's test packets");
 #endif
-	gr->callback([o, f, ps_opt, gbu, &run
+	return [o, f, ps_opt, gbu
 #ifdef ZQGEV_WITH_CAMERA
-		      ,
-		      cam_opt, fps_opt, exp_opt, gain_opt
+		,
+		cam_opt, fps_opt, exp_opt, gain_opt
 #endif
 	] {
 		SessionSettings &ss = o->session;
@@ -494,9 +513,43 @@ void add_grab_command(CLI::App &app, Runner &run)
 		if (auto fmt = parse_image_format(f->save_format))
 			o->save_format = *fmt;
 		if (f->cameras.size() > 1 || !f->cameras_file.empty() || !f->record.empty() ||
-		    f->plan) {
-			auto m = std::make_shared<MultiGrab>(multi_grab_of(*o, *f));
-			run = [m] { return run_multi_grab(*m, std::cout, std::cerr); };
+		    f->plan)
+			return std::make_shared<MultiGrab>(multi_grab_of(*o, *f));
+		return std::shared_ptr<MultiGrab>();
+	};
+}
+
+void add_grab_command(CLI::App &app, Runner &run)
+{
+	auto o = std::make_shared<GrabRun>();
+	o->session.frames = 10;
+	CLI::App *gr = app.add_subcommand(
+		"grab", "Grab frames through the kernel module (--device) or through the module "
+			"in user space on a real interface (--iface)");
+	gr->footer(kGrabExitCodes);
+	auto apply = add_grab_options(gr, o);
+#ifndef ZQGEV_CLI_SLIM
+	gr->add_option("--serve", o->serve,
+		       "[ADDR:]PORT: the live view of the grab in the browser, e.g. 8080 for "
+		       "127.0.0.1:8080 (another address opens it to that network; see "
+		       "docs/view.md)");
+	gr->add_option("--preview-fps", o->preview_fps,
+		       "with --serve: pictures a second at most, however many pages ask")
+		->check(CLI::Range(0.1, 60.0))
+		->capture_default_str();
+#endif
+	gr->callback([o, apply, &run] {
+		auto multi = apply();
+#ifndef ZQGEV_CLI_SLIM
+		if (!o->serve.empty()) {
+			view_options(o->serve); // a malformed address is refused before the grab
+			if (multi)
+				throw OptionError{"--serve shows the grab of one camera: give one "
+						  "--camera, without --cameras, --record or --plan"};
+		}
+#endif
+		if (multi) {
+			run = [multi] { return run_multi_grab(*multi, std::cout, std::cerr); };
 			return;
 		}
 		run = [o] { return run_grab(*o, std::cout, std::cerr); };

@@ -2,8 +2,12 @@
 // or through the module over hostkernel attached to a real interface.
 #pragma once
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "image_writer.h"
@@ -31,7 +35,19 @@ struct GrabRun {
 	// the frame (else TIFF or raw bytes).
 	ImageFormat save_format = ImageFormat::png;
 	uint64_t allow_loss = 0; // losses tolerated before the grab fails
+	std::string serve; // --serve [ADDR:]PORT: the live view; empty: none
+	double preview_fps = 10; // its pictures a second per camera at most
 };
+
+struct MultiGrab;
+
+// grab's options on `cmd` (zqgev grab and view), filling o; the function
+// returned completes the settings once they are parsed (throws
+// OptionError), and returns the grab of several cameras when the options
+// ask for one (several cameras, a camera file, a recording or a plan), else
+// null.
+std::function<std::shared_ptr<MultiGrab>()> add_grab_options(CLI::App *cmd,
+							     const std::shared_ptr<GrabRun> &o);
 
 // 0 when every frame arrived complete (and, with verify, equal to camsim's
 // pattern for its block id) or the losses stayed within allow_loss; 1 when

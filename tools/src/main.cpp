@@ -61,6 +61,9 @@ int main(int argc, char **argv)
 #endif
 	add_camsim_command(app, run);
 	add_grab_command(app, run);
+#ifndef ZQGEV_CLI_SLIM
+	add_view_command(app, run);
+#endif
 	add_nodes_command(app, run);
 #ifdef ZQGEV_WITH_CAMERA
 	add_cameras_command(app, run);
