@@ -667,7 +667,7 @@ TEST(Cli, CommandsAreNamedAndHelpTellsTheExitStatus)
 {
 	auto [none, none_err] = run_err("");
 	EXPECT_EQ(none, 2);
-	EXPECT_EQ(none_err.rfind("zqgev: give a command: demo, camsim, grab, nodes", 0), 0u)
+	EXPECT_EQ(none_err.rfind("zqgev: give a command: demo, camsim, grab, view, nodes", 0), 0u)
 		<< none_err;
 	EXPECT_EQ(std::count(none_err.begin(), none_err.end(), '\n'), 1) << none_err;
 	auto [unknown, unknown_err] = run_err("grabb --frames 3");
@@ -678,7 +678,7 @@ TEST(Cli, CommandsAreNamedAndHelpTellsTheExitStatus)
 	auto [version, version_out] = run_err("--version", "", true);
 	EXPECT_EQ(version, 0);
 	EXPECT_EQ(version_out, "zqgev " ZQGEV_VERSION_TEXT "\n");
-	for (const char *c : {"demo", "grab", "camsim", "nodes"}) {
+	for (const char *c : {"demo", "grab", "view", "camsim", "nodes", "cameras", "export"}) {
 		auto [rc, help] = run_err(std::string(c) + " --help", "", true);
 		EXPECT_EQ(rc, 0) << c;
 		EXPECT_NE(help.find("Exit status: 0 "), std::string::npos) << c << ": " << help;

@@ -286,7 +286,7 @@ void add_export_command(CLI::App &app, Runner &run)
 		      "only these frames, counted from 0 among the chosen camera's: A-B, A- or A");
 	e->add_option("--index", o->index, "print the index of the chosen frames: json or csv");
 	e->add_option("--threads", o->threads, "image writer threads")->capture_default_str();
-	e->footer("Exit codes: 0 every chosen frame exported, 1 a recording or write failure, "
+	e->footer("Exit status: 0 every chosen frame exported; 1 a recording or write failure; "
 		  "2 bad options.");
 	e->callback([o, &run] { run = [o] { return run_export(*o, std::cout, std::cerr); }; });
 }
