@@ -710,7 +710,11 @@ Session::Session(const SessionSettings &settings) : impl_(std::make_unique<Impl>
 			d.bridge = std::make_unique<PacketBridge>(*d.iface, d.cmd.cam_ip, d.cmd.host_ip,
 								  d.cmd.cam_port,
 								  s.read_mode == ReadMode::copy);
-			d.device = std::make_unique<Device>(open_in_process(s.slot));
+			// Lent as a node: frames out do not hold the stop.  A minor
+			// that names no slot: a frame released after a later grab
+			// of the slot started closes it, and must not stop that.
+			d.device = std::make_unique<Device>(
+				open_in_process_node(kMaxSlots + s.slot));
 			d.where = "the in-process module on " + d.iface->name;
 		} else
 #endif
@@ -784,6 +788,9 @@ std::vector<std::unique_ptr<Session>> open_simulated(const SessionSettings &sett
 	o.resend_retries = settings.resend_retries;
 	o.slot = settings.slot;
 	o.cameras = cameras;
+	// Frames lent to a front end may outlive the grab (a buffer held
+	// downstream past the element's stop), as over a device node.
+	o.lend_as_node = true;
 	o.read_timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(settings.timeout_ms,
 								     kReadSliceMs));
 	std::string pool;
