@@ -1,7 +1,8 @@
 // zqgevsrc: a GStreamer live source of zqgevmodule's frames, on a device
 // node, on a network interface (the module in user space) or on the
-// in-process simulator.  Each frame is read straight into the memory of
-// the buffer that goes downstream.
+// in-process simulator.  Each frame goes downstream in the module's own
+// block where the back end lends it (given back when the pipeline releases
+// the buffer), else read straight into the buffer that goes downstream.
 #include <gst/base/gstpushsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -61,6 +62,7 @@ enum {
 	PROP_SIMULATE_LOSS,
 	PROP_SIMULATE_SEED,
 	PROP_STATS,
+	PROP_COPY,
 };
 
 // What the streaming thread counts, beside the session's accounting of the
@@ -68,6 +70,7 @@ enum {
 struct Counts {
 	zqgev::Accounting frames;
 	guint64 pushed = 0, dropped = 0;
+	guint64 lent = 0; // of those pushed, in the module's block
 	guint64 lost_blocks = 0, lost_packets = 0, block_count = 0;
 	double frame_rate = 0;
 };
@@ -82,6 +85,7 @@ struct GstZqgevSrc {
 	guint timeout_ms;
 	gboolean drop_incomplete;
 	guint64 timestamp_frequency;
+	gboolean copy;
 
 	// Running state: set in start, used by the streaming thread, dropped in
 	// stop.
@@ -94,6 +98,7 @@ struct GstZqgevSrc {
 	// they go out packed, the stride in a GstVideoMeta where it differs.
 	gboolean spread;
 	GstBufferPool *pool;
+	gboolean copying; // lending paused: half the slot's buffers downstream
 	std::atomic<bool> flushing;
 	gint fps_n, fps_d;
 	// Block id and timestamp mapping.
@@ -258,6 +263,7 @@ gboolean open_source(GstZqgevSrc *self)
 	}
 	self->flushing = false;
 	self->spread = FALSE;
+	self->copying = FALSE;
 	self->last_id = 0;
 	self->offset = 0;
 	self->have_anchor = FALSE;
@@ -525,37 +531,110 @@ gboolean decide_allocation(GstBaseSrc *bsrc, GstQuery *query)
 // would add after ours.
 constexpr GstFlowReturn kFailed = GST_FLOW_EOS;
 
+void release_lent(gpointer p)
+{
+	delete static_cast<zqgev::Session::Lent *>(p);
+}
+
+// Lends while fewer than half the slot's buffers are downstream, so that
+// the module keeps room to assemble the frames arriving meanwhile; past
+// that, frames are copied until blocks come back, and the stream goes on.
+bool lend_next(GstZqgevSrc *self)
+{
+	zqgev::Session &so = *self->source;
+	if (self->copy || self->spread || !so.can_lend())
+		return false;
+	bool room = so.lent_out() < std::max(1u, so.buffers() / 2);
+	if (room == static_cast<bool>(self->copying)) {
+		self->copying = !room;
+		GST_INFO_OBJECT(self,
+				room ? "blocks came back: lending again"
+				     : "%u of the slot's %u buffers are downstream: copying frames "
+				       "until they come back",
+				so.lent_out(), so.buffers());
+	}
+	return room;
+}
+
+// The next frame: the module's block wrapped where it is whole, else read
+// or copied into a buffer of the pool.  buf is set for ok and incomplete
+// frames only.
+GstFlowReturn get_frame(GstZqgevSrc *self, GstBuffer **buf, zqgev::Session::Read &r)
+{
+	zqgev::Session &so = *self->source;
+	auto abort = [self] { return self->flushing.load(); };
+	zqgev::Session::Lent lent;
+	*buf = nullptr;
+	try {
+		if (lend_next(self)) {
+			lent = so.borrow(abort);
+			r.outcome = lent->outcome;
+			r.error = lent->error;
+			r.info = lent->info;
+			r.size = lent->frame_info().size;
+			if (!lent->lent())
+				return GST_FLOW_OK;
+			if (lent->contiguous() && lent->size() == so.frame_bytes()) {
+				gsize n = lent->size();
+				auto *data = const_cast<uint8_t *>(lent->data());
+				*buf = gst_buffer_new_wrapped_full(
+					GST_MEMORY_FLAG_READONLY, data, n, 0, n,
+					new zqgev::Session::Lent(std::move(lent)), release_lent);
+				return GST_FLOW_OK;
+			}
+		}
+	} catch (const zqgev::Error &e) {
+		post_error(self, e, "read");
+		return kFailed;
+	}
+	GstFlowReturn fr = gst_buffer_pool_acquire_buffer(self->pool, buf, nullptr);
+	if (fr != GST_FLOW_OK)
+		return fr;
+	GstMapInfo map;
+	if (!gst_buffer_map(*buf, &map, GST_MAP_WRITE)) {
+		gst_buffer_unref(*buf);
+		*buf = nullptr;
+		GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot map a buffer"), (nullptr));
+		return kFailed;
+	}
+	// Never more than a packed frame, whatever the buffer holds.
+	gsize capacity = std::min<gsize>(map.size, so.frame_bytes());
+	if (lent) {
+		// Padded lines, or fewer bytes than a frame: copied packed.
+		r.size = lent->copy_to(map.data, capacity);
+		lent.reset();
+	} else {
+		try {
+			r = so.read(map.data, capacity, abort);
+		} catch (const zqgev::Error &e) {
+			gst_buffer_unmap(*buf, &map);
+			gst_buffer_unref(*buf);
+			*buf = nullptr;
+			post_error(self, e, "read");
+			return kFailed;
+		}
+	}
+	gst_buffer_unmap(*buf, &map);
+	if (r.outcome != Outcome::ok && r.outcome != Outcome::incomplete) {
+		gst_buffer_unref(*buf);
+		*buf = nullptr;
+	}
+	return GST_FLOW_OK;
+}
+
 // Reads frames until one goes downstream: stamped, numbered, counted.
 GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 {
 	zqgev::Session &so = *self->source;
 	for (;;) {
 		GstBuffer *buf = nullptr;
-		GstFlowReturn fr = gst_buffer_pool_acquire_buffer(self->pool, &buf, nullptr);
+		zqgev::Session::Read r;
+		GstFlowReturn fr = get_frame(self, &buf, r);
 		if (fr != GST_FLOW_OK)
 			return fr;
-		GstMapInfo map;
-		if (!gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-			gst_buffer_unref(buf);
-			GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot map a buffer"), (nullptr));
-			return kFailed;
-		}
-		zqgev::Session::Read r;
-		try {
-			// Never more than a packed frame, whatever the buffer holds.
-			r = so.read(map.data, std::min<gsize>(map.size, so.frame_bytes()),
-				    [self] { return self->flushing.load(); });
-		} catch (const zqgev::Error &e) {
-			gst_buffer_unmap(buf, &map);
-			gst_buffer_unref(buf);
-			post_error(self, e, "read");
-			return kFailed;
-		}
-		gst_buffer_unmap(buf, &map);
 
 		switch (r.outcome) {
 		case Outcome::stopped:
-			gst_buffer_unref(buf);
 			if (self->flushing)
 				return GST_FLOW_FLUSHING;
 			GST_ELEMENT_ERROR(self, RESOURCE, READ,
@@ -564,7 +643,6 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 					  (nullptr));
 			return kFailed;
 		case Outcome::timeout:
-			gst_buffer_unref(buf);
 			GST_ELEMENT_ERROR(self, RESOURCE, READ,
 					  ("no frame from the camera for %u ms on %s (is the camera "
 					   "gone?)",
@@ -572,7 +650,6 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 					  (nullptr));
 			return kFailed;
 		case Outcome::error:
-			gst_buffer_unref(buf);
 			post_error(self,
 				   zqgev::Error("reading a frame of slot " + std::to_string(so.slot()) +
 							" on " + so.where() + " failed: " +
@@ -605,9 +682,11 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		double measured = self->fps_n == 0 && st.frame_count >= 3 && st.frame_time_ms >= 250
 					  ? st.frame_rate()
 					  : 0;
-		if (push)
+		if (push) {
 			c.pushed++;
-		else
+			if (GST_MEMORY_IS_READONLY(gst_buffer_peek_memory(buf, 0)))
+				c.lent++;
+		} else
 			c.dropped++;
 		GST_OBJECT_UNLOCK(self);
 
@@ -619,7 +698,8 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			report_loss(self, zqgev::outcome_name(r.outcome), r.info.block_id,
 				    r.info.missing_packets, pts);
 		if (!push) {
-			gst_buffer_unref(buf);
+			if (buf)
+				gst_buffer_unref(buf);
 			self->discont = TRUE;
 			continue;
 		}
@@ -768,6 +848,9 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 	case PROP_SIMULATE_SEED:
 		s.sim_impairments.seed = g_value_get_uint64(v);
 		break;
+	case PROP_COPY:
+		self->copy = g_value_get_boolean(v);
+		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
 		break;
@@ -786,7 +869,7 @@ GstStructure *stats_structure(GstZqgevSrc *self)
 		G_TYPE_UINT64, c.frames.invalid(), "dropped", G_TYPE_UINT64, c.dropped, "block-count",
 		G_TYPE_UINT64, c.block_count, "lost-blocks", G_TYPE_UINT64, c.lost_blocks,
 		"lost-packets", G_TYPE_UINT64, c.lost_packets, "frame-rate", G_TYPE_DOUBLE,
-		c.frame_rate, nullptr);
+		c.frame_rate, "lent", G_TYPE_UINT64, c.lent, nullptr);
 }
 
 void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
@@ -874,6 +957,9 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		break;
 	case PROP_SIMULATE_SEED:
 		g_value_set_uint64(v, s.sim_impairments.seed);
+		break;
+	case PROP_COPY:
+		g_value_set_boolean(v, self->copy);
 		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
@@ -1066,11 +1152,18 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 		g_param_spec_uint64("simulate-seed", "Simulated seed",
 				    "Seed of the simulated losses", 0, G_MAXUINT64, d.sim_impairments.seed, rw));
 	g_object_class_install_property(
+		gobject, PROP_COPY,
+		g_param_spec_boolean("copy", "Copy",
+				     "Copy every frame into a buffer of the element's own instead "
+				     "of passing the module's block downstream (read-only, given "
+				     "back when the pipeline releases it)",
+				     FALSE, rw));
+	g_object_class_install_property(
 		gobject, PROP_STATS,
 		g_param_spec_boxed("stats", "Statistics",
-				   "Frames pushed, complete, incomplete, invalid and dropped; "
-				   "the module's block count, lost blocks and packets and frame "
-				   "rate",
+				   "Frames pushed (lent: of those, in the module's block), "
+				   "complete, incomplete, invalid and dropped; the module's block "
+				   "count, lost blocks and packets and frame rate",
 				   GST_TYPE_STRUCTURE,
 				   static_cast<GParamFlags>(G_PARAM_READABLE |
 							    G_PARAM_STATIC_STRINGS)));

@@ -1,5 +1,6 @@
 // The Python module zqgev: grabs on zqgevmodule's back ends, frames as numpy
-// arrays that the module's read fills directly.
+// arrays over the module's lent blocks (read-only, given back when the array
+// goes), or arrays of their own that the module's read fills directly.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -78,6 +79,7 @@ struct PyFrame {
 	uint64_t timestamp = 0;
 	uint32_t missing_packets = 0;
 	size_t size = 0;
+	bool lent = false;
 	bool complete() const { return status == "ok"; }
 };
 
@@ -117,11 +119,135 @@ public:
 
 	bool closed() const { return closing_; }
 
+	// A read-only array over a lent frame whose block holds the whole image
+	// (padded lines as a row stride); none when it must be copied.
+	std::optional<py::array> lent_array(zqgev::Session::Lent &l)
+	{
+		uint32_t bpp = zqgev::bytes_per_pixel(pixel_format_);
+		size_t line = size_t(width_) * bpp;
+		const uint8_t *data = nullptr;
+		size_t stride = line;
+		if (l->contiguous() && l->size() == line * height_) {
+			data = l->data();
+		} else if (!l->contiguous() && l->lines() == height_ && l->line_bytes() == line) {
+			data = l->data_start();
+			stride = l->stride();
+		}
+		if (!data)
+			return std::nullopt;
+		std::vector<py::ssize_t> strides = {static_cast<py::ssize_t>(stride),
+						    static_cast<py::ssize_t>(bpp)};
+		if (bpp == 3)
+			strides = {static_cast<py::ssize_t>(stride), 3, 1};
+		py::capsule owner(new zqgev::Session::Lent(std::move(l)), [](void *p) {
+			delete static_cast<zqgev::Session::Lent *>(p);
+		});
+		py::array a = layout_.wide
+				      ? py::array(py::dtype::of<uint16_t>(), layout_.shape, strides,
+						  data, owner)
+				      : py::array(py::dtype::of<uint8_t>(), layout_.shape, strides,
+						  data, owner);
+		a.attr("flags").attr("writeable") = false;
+		return a;
+	}
+
 	// The next frame; None once the grab is closed.
 	std::optional<PyFrame> read()
 	{
 		if (closing_)
 			throw zqgev::Error("the grab is closed", EPIPE);
+		bool copy = copy_;
+		std::optional<PyFrame> f;
+		if (!copy)
+			f = read_lent(copy);
+		return copy ? read_copy() : std::move(f);
+	}
+
+	// Unset where this frame is copied instead: copy=True, a back end that
+	// cannot lend, or half the slot's buffers held by arrays already, so
+	// that the module keeps room for the frames arriving meanwhile.
+	std::optional<PyFrame> read_lent(bool &copy)
+	{
+		zqgev::Session::Lent l;
+		bool interrupted = false;
+		{
+			py::gil_scoped_release nogil;
+			std::lock_guard<std::mutex> g(m_);
+			if (!source_)
+				return std::nullopt;
+			if (!source_->can_lend() ||
+			    source_->lent_out() >= std::max(1u, buffers_ / 2)) {
+				copy = true;
+				return std::nullopt;
+			}
+			auto abort = [this, &interrupted] {
+				if (closing_)
+					return true;
+				py::gil_scoped_acquire gil;
+				if (PyErr_CheckSignals() != 0)
+					interrupted = true;
+				return interrupted;
+			};
+			try {
+				l = source_->borrow(abort);
+			} catch (const zqgev::Error &e) {
+				throw zqgev::Error(e.what(), e.code() ? e.code() : EIO);
+			}
+		}
+		if (interrupted)
+			throw py::error_already_set();
+		check_outcome(l->outcome, l->error);
+		if (l->outcome == Outcome::stopped)
+			return std::nullopt; // closed meanwhile
+		PyFrame f;
+		f.block_id = l->info.block_id;
+		f.status = zqgev::outcome_name(l->outcome);
+		f.timestamp = l->info.timestamp;
+		f.missing_packets = l->info.missing_packets;
+		f.size = l->frame_info().size;
+		if (l->lent()) {
+			if (auto a = lent_array(l)) {
+				f.array = std::move(*a);
+				f.lent = true;
+				return f;
+			}
+		}
+		// Invalid, or fewer bytes than an image: an array of its own.
+		f.array = new_array(layout_);
+		auto *dst = static_cast<uint8_t *>(f.array.mutable_data());
+		size_t capacity = static_cast<size_t>(f.array.nbytes());
+		size_t n = l->lent() ? l->copy_to(dst, capacity) : 0;
+		l.reset();
+		std::memset(dst + n, 0, capacity - n);
+		f.size = n;
+		return f;
+	}
+
+	// Raises for what is no frame; returns for ok, incomplete, invalid.
+	void check_outcome(Outcome o, int error)
+	{
+		switch (o) {
+		case Outcome::stopped:
+			if (closing_)
+				return;
+			throw zqgev::Error("the grab of slot " + std::to_string(slot_) + " on " +
+						   where_ + " stopped",
+					   EPIPE);
+		case Outcome::timeout:
+			throw Timeout("no frame within " + std::to_string(timeout_ms_) + " ms on " +
+					      where_,
+				      ETIMEDOUT);
+		case Outcome::error:
+			throw zqgev::Error("reading a frame on " + where_ +
+						   " failed: " + std::strerror(error),
+					   error);
+		default:
+			break;
+		}
+	}
+
+	std::optional<PyFrame> read_copy()
+	{
 		PyFrame f;
 		f.array = new_array(layout_);
 		void *dst = f.array.mutable_data();
@@ -215,6 +341,15 @@ public:
 	std::string where() const { return closing_ ? "closed" : where_; }
 
 	void set_timeout(uint64_t ms) { timeout_ms_ = ms; }
+	void set_copy(bool c) { copy_ = c; }
+	bool copies() const { return copy_; }
+	// Arrays of this grab over lent blocks still alive.
+	unsigned lent()
+	{
+		py::gil_scoped_release nogil;
+		std::lock_guard<std::mutex> g(m_);
+		return source_ ? source_->lent_out() : 0;
+	}
 	unsigned buffers() const { return buffers_; }
 	const std::string &pool() const { return pool_; }
 	unsigned resend_threshold() const { return resend_threshold_; }
@@ -238,6 +373,7 @@ private:
 	std::string where_;
 	Layout layout_;
 	uint64_t timeout_ms_ = 1000;
+	bool copy_ = false;
 	unsigned buffers_ = 0, resend_threshold_ = 0;
 	std::string pool_;
 };
@@ -274,9 +410,11 @@ PYBIND11_MODULE(zqgev, m)
 
 	py::class_<PyFrame>(m, "Frame", "One block read from the module.")
 		.def_readonly("array", &PyFrame::array,
-			      "A numpy array of its own, (H, W) or (H, W, 3) for three bytes a "
-			      "pixel, uint8 or uint16 (Mono10 and Mono12 in the low bits), "
-			      "that the module's read filled: the first size bytes are the "
+			      "A numpy array, (H, W) or (H, W, 3) for three bytes a pixel, "
+			      "uint8 or uint16 (Mono10 and Mono12 in the low bits): read-only "
+			      "over the module's lent block (lent), else an array of its own "
+			      "(copy=True, or while half the slot's buffers are held by "
+			      "arrays) that the module's read filled: the first size bytes are the "
 			      "block's, the rest zero.  In an incomplete frame the bytes of "
 			      "the missing packets are what the module's buffer held before; "
 			      "an invalid frame is all zero.")
@@ -296,6 +434,10 @@ PYBIND11_MODULE(zqgev, m)
 		.def_readonly("size", &PyFrame::size,
 			      "Bytes the module delivered into the array (0 for an invalid "
 			      "frame).")
+		.def_readonly("lent", &PyFrame::lent,
+			      "True when array lies in the module's block itself (read-only; "
+			      "the block goes back to the module when the array and every "
+			      "view of it are gone; array.copy() is a copy of its own).")
 		.def_property_readonly("complete", &PyFrame::complete, "status == \"ok\".")
 		.def("__repr__", [](const PyFrame &f) {
 			return "<zqgev.Frame block " + std::to_string(f.block_id) + " " + f.status +
@@ -349,7 +491,7 @@ PYBIND11_MODULE(zqgev, m)
 				 std::optional<uint32_t> resend_budget, unsigned resend_retries,
 				 unsigned buffers, double pool_fps, double pool_ms,
 				 uint64_t pool_limit, uint64_t timeout_ms, double fps, double loss, double reorder,
-				 uint64_t seed) {
+				 uint64_t seed, bool copy) {
 			     zqgev::SessionSettings s;
 			     s.device = device.value_or("");
 			     s.iface = iface.value_or("");
@@ -386,6 +528,7 @@ PYBIND11_MODULE(zqgev, m)
 			     s.pixels_only = true; // frames become numpy arrays
 			     auto g = std::make_unique<Grab>(s);
 			     g->set_timeout(timeout_ms);
+			     g->set_copy(copy);
 			     return g;
 		     }),
 		     py::kw_only(), py::arg("device") = py::none(), py::arg("iface") = py::none(),
@@ -403,7 +546,7 @@ PYBIND11_MODULE(zqgev, m)
 		     py::arg("pool_limit") = d.pool_limit_mib, py::arg("timeout_ms") = d.timeout_ms, py::arg("fps") = d.sim_stream.fps,
 		     py::arg("loss") = d.sim_impairments.loss,
 		     py::arg("reorder") = d.sim_impairments.reorder,
-		     py::arg("seed") = d.sim_impairments.seed)
+		     py::arg("seed") = d.sim_impairments.seed, py::arg("copy") = false)
 		.def("__enter__", [](py::object self) { return self; })
 		.def("__exit__",
 		     [](Grab &g, py::handle, py::handle, py::handle) {
@@ -446,6 +589,12 @@ PYBIND11_MODULE(zqgev, m)
 		.def_property_readonly("pixel_format", &Grab::pixel_format,
 				       "Pixel format of the frames, by name (\"Mono8\", ...).")
 		.def_property_readonly("slot", &Grab::slot, "The module's camera slot, 0 to 49.")
+		.def_property_readonly("copy", &Grab::copies,
+				       "True when every frame is copied into an array of its own "
+				       "(copy=True).")
+		.def_property_readonly("lent", &Grab::lent,
+				       "Frames whose arrays still hold one of the module's "
+				       "blocks (0 once closed).")
 		.def_property_readonly("buffers", &Grab::buffers, "The slot's image buffers.")
 		.def_property_readonly("pool", &Grab::pool,
 				       "How the buffer count was chosen, as grab prints it.")

@@ -199,6 +199,8 @@ struct Session::Impl {
 	std::span<const uint8_t> cur_bytes, last_bytes;
 	FrameView last_view;
 	std::string sent; // what the camera's leaders say, once frames are invalid
+	struct Lender;
+	std::shared_ptr<Lender> lender; // made at the first borrow()
 	Clock::time_point last_frame_at{};
 
 	void plan_from_settings(GrabConfig &g);
@@ -216,7 +218,46 @@ struct Session::Impl {
 	Outcome next(FrameView &v, const std::atomic<bool> &stop);
 };
 
+// What the frames borrow() lent need: the back end, which stop() hands
+// over while frames are out, and, where the module's stop waits for lent
+// blocks (in process), the slot's stop once the last comes back.
+struct Session::Impl::Lender {
+	Device *dev = nullptr;
+	unsigned slot = 0;
+	std::atomic<unsigned> out{0};
+	bool stop_slot = false;
+	std::unique_ptr<Device> device;
+#ifndef ZQGEV_NODE_ONLY
+	std::shared_ptr<InProcessRig> rig;
+#endif
+
+	~Lender()
+	{
+		if (!stop_slot)
+			return;
+		try {
+			dev->stop(slot);
+		} catch (const Error &) {
+			// The grab ends with the back end all the same.
+		}
+	}
+};
+
 namespace {
+
+// One frame of borrow(): the block and the back end it came from.
+struct LentHolder {
+	BorrowedFrame frame;
+	std::shared_ptr<Session::Impl::Lender> lender;
+
+	~LentHolder()
+	{
+		bool held = frame.lent();
+		frame = BorrowedFrame(); // gives the block back
+		if (held)
+			lender->out--;
+	}
+};
 
 void check_common(const SessionSettings &s)
 {
@@ -641,7 +682,10 @@ void Session::Impl::open_and_start(const GrabConfig &g)
 	if (iface) {
 		bridge = std::make_unique<PacketBridge>(*iface, cmd.cam_ip, cmd.host_ip, cmd.cam_port,
 							s.read_mode == ReadMode::copy);
-		device = std::make_unique<Device>(open_in_process(s.slot));
+		// Lent as a node: frames out do not hold the stop.  A minor that
+		// names no slot: a frame released after a later grab of the slot
+		// started closes it, and must not stop that.
+		device = std::make_unique<Device>(open_in_process_node(kMaxSlots + s.slot));
 		where = "the in-process module on " + iface->name;
 	} else
 #endif
@@ -766,6 +810,9 @@ std::vector<std::unique_ptr<Session>> open_simulated(const SessionSettings &sett
 	o.resend_retries = settings.resend_retries;
 	o.slot = settings.slot;
 	o.cameras = cameras;
+	// Frames lent to a front end may outlive the grab (a buffer held
+	// downstream past the element's stop), as over a device node.
+	o.lend_as_node = true;
 	o.read_timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(settings.timeout_ms,
 								     kReadSliceMs));
 	std::string pool;
@@ -838,6 +885,10 @@ void Session::stop()
 	if (d.stopped)
 		return;
 	d.stopped = true;
+	// Frames of borrow() still out keep the back end; in process the slot
+	// stops when the last one comes back.
+	bool defer = d.lender && d.lender->out.load() > 0 && d.dev &&
+		     d.dev->backend().stop_waits_for_loans();
 	d.cur = BorrowedFrame();
 	d.last_lent = BorrowedFrame();
 	d.last_view = FrameView();
@@ -855,7 +906,10 @@ void Session::stop()
 	if (d.dev) {
 		try {
 			d.last_stats = d.dev->statistics(d.s.slot);
-			d.dev->stop(d.s.slot);
+			if (defer)
+				d.lender->stop_slot = true;
+			else
+				d.dev->stop(d.s.slot);
 		} catch (const Error &e) {
 			std::lock_guard<std::mutex> g(d.m);
 			d.acc.fail(e.what());
@@ -867,6 +921,13 @@ void Session::stop()
 	if (d.bridge)
 		d.bridge->stop();
 #endif
+	if (d.lender) {
+		d.lender->device = std::move(d.device);
+#ifndef ZQGEV_NODE_ONLY
+		d.lender->rig = d.rig;
+#endif
+		d.lender.reset();
+	}
 	d.dev = nullptr;
 	d.device.reset();
 	d.group.reset();
@@ -913,6 +974,60 @@ Session::Read Session::read(void *dst, size_t capacity, const std::function<bool
 	d.acc.add(f.outcome, f.error, f.info);
 	d.bytes += f.size;
 	return r;
+}
+
+bool Session::can_lend() const
+{
+	return impl_->dev && impl_->dev->can_borrow();
+}
+
+unsigned Session::lent_out() const
+{
+	return impl_->lender ? impl_->lender->out.load() : 0;
+}
+
+Session::Lent Session::borrow(const std::function<bool()> &abort)
+{
+	Impl &d = *impl_;
+	BorrowedFrame f;
+	f.outcome = Outcome::stopped;
+	if (d.dev && !d.dead) {
+		if (!d.dev->can_borrow())
+			refuse(d.where + " cannot lend its blocks: read() reads them", EOPNOTSUPP);
+		if (!d.lender) {
+			d.lender = std::make_shared<Impl::Lender>();
+			d.lender->dev = d.dev;
+			d.lender->slot = d.s.slot;
+		}
+		auto deadline = Clock::now() + std::chrono::milliseconds(d.s.timeout_ms);
+		for (;;) {
+			if (stop_requested_ || (abort && abort()) ||
+			    (d.s.interrupt && d.s.interrupt->load())) {
+				f = BorrowedFrame();
+				f.outcome = Outcome::stopped;
+				break;
+			}
+			f = d.dev->borrow(d.s.slot);
+			if (f.outcome != Outcome::timeout)
+				break;
+			d.check_camera();
+			if (Clock::now() >= deadline)
+				break;
+		}
+		if (f.outcome != Outcome::stopped) {
+			if (f.outcome != Outcome::timeout)
+				d.last_frame_at = Clock::now();
+			std::lock_guard<std::mutex> g(d.m);
+			d.acc.add(f.outcome, f.error, f.info);
+			d.bytes += f.frame_info().size;
+		}
+	}
+	auto h = std::make_shared<LentHolder>();
+	h->lender = d.lender;
+	if (f.lent())
+		d.lender->out++;
+	h->frame = std::move(f);
+	return Lent(h, &h->frame);
 }
 
 // The next block of the slot into v, waiting up to the time-out in short

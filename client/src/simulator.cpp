@@ -88,7 +88,12 @@ InProcessRig::InProcessRig(const RigOptions &o)
 			g.resend_threshold(*o.resend_threshold);
 		u->command = g.command();
 
-		u->device = std::make_unique<Device>(open_in_process(u->slot));
+		// Lending as a node, the node's minor names no slot: a frame that
+		// outlives this grab closes it only when released, which must not
+		// stop a later grab of the slot.  The grab's user stops it.
+		u->device = std::make_unique<Device>(
+			o.lend_as_node ? open_in_process_node(kMaxSlots + u->slot)
+				       : open_in_process(u->slot));
 		u->device->start(g);
 		u->transport = std::make_unique<camsim::HostkernelTransport>(dev, ep);
 		camsim::Impairments im = o.impairments;

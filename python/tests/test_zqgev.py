@@ -328,3 +328,72 @@ def test_close_on_another_thread_while_reads_and_attributes_go_on():
         assert not t.is_alive(), "the reader did not end on close"
         assert not failures, failures
         assert g.closed and "closed" in repr(g)
+
+
+def test_lent_arrays_are_read_only_and_outlive_later_reads():
+    with small(buffers=8) as g:
+        held = [g.read() for _ in range(3)]
+        for f in held:
+            assert f.lent and not f.array.flags.writeable
+            with pytest.raises(ValueError):
+                f.array[0, 0] = 1
+        assert g.lent == 3
+        for f in g.frames(40):  # released one by one as the loop goes on
+            np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48))
+        for f in held:
+            np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48))
+        c = held[0].array.copy()
+        assert c.flags.writeable and c.base is None
+        c[0, 0] ^= 0xFF
+        assert c[0, 0] != held[0].array[0, 0]
+        del held, f
+        gc.collect()
+        assert g.lent == 0
+
+
+def test_released_arrays_give_their_blocks_back():
+    """Many more frames than buffers, each dropped: every one lent."""
+    with small(buffers=4) as g:
+        for f in g.frames(200):
+            assert f.lent, f
+        assert g.statistics()["complete"] == 200
+
+
+def test_arrays_held_beyond_half_the_pool_are_copies():
+    with small(buffers=8) as g:
+        held = [g.read() for _ in range(10)]
+        assert [f.lent for f in held] == [True] * 4 + [False] * 6
+        assert all(f.array.flags.writeable for f in held[4:])
+        for f in held:
+            np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48))
+        held = held[1:]
+        gc.collect()
+        assert g.read().lent
+
+
+def test_copy_true_gives_arrays_of_their_own():
+    with small(copy=True) as g:
+        assert g.copy
+        for f in g.frames(10):
+            assert not f.lent and f.array.flags.writeable
+            np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48))
+
+
+def test_close_with_lent_arrays_alive():
+    g = small(slot=11)
+    held = [g.read() for _ in range(3)]
+    views = [f.array[::2] for f in held]
+    ids = [f.block_id for f in held]
+    g.close()
+    for f, v in zip(held, views):
+        np.testing.assert_array_equal(f.array, zqgev.camsim_frame(f.block_id, 64, 48))
+        np.testing.assert_array_equal(v, zqgev.camsim_frame(f.block_id, 64, 48)[::2])
+    del held, f
+    gc.collect()
+    # The views alone keep their blocks; a new grab on the slot starts.
+    with small(slot=11) as g2:
+        assert g2.read().lent
+    for i, v in zip(ids, views):
+        np.testing.assert_array_equal(v, zqgev.camsim_frame(i, 64, 48)[::2])
+    del views
+    gc.collect()

@@ -7,9 +7,13 @@
 // decides it), cam_cnt counts the running slots, running slots keep their
 // engine invariants and idle slots hold nothing; at the end every slot is
 // stopped and only the module's own allocations are live (end_input).
+// Blocks borrowed are mapped read-only: the mapping shows the block's
+// payload, also after its grab stopped, until it is unmapped; give-backs
+// replay loans made (a block given back twice is refused).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "fuzz_common.h"
 #include "qel_filter.h"
@@ -54,6 +58,10 @@ size_t record_size(unsigned code)
 		return sizeof(GevSetAuxValue);
 	case GEV_IOC_SET_RESEND_RETRIES:
 		return sizeof(GevSetResendRetries);
+	case GEV_IOC_BORROW_BLOCK:
+		return sizeof(GevBorrowBlock);
+	case GEV_IOC_GIVE_BACK_BLOCK:
+		return sizeof(GevGiveBackBlock);
 	default:
 		return 8;
 	}
@@ -82,6 +90,10 @@ void bound_record(unsigned code, Bytes &rec)
 		store<uint32_t>(rec.data() + offsetof(GrabCommand, read_timeout_ms), 0);
 		store<uint16_t>(rec.data() + offsetof(GrabCommand, extra_packets),
 				g->extra_packets % 64);
+	} else if (code == GEV_IOC_BORROW_BLOCK) {
+		// GEV_BORROW_READ_TIMEOUT: the start's time-out of 0.
+		store<uint32_t>(rec.data() + offsetof(GevBorrowBlock, timeout_ms),
+				GEV_BORROW_READ_TIMEOUT);
 	} else if (code == GEV_IOC_SET_BUFFER_COUNT) {
 		store<uint16_t>(rec.data() + 2, load<uint16_t>(rec.data() + 2) % (kMaxBuffers + 1));
 	}
@@ -90,6 +102,21 @@ void bound_record(unsigned code, Bytes &rec)
 struct OpenFile {
 	hk::File *file;
 	unsigned minor;
+};
+
+// A block lent to a file, and what its mapping must show.
+struct LoanMade {
+	hk::File *file;
+	uint8_t cam;
+	uint64_t map_offset, block_offset;
+	bool given_back = false;
+	bool ended = false; // its grab stopped, or its file went
+};
+
+struct Mapped {
+	const uint8_t *addr;
+	uint64_t block_offset;
+	Bytes payload; // the block's, as it was when lent
 };
 
 class CommandRun {
@@ -117,8 +144,17 @@ private:
 	void op_stop(Input &in);
 	void op_reload(Input &in);
 
+	void after_borrow(long r, hk::File *f, const uint8_t *u, size_t writable,
+			  const ReadyBlock &head);
+	void replay_loan(Bytes &rec);
+	void check_mappings(const char *where);
+	std::vector<const ImageBuffer *> lent_buffers(uint8_t slot) const;
+	void unmap_all();
+
 	Session &s_;
 	std::vector<OpenFile> files_;
+	std::vector<LoanMade> loans_;
+	std::vector<Mapped> mapped_;
 	void *past_end_ = nullptr;
 	bool fail_plan_ = false;
 	uint64_t next_block_[GEV_MAX_CAMERAS] = {};
@@ -155,10 +191,14 @@ void CommandRun::check_all(const char *where)
 	check_slot_states(where);
 	for (uint8_t slot = 0; slot < GEV_MAX_CAMERAS; slot++) {
 		if (grab_state(slot) == GRAB_RUNNING)
-			check_invariants(slot, where);
+			check_invariants(slot, where, lent_buffers(slot));
 		else
 			check_idle(slot, where);
 	}
+	for (LoanMade &l : loans_)
+		if (grab_state(l.cam) != GRAB_RUNNING)
+			l.ended = true;
+	check_mappings(where);
 }
 
 void CommandRun::expect_start(long r, const Bytes &eff, size_t readable, uint32_t state_before)
@@ -231,6 +271,28 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 				    ? eff[offsetof(GrabCommand, cam_nr)]
 				    : eff[0];
 	const uint32_t state_before = cam < GEV_MAX_CAMERAS ? grab_state(cam) : GRAB_IDLE;
+	ReadyBlock head;
+	bool borrow_waits = false;
+	if (code == GEV_IOC_BORROW_BLOCK && full && cam < GEV_MAX_CAMERAS) {
+		if (state_before == GRAB_RUNNING)
+			head = peek_ready(cam);
+		// The wait for a start, ended as a signal would end it.
+		borrow_waits = state_before == GRAB_IDLE;
+		if (borrow_waits)
+			hk::interrupt(std::this_thread::get_id());
+	}
+	int loan_state = -1; // a replayed loan: 0 live, 1 given back, 2 ended
+	const LoanMade *replayed = nullptr;
+	if (code == GEV_IOC_GIVE_BACK_BLOCK && full) {
+		for (const LoanMade &l : loans_)
+			if (l.cam == cam && l.map_offset == load<uint64_t>(eff.data() + 8) &&
+			    l.block_offset == load<uint64_t>(eff.data() + 16)) {
+				replayed = &l;
+				loan_state = l.given_back ? 1 : l.ended ? 2 : 0;
+				if (!l.given_back)
+					break;
+			}
+	}
 
 	long r = hk::ioctl(f, code, arg);
 	trace("ioctl %#x slot %u, %zu of %zu bytes readable: %ld", code, cam, readable, n, r);
@@ -258,6 +320,45 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 		       : cam >= GEV_MAX_CAMERAS ? -ENOENT
 		       : state_before == GRAB_RUNNING ? 0
 						      : -EINVAL);
+		if (u)
+			unchanged(0, n);
+		break;
+	case GEV_IOC_BORROW_BLOCK:
+		if (!full)
+			expect(-EINVAL);
+		else if (cam >= GEV_MAX_CAMERAS)
+			expect(-ENOENT);
+		else if (borrow_waits)
+			expect(-EPIPE);
+		else if (!head.present)
+			expect(-EAGAIN);
+		else if (writable < n)
+			expect(-EFAULT);
+		else
+			expect(head.status == IMAGE_OK ? 0
+			       : head.status == IMAGE_INCOMPLETE ? -EIO
+								  : -EINVAL);
+		after_borrow(r, f, u, writable, head);
+		break;
+	case GEV_IOC_GIVE_BACK_BLOCK:
+		if (!full) {
+			expect(-EINVAL);
+		} else if (cam >= GEV_MAX_CAMERAS) {
+			expect(-ENOENT);
+		} else if (replayed && loan_state == 2) {
+			expect(-EPIPE);
+		} else if (replayed && loan_state == 1) {
+			if (r != -EINVAL && r != -EPIPE)
+				fail("a block given back twice returned %ld", r);
+		} else if (replayed && loan_state == 0) {
+			expect(replayed->file == f ? 0 : -EINVAL);
+		} else if (r != -EINVAL && r != -EPIPE) {
+			fail("give-back of a block never lent returned %ld", r);
+		}
+		if (r == 0)
+			for (LoanMade &l : loans_)
+				if (&l == replayed)
+					l.given_back = true;
 		if (u)
 			unchanged(0, n);
 		break;
@@ -334,6 +435,91 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 	return r;
 }
 
+// A block lent: its mapping (read-only, of the size the borrow says) shows
+// the payload the block held; writable mappings and other sizes are
+// refused.
+void CommandRun::after_borrow(long r, hk::File *f, const uint8_t *u, size_t writable,
+			      const ReadyBlock &head)
+{
+	if ((r != 0 && r != -EIO) || !u || writable < sizeof(GevBorrowBlock))
+		return;
+	GevBorrowBlock b;
+	std::memcpy(&b, u, sizeof b);
+	loans_.push_back({f, b.cam_nr, b.map_offset, b.block_offset});
+	if (b.map_offset >> GEV_MAP_SLOT_SHIFT != b.cam_nr || b.map_size == 0 ||
+	    b.block_offset + head.payload.size() > b.map_size)
+		fail("borrow of slot %u lent offset %#llx of a mapping of %llu bytes at %#llx",
+		     b.cam_nr, static_cast<unsigned long long>(b.block_offset),
+		     static_cast<unsigned long long>(b.map_size),
+		     static_cast<unsigned long long>(b.map_offset));
+	if (mapped_.size() >= 4)
+		return;
+	int err = 0;
+	if (hk::mmap_file(f, b.map_size, true, true, b.map_offset, &err) || err != -EACCES)
+		fail("a writable mapping of the pool gave %d", err);
+	if (hk::mmap_file(f, b.map_size + 4096, false, true, b.map_offset, &err) ||
+	    err != -EINVAL)
+		fail("a mapping of the pool's size plus a page gave %d", err);
+	void *p = hk::mmap_file(f, b.map_size, false, true, b.map_offset, &err);
+	if (!p)
+		fail("the mapping of slot %u's pool failed with %d", b.cam_nr, err);
+	if (hk::mprotect_file(p, true) != -EACCES)
+		fail("the pool's mapping became writable");
+	mapped_.push_back({static_cast<const uint8_t *>(p), b.block_offset, head.payload});
+	check_mappings("after a borrow");
+}
+
+// Lent blocks stay as they were: the module writes into none while it is
+// lent, and a stop frees no page a mapping shows.  Only blocks still
+// lent, or of a stopped grab, are mapped here (unmap_all at every give-back
+// that could let a block be refilled).
+void CommandRun::check_mappings(const char *where)
+{
+	for (const Mapped &m : mapped_)
+		if (std::memcmp(m.addr + m.block_offset, m.payload.data(), m.payload.size()))
+			fail("a lent block's mapping changed %s", where);
+}
+
+// The buffers of the slot's pool lent now: on no queue, in no role.
+std::vector<const ImageBuffer *> CommandRun::lent_buffers(uint8_t slot) const
+{
+	std::vector<const ImageBuffer *> out;
+	const GrabParameter *g = grab_parameter[slot];
+	const uint64_t step = (uint64_t(g->payload_size) + 4095) & ~uint64_t(4095);
+	const size_t pool_n = g->pool_buffer_count ? g->pool_buffer_count : g->buffer_count;
+	for (const LoanMade &l : loans_) {
+		if (l.cam != slot || l.given_back || l.ended || !g->buffers || !step)
+			continue;
+		uint64_t i = l.block_offset / step;
+		if (l.block_offset % step || i >= pool_n)
+			fail("slot %u lent offset %llu, not a buffer's start", slot,
+			     static_cast<unsigned long long>(l.block_offset));
+		out.push_back(g->buffers + i);
+	}
+	return out;
+}
+
+void CommandRun::unmap_all()
+{
+	for (const Mapped &m : mapped_)
+		hk::munmap_file(const_cast<uint8_t *>(m.addr));
+	mapped_.clear();
+	if (hk::mappings())
+		fail("%zu mappings left after unmapping all", hk::mappings());
+}
+
+// A give-back with bit 7 of its second byte replays a loan made (the third
+// byte picks it), given back or not.
+void CommandRun::replay_loan(Bytes &rec)
+{
+	if (loans_.empty() || !(rec[1] & 0x80))
+		return;
+	const LoanMade &l = loans_[rec[2] % loans_.size()];
+	rec[0] = l.cam;
+	store<uint64_t>(rec.data() + 8, l.map_offset);
+	store<uint64_t>(rec.data() + 16, l.block_offset);
+}
+
 void CommandRun::op_ioctl(Input &in)
 {
 	hk::File *f = pick(in.u8());
@@ -351,6 +537,12 @@ void CommandRun::op_ioctl(Input &in)
 	Bytes rec(record_size(code), 0);
 	std::memcpy(rec.data(), bytes.data(), std::min(bytes.size(), rec.size()));
 	bound_record(code, rec);
+	if (code == GEV_IOC_GIVE_BACK_BLOCK) {
+		replay_loan(rec);
+		// A block given back may be refilled: what is mapped is checked
+		// no more.
+		unmap_all();
+	}
 	ioctl_expect(code, rec, placement, cut % (rec.size() + 1), f);
 }
 
@@ -412,6 +604,9 @@ void CommandRun::op_close(Input &in)
 	if (files_.empty())
 		return;
 	size_t i = in.u8() % files_.size();
+	// A mapping holds its file open: unmapped first, so that the close
+	// is the release when it is the last.
+	unmap_all();
 	OpenFile of = files_[i];
 	files_.erase(files_.begin() + long(i));
 	bool last = true;
@@ -419,6 +614,8 @@ void CommandRun::op_close(Input &in)
 		if (o.file == of.file)
 			last = false;
 	hk::close(of.file);
+	if (last)
+		std::erase_if(loans_, [&](const LoanMade &l) { return l.file == of.file; });
 	if (last && of.minor < GEV_MAX_CAMERAS && grab_state(uint8_t(of.minor)) != GRAB_IDLE)
 		fail("closing a file of minor %u left slot %u running", of.minor, of.minor);
 }
@@ -510,7 +707,7 @@ void CommandRun::op_block(Input &in)
 		unsigned v = hk::receive(s_.dev, frame.data(), frame.size());
 		if (v > 1)
 			fail("verdict %u", v);
-		check_invariants(slot, "after a camera packet");
+		check_invariants(slot, "after a camera packet", lent_buffers(slot));
 	};
 	send(p.leader);
 	for (size_t i = 0; i < p.data.size() && i < kSent; i++)
@@ -572,6 +769,7 @@ void CommandRun::op_reload(Input &in)
 	const unsigned skip = in.u8();
 	hk::fail_allocations(0, 0);
 	fail_plan_ = false;
+	unmap_all();
 	int r = hk::unload_module();
 	if (!files_.empty()) {
 		if (r != -EBUSY || !hk::module_loaded())
@@ -669,9 +867,13 @@ void CommandRun::finish()
 		std::memcpy(rec.data(), &g, sizeof g);
 		ioctl_expect(GEV_IOC_STOP_GRAB, rec, pl_exact, 0, pick(0));
 	}
+	// The lent blocks' pages outlive the stops until unmapped.
+	check_mappings("after every slot was stopped");
+	unmap_all();
 	for (const OpenFile &o : files_)
 		hk::close(o.file);
 	files_.clear();
+	loans_.clear();
 	check_all("after every slot was stopped");
 }
 

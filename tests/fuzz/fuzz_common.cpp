@@ -495,14 +495,16 @@ bool engine_consistent(uint8_t slot)
 
 } // namespace
 
-void check_invariants(uint8_t slot, const char *where)
+void check_invariants(uint8_t slot, const char *where,
+		      const std::vector<const ImageBuffer *> &held)
 {
 	// The full check now and then as well: it is the reference, and the
-	// quick one must never pass what it fails.
+	// quick one must never pass what it fails.  The quick one knows no
+	// lent buffers.
 	static unsigned calls;
-	const bool quick_ok = engine_consistent(slot);
-	if (!quick_ok || ++calls % 64 == 0) {
-		std::string e = zqt::engine_invariant_error(slot);
+	const bool quick_ok = held.empty() ? engine_consistent(slot) : true;
+	if (!held.empty() || !quick_ok || ++calls % 64 == 0) {
+		std::string e = zqt::engine_invariant_error(slot, held);
 		if (!e.empty())
 			fail("engine invariants of slot %u %s: %s", slot, where, e.c_str());
 		if (!quick_ok)

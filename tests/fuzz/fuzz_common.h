@@ -14,6 +14,8 @@
 #include "hostkernel/harness.h"
 #include "zqgev_ioctl.h"
 
+struct ImageBuffer;
+
 namespace zqf {
 
 using zqt::Bytes;
@@ -125,7 +127,9 @@ constexpr unsigned kReloadEvery = 1000;
 // or has delivered: no copy ended past the payload, and a delivered block's
 // status says whether packets are missing.  Aborts with `where` on a
 // violation.
-void check_invariants(uint8_t slot, const char *where);
+// held: buffers of the pool lent to user space (on no queue).
+void check_invariants(uint8_t slot, const char *where,
+		      const std::vector<const ImageBuffer *> &held = {});
 // An idle slot holds no pool, no offset table and no queued buffer.
 void check_idle(uint8_t slot, const char *where);
 // cam_cnt equals the number of running slots, and no slot is left in

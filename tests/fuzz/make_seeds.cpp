@@ -534,6 +534,25 @@ void command_seeds(const fs::path &dir)
 		c.start(1).block(1).block(2).stop(1).block(1);
 		write(dir, "failed_loads", c.w.b);
 	}
+	{
+		// Blocks borrowed and mapped, given back (once more: refused), a
+		// reply that cannot be written, a stop with blocks mapped and a
+		// give-back after it, slots that do not exist or are idle.
+		Commands c;
+		const uint8_t borrow = code_family | 12, give_back = code_family | 13;
+		c.start(0).block(0).block(0).block(0);
+		c.ioctl(0, borrow, pl_exact, 0, Bytes{0}).ioctl(0, borrow, pl_exact, 0, Bytes{0});
+		c.ioctl(0, give_back, pl_exact, 0, Bytes{0, 0x80, 0});
+		c.ioctl(0, give_back, pl_exact, 0, Bytes{0, 0x80, 0});
+		c.ioctl(0, borrow, pl_unwritable, 10, Bytes{0}).block(0);
+		c.ioctl(0, borrow, pl_exact, 0, Bytes{0}).ioctl(0, borrow, pl_exact, 0, Bytes{0});
+		c.ioctl(0, give_back, pl_short, 20, Bytes{0, 0x80, 1});
+		c.stop(0).ioctl(0, give_back, pl_exact, 0, Bytes{0, 0x80, 1});
+		c.ioctl(0, borrow, pl_exact, 0, Bytes{50}).ioctl(0, borrow, pl_exact, 0, Bytes{3});
+		c.start(0).block(0).ioctl(0, borrow, pl_exact, 0, Bytes{0}).open(0);
+		c.ioctl(1, give_back, pl_exact, 0, Bytes{0, 0x80, 3}).close(0).block(0);
+		write(dir, "borrow_map_give_back", c.w.b);
+	}
 }
 
 // ---- Packet target --------------------------------------------------------

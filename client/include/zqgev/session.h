@@ -192,6 +192,24 @@ public:
 	// answering.
 	Read read(void *dst, size_t capacity, const std::function<bool()> &abort = {});
 
+	// ---- Frame by frame, lent in place ----------------------------------
+	// The back end lends its blocks (a node of a module that lends, the
+	// in-process module).
+	bool can_lend() const;
+	// Waits as read() does and lends the next block in place: no copy after
+	// the module's own.  Always a handle; its outcome says what came, and
+	// lent() holds for ok and incomplete frames.  The block stays the
+	// program's, its bytes valid, until the last copy of the handle goes,
+	// on any thread, also after stop() or the session's end: the back end
+	// lives until then (in process, where a stop waits for lent blocks, the
+	// slot stops when the last one comes back).  Blocks held are blocks the
+	// module cannot fill: see lent_out().  Counted in accounting().  Throws
+	// as read() does, and Error (EOPNOTSUPP) where the back end cannot lend.
+	using Lent = std::shared_ptr<BorrowedFrame>;
+	Lent borrow(const std::function<bool()> &abort = {});
+	// Handles of borrow() whose block is still out (thread-safe).
+	unsigned lent_out() const;
+
 	// ---- The read loop --------------------------------------------------
 	// Reads until frames() are in, the interrupt is set (accounting:
 	// interrupted), request_stop() is called, the grab stalls or fails;

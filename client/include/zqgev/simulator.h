@@ -27,6 +27,10 @@ struct RigOptions {
 	unsigned slot = 0; // camera i grabs in slot + i
 	unsigned cameras = 1;
 	uint32_t read_timeout_ms = kDefaultReadTimeoutMs;
+	// Blocks lent as a device node lends them (open_in_process_node): a
+	// stop goes ahead with frames out, whose bytes stay until they go.
+	// The nodes' minors name no slot then: stop the grabs (Device::stop).
+	bool lend_as_node = false;
 };
 
 // The grab settings that receive a camsim stream.
