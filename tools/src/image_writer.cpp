@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef ZQGEV_CLI_SLIM
 #include "png_writer.h"
 #include "tiff_writer.h"
+#endif
 #include "zqgev/zqgev.h"
 
 namespace zqgev::tools {
@@ -50,11 +52,18 @@ ImageFormat format_for(ImageFormat wanted, bool is_image, uint32_t pf)
 {
 	if (!is_image)
 		return ImageFormat::raw;
+#ifdef ZQGEV_CLI_SLIM
+	// No libpng or libtiff in this build: raw bytes only.
+	(void)wanted;
+	(void)pf;
+	return ImageFormat::raw;
+#else
 	if (wanted == ImageFormat::png && !png_supported(pf))
 		return tiff_supported(pf) ? ImageFormat::tiff : ImageFormat::raw;
 	if (wanted == ImageFormat::tiff && !tiff_supported(pf))
 		return ImageFormat::raw;
 	return wanted;
+#endif
 }
 
 namespace {
@@ -126,12 +135,21 @@ struct ImageWriter::Impl {
 			try {
 				std::span<const uint8_t> d(j.bytes);
 				switch (j.format) {
+#ifdef ZQGEV_CLI_SLIM
+				case ImageFormat::png:
+				case ImageFormat::tiff:
+					throw Error(std::string("cannot write ") + j.path + ": this build "
+						    "saves raw frames only (no " +
+						    (j.format == ImageFormat::png ? "PNG" : "TIFF") + ")",
+						    ENOTSUP);
+#else
 				case ImageFormat::png:
 					write_png(j.path, j.width, j.height, j.pixel_format, d);
 					break;
 				case ImageFormat::tiff:
 					write_tiff(j.path, j.width, j.height, j.pixel_format, d);
 					break;
+#endif
 				case ImageFormat::raw:
 					write_raw(j.path, d);
 					break;

@@ -241,9 +241,6 @@ private:
 
 // ------------------------------------------------------------ namespaces
 
-static const char HOST_IF[] = "zqhost0";
-static const char CAM_IF[] = "zqcam0";
-
 TestNet::~TestNet()
 {
 	if (host_ns_ >= 0) {
@@ -272,8 +269,11 @@ bool TestNet::enter_host(std::string &err)
 	return true;
 }
 
-bool TestNet::setup(uint32_t host_ip, uint32_t cam_ip, std::string &err)
+bool TestNet::setup(uint32_t host_ip, uint32_t cam_ip, std::string &err, unsigned link)
 {
+	// zqhostN in the VM's namespace, zqcamN in the camera's: link N.
+	const std::string host_if = "zqhost" + std::to_string(link);
+	const std::string cam_if = "zqcam" + std::to_string(link);
 	host_ns_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 	if (host_ns_ < 0) {
 		err = std::string("open own netns: ") + strerror(errno);
@@ -293,11 +293,11 @@ bool TestNet::setup(uint32_t host_ip, uint32_t cam_ip, std::string &err)
 	{
 		Netlink nl;
 		if (!nl.open(err) ||
-		    !nl.add_veth(HOST_IF, CAM_IF, cam_ns_, err))
+		    !nl.add_veth(host_if.c_str(), cam_if.c_str(), cam_ns_, err))
 			return false;
-		int idx = (int)if_nametoindex(HOST_IF);
+		int idx = (int)if_nametoindex(host_if.c_str());
 		if (idx == 0) {
-			err = std::string("no ") + HOST_IF + " after creation";
+			err = "no " + host_if + " after creation";
 			return false;
 		}
 		if (!nl.add_addr(idx, host_ip, 24, err) || !nl.set_up(idx, err))
@@ -309,10 +309,9 @@ bool TestNet::setup(uint32_t host_ip, uint32_t cam_ip, std::string &err)
 		Netlink nl;
 		if (!nl.open(err))
 			return false;
-		cam_if_ = (int)if_nametoindex(CAM_IF);
+		cam_if_ = (int)if_nametoindex(cam_if.c_str());
 		if (cam_if_ == 0) {
-			err = std::string("no ") + CAM_IF +
-			      " in the camera's namespace";
+			err = "no " + cam_if + " in the camera's namespace";
 			return false;
 		}
 		if (!nl.add_addr(cam_if_, cam_ip, 24, err) ||

@@ -158,7 +158,10 @@ bool decode_resend(const uint8_t *p, size_t n, gvsp::ResendCommand &out,
 class TestNet {
 public:
 	~TestNet();
-	bool setup(uint32_t host_ip, uint32_t cam_ip, std::string &err);
+	// A camera namespace joined by the veth pair zqhostN / zqcamN (N:
+	// link), so that several cameras each have their own.
+	bool setup(uint32_t host_ip, uint32_t cam_ip, std::string &err,
+		   unsigned link = 0);
 	bool enter_camera(std::string &err);
 	bool enter_host(std::string &err);
 	int camera_ifindex() const

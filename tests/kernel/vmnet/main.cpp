@@ -1,9 +1,13 @@
-// zqgev-vmnet HOST_IP CAM_IP CAMERA_CMD... -- HOST_CMD...: a camera network
-// namespace joined to the VM's own by veth (vmcheck's set-up), CAMERA_CMD
-// started in it, then HOST_CMD run in the VM's own namespace (the one that
-// loaded the module, whose hook sees the stream) with CAMERA_PID set to the
+// zqgev-vmnet [--link N] HOST_IP CAM_IP CAMERA_CMD... -- HOST_CMD...: a
+// camera network namespace joined to the VM's own by veth (vmcheck's set-up,
+// zqhostN / zqcamN, N 0 unless given), CAMERA_CMD started in it, then
+// HOST_CMD run in the VM's own namespace (the one that loaded the module,
+// whose hook sees the stream) with CAMERA_PID and CAMERA_PID_N set to the
 // camera's PID.  When HOST_CMD ends the camera, if still running, gets
 // SIGINT (SIGKILL after 5 s).  Exits with HOST_CMD's status.
+//
+// Several cameras, each in a namespace of its own: HOST_CMD is zqgev-vmnet
+// again with another --link; CAMERA_PID_N tells them apart.
 //
 // For the steps of vm.d that drive a camera with the zqgev CLI and check it
 // from a shell: busybox's ip knows no network namespaces.
@@ -66,7 +70,7 @@ bool link_up(vmc::TestNet &net, uint32_t host_ip, uint32_t cam_ip, std::string &
 	return there && back;
 }
 
-pid_t spawn(char **argv, vmc::TestNet *camera_ns, pid_t camera_pid)
+pid_t spawn(char **argv, vmc::TestNet *camera_ns, pid_t camera_pid, unsigned link)
 {
 	fflush(stdout);
 	pid_t pid = fork();
@@ -77,8 +81,11 @@ pid_t spawn(char **argv, vmc::TestNet *camera_ns, pid_t camera_pid)
 		fprintf(stderr, "zqgev-vmnet: %s\n", err.c_str());
 		_exit(127);
 	}
-	if (camera_pid > 0)
+	if (camera_pid > 0) {
 		setenv("CAMERA_PID", std::to_string(camera_pid).c_str(), 1);
+		setenv(("CAMERA_PID_" + std::to_string(link)).c_str(),
+		       std::to_string(camera_pid).c_str(), 1);
+	}
 	execv(argv[0], argv);
 	fprintf(stderr, "zqgev-vmnet: %s: %s\n", argv[0], strerror(errno));
 	_exit(127);
@@ -104,14 +111,26 @@ int wait_for(pid_t pid, int ms)
 
 int main(int argc, char **argv)
 {
+	unsigned link = 0;
+	bool usage = false;
+	if (argc > 2 && strcmp(argv[1], "--link") == 0) {
+		char *end = nullptr;
+		unsigned long n = strtoul(argv[2], &end, 10);
+		usage = !*argv[2] || *end || n > 99;
+		link = unsigned(n);
+		argv[2] = argv[0];
+		argv += 2;
+		argc -= 2;
+	}
 	int sep = 0;
 	for (int i = 3; i < argc && !sep; i++)
 		if (strcmp(argv[i], "--") == 0)
 			sep = i;
 	uint32_t host_ip = 0, cam_ip = 0;
-	if (argc < 6 || sep < 4 || sep == argc - 1 || !parse_ip(argv[1], host_ip) ||
+	if (usage || argc < 6 || sep < 4 || sep == argc - 1 || !parse_ip(argv[1], host_ip) ||
 	    !parse_ip(argv[2], cam_ip)) {
-		fprintf(stderr, "usage: zqgev-vmnet HOST_IP CAM_IP CAMERA_CMD... -- HOST_CMD...\n");
+		fprintf(stderr, "usage: zqgev-vmnet [--link N] HOST_IP CAM_IP CAMERA_CMD... -- "
+				"HOST_CMD...\n");
 		return 2;
 	}
 	argv[sep] = nullptr;
@@ -123,7 +142,7 @@ int main(int argc, char **argv)
 	for (int i = 0; i < 50; i++) {
 		err.clear();
 		net = std::make_unique<vmc::TestNet>();
-		if (net->setup(host_ip, cam_ip, err) || err.find("File exists") == err.npos)
+		if (net->setup(host_ip, cam_ip, err, link) || err.find("File exists") == err.npos)
 			break;
 		net.reset();
 		std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -133,10 +152,11 @@ int main(int argc, char **argv)
 		fprintf(stderr, "zqgev-vmnet: %s\n", err.c_str());
 		return 1;
 	}
-	printf("zqgev-vmnet: camera namespace %s joined by veth to %s\n", argv[2], argv[1]);
+	printf("zqgev-vmnet: camera namespace %s joined by veth zqhost%u to %s\n", argv[2], link,
+	       argv[1]);
 
-	pid_t cam = spawn(argv + 3, net.get(), 0);
-	pid_t host = cam > 0 ? spawn(argv + sep + 1, nullptr, cam) : -1;
+	pid_t cam = spawn(argv + 3, net.get(), 0, link);
+	pid_t host = cam > 0 ? spawn(argv + sep + 1, nullptr, cam, link) : -1;
 	int host_rc = host > 0 ? wait_for(host, -1) : 1;
 	int cam_rc = -1;
 	if (cam > 0) {
