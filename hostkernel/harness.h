@@ -156,7 +156,8 @@ std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev);
 
 // From now on dev_queue_xmit on dev adds 1 to the eventfd `eventfd` after
 // queueing each frame, so a reader can wait for frames instead of polling;
-// -1 ends that.  The descriptor stays the caller's.
+// -1 ends that: once it returns, no transmit writes to the old descriptor,
+// which stays the caller's.
 void notify_transmit(NetDevice *dev, int eventfd);
 
 // The next nf_register_net_hook fails with err (a negative errno value).

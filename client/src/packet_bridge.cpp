@@ -104,7 +104,10 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 		req.tp_block_nr = kBlockCount;
 		req.tp_frame_size = kFrameSize;
 		req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-		req.tp_retire_blk_tov = 2; // ms: hand over a part-filled block soon
+		// ms: hand over a part-filled block soon.  The shortest there
+		// is: the round trip the module times its retries by is mostly
+		// this wait.
+		req.tp_retire_blk_tov = 1;
 		if (setsockopt(packet_, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
 			fail("cannot set up the receive ring");
 		block_size_ = kBlockSize;

@@ -462,16 +462,16 @@ int hk_dev_queue_xmit_at(struct sk_buff *skb, const char *file, int line)
 		return -ENETDOWN;
 	}
 	std::vector<uint8_t> bytes = skb_bytes(skb);
-	int efd;
 	{
 		std::lock_guard<std::mutex> g(hd->m);
 		hd->transmitted.push_back(std::move(bytes));
-		efd = hd->transmit_eventfd;
-	}
-	if (efd >= 0) {
-		uint64_t one = 1;
-		ssize_t r = ::write(efd, &one, sizeof one);
-		(void)r; // a full counter has a wake-up pending anyway
+		// Under the lock: once notify_transmit(-1) returns, nothing
+		// writes to the descriptor the caller is about to close.
+		if (hd->transmit_eventfd >= 0) {
+			uint64_t one = 1;
+			ssize_t r = ::write(hd->transmit_eventfd, &one, sizeof one);
+			(void)r; // a full counter has a wake-up pending anyway
+		}
 	}
 	consume_skb(skb);
 	return NET_XMIT_SUCCESS;
