@@ -104,9 +104,9 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 		req.tp_block_nr = kBlockCount;
 		req.tp_frame_size = kFrameSize;
 		req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-		// ms: hand over a part-filled block soon.  The shortest there
-		// is: the round trip the module times its retries by is mostly
-		// this wait.
+		// ms: hand over a part-filled block soon; the shortest there
+		// is, as the round trip the module times its retries by
+		// includes this wait.
 		req.tp_retire_blk_tov = 1;
 		if (setsockopt(packet_, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
 			fail("cannot set up the receive ring");
