@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A pool limit that cannot hold two frames: grab and demo say so in one
 # line and exit 2 before anything starts (no bridge, no camsim, no frame
-# file); an explicit --buffers 1 is the user's choice and is not refused.
+# file).  An explicit --buffers 1 is the user's choice and is not refused:
+# zqgev_demo_one_buffer and the session's tests run it.
 set -u
 zqgev=$1
 work=$(mktemp -d)
@@ -31,8 +32,4 @@ expect_refusal grab "pool limit 1 MiB holds 0 frames of 4194304 bytes" \
 	--pool-limit 1 --frames 3 --no-progress
 expect_refusal demo "pool limit 256 MiB holds 1 frame of 268435456 bytes" \
 	"$zqgev" demo --frames 3 --width 16384 --height 16384 --no-progress
-# The same frame with the one buffer asked for starts (and delivers).
-(cd "$work" && "$zqgev" demo --frames 3 --width 4096 --height 4096 --buffers 1 \
-	--no-progress --no-save >"$work/one.out" 2>&1) ||
-	{ cat "$work/one.out"; fail "demo --buffers 1 with a large frame"; }
 echo OK
