@@ -154,6 +154,12 @@ struct sk_buff *build_rx_skb_paged(NetDevice *dev, const void *frame,
 // Frames given to dev_queue_xmit on dev since the last call, oldest first.
 std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev);
 
+// From now on dev_queue_xmit on dev adds 1 to the eventfd `eventfd` after
+// queueing each frame, so a reader can wait for frames instead of polling;
+// -1 ends that: once it returns, no transmit writes to the old descriptor,
+// which stays the caller's.
+void notify_transmit(NetDevice *dev, int eventfd);
+
 // The next nf_register_net_hook fails with err (a negative errno value).
 void fail_next_hook_registration(int err);
 

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -103,7 +104,10 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 		req.tp_block_nr = kBlockCount;
 		req.tp_frame_size = kFrameSize;
 		req.tp_frame_nr = kBlockSize / kFrameSize * kBlockCount;
-		req.tp_retire_blk_tov = 2; // ms: hand over a part-filled block soon
+		// ms: hand over a part-filled block soon; the shortest there
+		// is, as the round trip the module times its retries by
+		// includes this wait.
+		req.tp_retire_blk_tov = 1;
 		if (setsockopt(packet_, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
 			fail("cannot set up the receive ring");
 		block_size_ = kBlockSize;
@@ -154,11 +158,24 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 	uint32_t ip = iface.ipv4 ? iface.ipv4 : host_ip;
 	dev_ = hk::add_device(name.c_str(), iface.mac, ip);
 	copy_rx_ = copy_rx;
+	// The module's resend requests (its retry timer's too, on an idle
+	// link) go out as soon as it transmits them, not at the next poll.
+	wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (wake_ < 0) {
+		int e = errno;
+		::munmap(ring_, ring_size_);
+		::close(packet_);
+		::close(udp_);
+		fail("cannot create the bridge's eventfd", e);
+	}
+	hk::notify_transmit(dev_, wake_);
 }
 
 PacketBridge::~PacketBridge()
 {
 	stop();
+	hk::notify_transmit(dev_, -1);
+	::close(wake_);
 	if (ring_)
 		::munmap(ring_, ring_size_);
 	::close(packet_);
@@ -176,6 +193,10 @@ void PacketBridge::start()
 void PacketBridge::stop()
 {
 	stop_ = true;
+	uint64_t one = 1;
+	if (::write(wake_, &one, sizeof one) < 0) {
+		// Full: a wake-up is pending already.
+	}
 	if (thread_.joinable())
 		thread_.join();
 }
@@ -204,8 +225,16 @@ void PacketBridge::run()
 	while (!stop_) {
 		auto *bd = reinterpret_cast<tpacket_block_desc *>(ring + cur * block_size_);
 		if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
-			pollfd p{packet_, POLLIN | POLLERR, 0};
-			::poll(&p, 1, 20);
+			// Woken by a retired ring block, a frame the module
+			// transmitted or stop(); the time-out only bounds a missed
+			// wake-up.
+			pollfd p[2] = {{packet_, POLLIN | POLLERR, 0}, {wake_, POLLIN, 0}};
+			if (::poll(p, 2, 20) > 0 && (p[1].revents & POLLIN)) {
+				uint64_t n;
+				if (::read(wake_, &n, sizeof n) < 0) {
+					// EAGAIN: another read took it.
+				}
+			}
 			forward_transmitted();
 			continue;
 		}

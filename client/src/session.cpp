@@ -36,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 // answering are noticed within this.
 constexpr uint64_t kReadSliceMs = 100;
 
+// keep_last holds the last block lent only in a pool at least this big (the
+// engine may hold three, the reader one more); a smaller one keeps a copy.
+constexpr unsigned kLendLastMinBuffers = 8;
+
 std::string join(const std::vector<std::string> &v)
 {
 	std::string s;
@@ -66,6 +70,14 @@ unsigned choose_pool(const SessionSettings &s, uint64_t payload, double rate, st
 	}
 	PoolPlan p = plan_pool(payload, s.pool_fps > 0 ? s.pool_fps : rate, s.pool_ms / 1000.0,
 			       s.pool_limit_mib << 20);
+	if (p.unusable()) {
+		uint64_t fit = p.frames_within_limit(payload);
+		refuse("pool limit " + std::to_string(s.pool_limit_mib) + " MiB holds " +
+		       std::to_string(fit) + " frame" + (fit == 1 ? "" : "s") + " of " +
+		       std::to_string(payload) +
+		       " bytes: a grab needs at least 2 buffers; raise the pool limit or give "
+		       "the buffer count");
+	}
 	how = p.describe();
 	return p.buffers;
 }
@@ -1043,6 +1055,9 @@ Outcome Session::Impl::next(FrameView &v, const std::atomic<bool> &stop)
 		}
 		check_simulator();
 		if (lend) {
+			// The block lent before goes back first: a small pool
+			// needs it for the block this borrow waits for.
+			cur = BorrowedFrame();
 			cur = dev->borrow(s.slot);
 			f.outcome = cur.outcome;
 			f.error = cur.error;
@@ -1159,8 +1174,13 @@ void Session::run(FrameObserver *observer)
 				observer->on_frame(v, running());
 			if (s.keep_last) {
 				std::swap(d.last_f, d.f);
-				if (d.lend)
+				// Holding the last block lent takes it from the engine;
+				// only a pool with buffers to spare can afford that,
+				// a small one keeps a copy.
+				if (d.lend && d.buffers >= kLendLastMinBuffers)
 					d.last_lent = std::move(d.cur);
+				else if (d.lend && d.cur.lent() && d.cur.contiguous())
+					d.last_f.data.assign(d.cur.data(), d.cur.data() + d.cur.size());
 				d.last_bytes = d.lend && d.last_lent.lent() && d.last_lent.contiguous()
 						       ? std::span<const uint8_t>(d.last_lent.data(),
 										  d.last_lent.size())

@@ -3,6 +3,7 @@
 // Network namespaces, devices, the netfilter hook chain, IPv4 reception
 // up to PRE_ROUTING, and transmission.
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -62,6 +63,7 @@ struct hk::NetDevice {
 	__be32 ipv4 = 0;
 	std::mutex m;
 	std::vector<std::vector<uint8_t>> transmitted;
+	int transmit_eventfd = -1; // told of every frame queued, when set
 };
 
 namespace hk::detail {
@@ -463,6 +465,13 @@ int hk_dev_queue_xmit_at(struct sk_buff *skb, const char *file, int line)
 	{
 		std::lock_guard<std::mutex> g(hd->m);
 		hd->transmitted.push_back(std::move(bytes));
+		// Under the lock: once notify_transmit(-1) returns, nothing
+		// writes to the descriptor the caller is about to close.
+		if (hd->transmit_eventfd >= 0) {
+			uint64_t one = 1;
+			ssize_t r = ::write(hd->transmit_eventfd, &one, sizeof one);
+			(void)r; // a full counter has a wake-up pending anyway
+		}
 	}
 	consume_skb(skb);
 	return NET_XMIT_SUCCESS;
@@ -672,6 +681,12 @@ std::vector<std::vector<uint8_t>> take_transmitted(NetDevice *dev)
 	std::vector<std::vector<uint8_t>> out;
 	out.swap(dev->transmitted);
 	return out;
+}
+
+void notify_transmit(NetDevice *dev, int eventfd)
+{
+	std::lock_guard<std::mutex> g(dev->m);
+	dev->transmit_eventfd = eventfd;
 }
 
 void fail_next_hook_registration(int err)

@@ -5,6 +5,8 @@
 #include "hk_test.h"
 
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -566,6 +568,34 @@ TEST_F(NetTest, TransmittedFramesAreKeptInOrderUntilTaken)
 	EXPECT_DEATH(xmit_irqs_off(),
 		     "dev_queue_xmit called with local interrupts disabled");
 	EXPECT_EQ(inet_select_addr(ndev, 0, RT_SCOPE_UNIVERSE), kDevIp);
+}
+
+TEST_F(NetTest, TransmitTellsTheEventfdGivenForTheDevice)
+{
+	// What a bridge to a real interface waits on instead of polling.
+	struct net_device *ndev = hk::netdev(dev);
+	int efd = eventfd(0, EFD_NONBLOCK);
+	ASSERT_GE(efd, 0);
+	uint64_t n = 0;
+	hk::notify_transmit(dev, efd);
+	{
+		hk::SoftirqScope s;
+		dev_queue_xmit(frame_skb(ndev, Bytes(1, 1)));
+		dev_queue_xmit(frame_skb(ndev, Bytes(2, 2)));
+	}
+	ASSERT_EQ(read(efd, &n, sizeof n), (ssize_t)sizeof n);
+	EXPECT_EQ(n, 2u);
+	EXPECT_EQ(hk::take_transmitted(dev).size(), 2u);
+	// A frame refused (device down) tells nothing; -1 ends the telling.
+	hk::set_device_up(dev, false);
+	dev_queue_xmit(frame_skb(ndev, Bytes(3, 3)));
+	hk::set_device_up(dev, true);
+	hk::notify_transmit(dev, -1);
+	dev_queue_xmit(frame_skb(ndev, Bytes(4, 4)));
+	EXPECT_LT(read(efd, &n, sizeof n), 0);
+	EXPECT_EQ(errno, EAGAIN);
+	EXPECT_EQ(hk::take_transmitted(dev).size(), 1u);
+	close(efd);
 }
 
 TEST_F(NetTest, SocketBufferBoundsAreEnforced)

@@ -60,6 +60,7 @@ private:
 	InterfaceInfo iface_;
 	hk::NetDevice *dev_ = nullptr;
 	int packet_ = -1, udp_ = -1;
+	int wake_ = -1; // eventfd: the module transmitted, or stop()
 	void *ring_ = nullptr;
 	size_t ring_size_ = 0, block_size_ = 0, block_count_ = 0;
 	std::thread thread_;

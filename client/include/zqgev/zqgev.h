@@ -223,6 +223,10 @@ struct PoolPlan {
 	double seconds = 0;
 	uint64_t limit = 0;
 	bool limited = false; // the memory limit cut the count
+	// The limit holds fewer than two frames: no pool a grab can run on.
+	bool unusable() const { return limited && buffers < 2; }
+	// Whole frames of `payload` bytes the limit holds.
+	uint64_t frames_within_limit(uint64_t payload) const { return payload ? limit / payload : 0; }
 	// "144 buffers (144.0 MiB): 50 ms of frames at 2861 fps (a 3 GB/s
 	// source), limit 256 MiB"
 	std::string describe() const;
@@ -256,6 +260,8 @@ struct Statistics {
 	uint32_t frame_count = 0;
 	uint64_t frame_time_ms = 0;
 	uint32_t device_dropped_blocks = 0;
+	// Blocks that found no free buffer (a reader too slow for its pool).
+	uint32_t dropped_blocks = 0;
 	// frame_count x 1000 / frame_time_ms; 0 while the window is empty.
 	double frame_rate() const
 	{
