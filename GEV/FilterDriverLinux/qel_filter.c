@@ -67,9 +67,10 @@
  *   WRITE_ONCE at any time (stop puts resend_retries back to 0); the
  *   engine reads them with relaxed loads, one load per use.
  * - Counters (block_count, lost_blocks, lost_packets,
- *   device_dropped_blocks, dropped_blocks): the engine stores each whole under the slot's
- *   lock; the statistics command reads them with READ_ONCE.  Each counter
- *   is a value the engine wrote; the set is not one snapshot.
+ *   device_dropped_blocks, dropped_blocks, no_buffer_blocks): the engine
+ *   stores each whole under the slot's lock; the statistics command
+ *   reads them with READ_ONCE.  Each counter is a value the engine
+ *   wrote; the set is not one snapshot.
  * - read_timeout_ms: written by start under read_mutex, read by readers
  *   with READ_ONCE.
  * - last_image: written by a reader under read_mutex, copied by the
@@ -775,7 +776,7 @@ static int ioctl_cmd_get_statistics(unsigned long arg)
 	st.lost_blocks = READ_ONCE(g->lost_blocks);
 	st.lost_packets = READ_ONCE(g->lost_packets);
 	st.device_dropped_blocks = READ_ONCE(g->device_dropped_blocks);
-	st.dropped_blocks = READ_ONCE(g->dropped_blocks);
+	st.no_buffer_blocks = READ_ONCE(g->no_buffer_blocks);
 	GetTimeStats(st.cam_nr, &frames, &ms);
 	st.frame_count = frames;
 	st.frame_time_ms = ms;

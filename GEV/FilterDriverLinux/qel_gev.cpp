@@ -517,8 +517,17 @@ ImageBuffer *open_block(GrabParameter &g, ImageBuffer *&role, uint64_t block_id)
 {
 	ImageBuffer *b = get_clean_buffer(&g);
 
-	if (!b)
+	if (!b) {
+		if (g.no_buffer_block_id != block_id) {
+			g.no_buffer_block_id = block_id;
+			store_shared(g.no_buffer_blocks, g.no_buffer_blocks + 1);
+		}
 		return nullptr;
+	}
+	if (g.no_buffer_block_id == block_id) {
+		g.no_buffer_block_id = 0;
+		store_shared(g.no_buffer_blocks, g.no_buffer_blocks - 1);
+	}
 	if (&role == &g.lookahead)
 		take_back_dropped(g, block_id);
 	setup_buffer(g, *b, block_id);
@@ -1222,6 +1231,8 @@ void gev_init_grab_counters(GrabParameter *g)
 	store_shared(g->device_dropped_blocks, 0u);
 	g->dropped_block_id = 0;
 	store_shared(g->dropped_blocks, 0u);
+	g->no_buffer_block_id = 0;
+	store_shared(g->no_buffer_blocks, 0u);
 	g->device_drop_base = 1;
 }
 

@@ -173,6 +173,14 @@ typedef struct GrabParameter {
 	uint64_t dropped_block_id; /* engine */
 	uint32_t dropped_blocks; /* counter */
 	/*
+	 * Blocks that found no clean buffer (every buffer with the engine, on
+	 * the ready queue or with a reader), each once, taken back when the
+	 * block gets a buffer after all; the statistics command reports it.
+	 * dropped_blocks also counts late packets of blocks already gone.
+	 */
+	uint64_t no_buffer_block_id; /* engine */
+	uint32_t no_buffer_blocks; /* counter */
+	/*
 	 * Buffers in the pool that exists now: buffer_count may be changed by
 	 * a command while a pool exists, and the pool must be released with
 	 * the count it was built with.  Start and stop, under read_mutex.

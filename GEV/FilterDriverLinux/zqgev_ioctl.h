@@ -123,12 +123,12 @@ typedef struct GrabStatistics {
 	uint64_t frame_time_ms;
 	uint32_t device_dropped_blocks;
 	/*
-	 * Blocks whose packets found no free buffer (every buffer of the pool
-	 * with the engine, waiting on the ready queue or with a reader);
+	 * Blocks that found no free buffer (every buffer of the pool with the
+	 * engine, waiting on the ready queue or with a reader), each once;
 	 * counted as they come, and again in lost_blocks once a later block
 	 * is delivered.
 	 */
-	uint32_t dropped_blocks;
+	uint32_t no_buffer_blocks;
 } GrabStatistics;
 
 typedef struct GevSetResend {
@@ -252,7 +252,7 @@ QEL_STATIC_ASSERT(offsetof(GrabStatistics, lost_packets) == 12, "stats.lost_pack
 QEL_STATIC_ASSERT(offsetof(GrabStatistics, frame_count) == 16, "stats.frame_count");
 QEL_STATIC_ASSERT(offsetof(GrabStatistics, frame_time_ms) == 24, "stats.frame_time_ms");
 QEL_STATIC_ASSERT(offsetof(GrabStatistics, device_dropped_blocks) == 32, "stats.device_dropped_blocks");
-QEL_STATIC_ASSERT(offsetof(GrabStatistics, dropped_blocks) == 36, "stats.dropped_blocks");
+QEL_STATIC_ASSERT(offsetof(GrabStatistics, no_buffer_blocks) == 36, "stats.no_buffer_blocks");
 
 QEL_STATIC_ASSERT(sizeof(GevSetResend) == 2, "SetResend size");
 QEL_STATIC_ASSERT(sizeof(GevSetBufferCount) == 4, "SetBufferCount size");

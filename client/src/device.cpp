@@ -256,7 +256,7 @@ Statistics Device::statistics(unsigned slot)
 	out.frame_count = s.frame_count;
 	out.frame_time_ms = s.frame_time_ms;
 	out.device_dropped_blocks = s.device_dropped_blocks;
-	out.dropped_blocks = s.dropped_blocks;
+	out.no_buffer_blocks = s.no_buffer_blocks;
 	return out;
 }
 

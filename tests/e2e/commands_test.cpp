@@ -137,7 +137,7 @@ TEST_F(CommandsTest, BlocksWithNoFreeBufferAreCountedAndTheStreamGoesOn)
 		cam.send_block(zqt::make_block(image_block(id, 64, 4)));
 	GrabStatistics st = statistics(1);
 	EXPECT_EQ(st.block_count, 1u);
-	EXPECT_EQ(st.dropped_blocks, 3u);
+	EXPECT_EQ(st.no_buffer_blocks, 3u);
 	EXPECT_EQ(st.lost_blocks, 0u);
 
 	EXPECT_EQ(read_image(1, 256), 0);
@@ -153,7 +153,7 @@ TEST_F(CommandsTest, BlocksWithNoFreeBufferAreCountedAndTheStreamGoesOn)
 	st = statistics(1);
 	EXPECT_EQ(st.block_count, 5u);
 	EXPECT_EQ(st.lost_blocks, 3u);
-	EXPECT_EQ(st.dropped_blocks, 3u);
+	EXPECT_EQ(st.no_buffer_blocks, 3u);
 }
 
 TEST_F(CommandsTest, BufferCountSetsThePoolOfTheNextStart)

@@ -401,7 +401,7 @@ long CommandRun::ioctl_expect(unsigned code, Bytes rec, uint8_t placement, size_
 				      load<uint32_t>(u + 8) != g->lost_blocks ||
 				      load<uint32_t>(u + 12) != g->lost_packets ||
 				      load<uint32_t>(u + 32) != g->device_dropped_blocks ||
-				      load<uint32_t>(u + 36) != g->dropped_blocks))
+				      load<uint32_t>(u + 36) != g->no_buffer_blocks))
 			fail("GET_STATISTICS does not return the slot's counters");
 		break;
 	case GEV_IOC_SET_RESEND:

@@ -527,7 +527,7 @@ void StreamRun::op_query(Input &in)
 		if (u->block_count != g->block_count || u->lost_blocks != g->lost_blocks ||
 		    u->lost_packets != g->lost_packets ||
 		    u->device_dropped_blocks != g->device_dropped_blocks ||
-		    u->dropped_blocks != g->dropped_blocks)
+		    u->no_buffer_blocks != g->no_buffer_blocks)
 			fail("GET_STATISTICS does not return the slot's counters");
 		if (u->reserved1 != 0x3C3C3C3Cu)
 			fail("GET_STATISTICS wrote bytes it does not own");

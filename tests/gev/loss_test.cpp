@@ -391,6 +391,35 @@ TEST_F(LossTest, PacketsWithoutABufferCountOneDroppedBlockTakenBackLater)
 	EXPECT_EQ(g().lookahead->next_packet_id, 5u);
 }
 
+// The statistics' blocks without a buffer are those that found none: a late
+// packet of a block already delivered counts as dropped but found no pool
+// short; one that waited for a buffer and got it is taken back.
+TEST_F(LossTest, BlocksWithoutABufferAreThoseThatFoundNone)
+{
+	GrabSetup s = ten_packets();
+	s.buffer_count = 8;
+	s.resend_enabled = 0;
+	start(s);
+	feed_all(block(1).all());
+	feed_all(block(2).all());
+	EXPECT_EQ(feed(resent(block(1).data[0])), 0u);
+	EXPECT_EQ(g().dropped_blocks, 1u);
+	EXPECT_EQ(g().no_buffer_blocks, 0u);
+	stop();
+
+	s.buffer_count = 2;
+	start(s);
+	feed_all(block(10).all()); // delivered, left on the ready queue
+	BlockPackets b11 = block(11), b12 = block(12);
+	feed(b11.leader); // takes the last clean buffer
+	feed(b12.data[0]);
+	feed(b12.data[1]);
+	EXPECT_EQ(g().no_buffer_blocks, 1u);
+	take_ready();
+	feed(b12.data[2]); // a buffer after all
+	EXPECT_EQ(g().no_buffer_blocks, 0u);
+}
+
 TEST_F(LossTest, NoDroppedBlockIsCountedBeforeTheFirstDelivery)
 {
 	GrabSetup s = ten_packets();

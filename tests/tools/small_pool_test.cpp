@@ -56,7 +56,7 @@ TEST_P(OneBuffer, DeliversEveryFrame)
 		EXPECT_EQ(v.check(last.info.block_id, last.bytes), std::nullopt);
 	}
 	session.stop();
-	EXPECT_EQ(session.statistics().dropped_blocks, 0u);
+	EXPECT_EQ(session.statistics().no_buffer_blocks, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OneBuffer,
@@ -82,14 +82,14 @@ TEST(SlowReader, BlocksWithoutABufferAreCountedAndShown)
 	session.stop();
 	zqgev::Statistics st = session.statistics();
 	// 100 fps against 60 ms a frame: about 5 blocks go by per frame read.
-	EXPECT_GT(st.dropped_blocks, 0u);
+	EXPECT_GT(st.no_buffer_blocks, 0u);
 	EXPECT_GT(st.lost_blocks, 0u);
 	zqgev::tools::Rows rows;
 	zqgev::tools::add_statistics_rows(rows, st);
 	bool shown = false;
 	for (const auto &r : rows)
 		if (r.first.find("no free buffer") != std::string::npos)
-			shown = r.second == std::to_string(st.dropped_blocks);
+			shown = r.second == std::to_string(st.no_buffer_blocks);
 	EXPECT_TRUE(shown);
 }
 

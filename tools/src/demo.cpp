@@ -215,7 +215,7 @@ int run_demo(DemoRun o, std::ostream &out, std::ostream &err)
 		st.lost_blocks += x.lost_blocks;
 		st.lost_packets += x.lost_packets;
 		st.device_dropped_blocks += x.device_dropped_blocks;
-		st.dropped_blocks += x.dropped_blocks;
+		st.no_buffer_blocks += x.no_buffer_blocks;
 		st.frame_count += x.frame_count;
 		st.frame_time_ms += x.frame_time_ms;
 		fps_sum += x.frame_rate();

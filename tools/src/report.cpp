@@ -102,8 +102,8 @@ void add_statistics_rows(Rows &rows, const Statistics &st, unsigned cameras, dou
 			n(st.device_dropped_blocks)});
 	// A block counted here may still come complete: its packets that
 	// came while no buffer was free are asked for again.
-	rows.push_back({std::string("Blocks whose packets found no free buffer") + m,
-			n(st.dropped_blocks)});
+	rows.push_back({std::string("Blocks that found no free buffer") + m,
+			n(st.no_buffer_blocks)});
 	double fps = fps_sum >= 0 ? fps_sum / cameras : st.frame_rate();
 	rows.push_back({cameras > 1 ? "Frame rate (statistics, per camera)" : "Frame rate (statistics)",
 			fixed(fps, 2) + " fps"});

@@ -261,7 +261,7 @@ struct Statistics {
 	uint64_t frame_time_ms = 0;
 	uint32_t device_dropped_blocks = 0;
 	// Blocks that found no free buffer (a reader too slow for its pool).
-	uint32_t dropped_blocks = 0;
+	uint32_t no_buffer_blocks = 0;
 	// frame_count x 1000 / frame_time_ms; 0 while the window is empty.
 	double frame_rate() const
 	{

@@ -90,13 +90,13 @@ void DeviceChecks::queries_before_start()
 	r.check(st.block_count == 0 && st.lost_blocks == 0 &&
 			st.lost_packets == 0 && st.frame_count == 0 &&
 			st.frame_time_ms == 0 && st.device_dropped_blocks == 0 &&
-			st.dropped_blocks == 0,
+			st.no_buffer_blocks == 0,
 		"statistics before any start are zero: blocks %u lost %u "
 		"packets lost %u frames %u ms %llu device dropped %u "
 		"dropped %u",
 		st.block_count, st.lost_blocks, st.lost_packets,
 		st.frame_count, (unsigned long long)st.frame_time_ms,
-		st.device_dropped_blocks, st.dropped_blocks);
+		st.device_dropped_blocks, st.no_buffer_blocks);
 	uint8_t raw[sizeof(st)];
 	memcpy(raw, &st, sizeof(st));
 	bool kept = raw[0] == 3;
