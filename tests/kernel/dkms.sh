@@ -20,7 +20,7 @@
 # none.
 
 dkms_build() { # arch
-	local arch=$1 work=$CACHE/$arch/dkms darch ver modver log rc=0 ko a envs=()
+	local arch=$1 work=$CACHE/$arch$VARIANT/dkms darch ver modver log rc=0 ko a envs=()
 	ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$SRC/dkms.conf")
 	modver=$(sed -n 's/^MODULE_VERSION("\(.*\)");$/\1/p' "$SRC/qel_filter.c")
 	if [ -z "$ver" ] || [ "$ver" != "$modver" ]; then
@@ -101,7 +101,7 @@ dkms_build() { # arch
 }
 
 plain_make_build() { # arch
-	local arch=$1 work=$CACHE/$arch/plain out
+	local arch=$1 work=$CACHE/$arch$VARIANT/plain out
 	rm -rf "$work"
 	mkdir -p "$work"
 	cp -r "$SRC" "$work/src"
