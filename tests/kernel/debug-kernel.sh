@@ -11,14 +11,14 @@
 #                (default: ${XDG_CACHE_HOME:-~/.cache}/zqgev-kernel)
 #   ZQVM_KJOBS   parallel jobs of the build (default: cores, at most 12)
 #
-# Sets DEBUG_KDIR (the built tree, for M= builds), DEBUG_VMLINUX (the
-# uncompressed kernel qemu boots through its PVH entry), DEBUG_MODROOT
+# Sets DEBUG_KDIR (the built tree, for M= builds), DEBUG_IMAGE (the
+# bzImage qemu boots), DEBUG_MODROOT
 # (its module tree, under lib/modules), DEBUG_KVER.
 
 DEBUG_KSRC_PKG=linux-source-6.1
 DEBUG_KSRC_TAR=/usr/src/linux-source-6.1.tar.xz
 # Raised when the recipe below changes in a way the key does not see.
-DEBUG_KRECIPE=2
+DEBUG_KRECIPE=3
 
 debug_kernel_dir() {
 	local here ver cc key
@@ -82,7 +82,7 @@ debug_kernel_build() {
 		# build writes Module.symvers (for M= builds), and their tree's
 		# modules.builtin tells run-vm-tests what not to look for.
 		rm -rf "$dir/modroot"
-		if ! { nice -n 10 make -C "$tree" -j"$jobs" vmlinux modules &&
+		if ! { nice -n 10 make -C "$tree" -j"$jobs" bzImage modules &&
 			make -C "$tree" INSTALL_MOD_PATH="$dir/modroot" modules_install; } \
 			>>"$dir/build.log" 2>&1; then
 			tail -n 40 "$dir/build.log"
@@ -98,7 +98,7 @@ debug_kernel_build() {
 	fi
 	exec {lockfd}>&-
 	DEBUG_KDIR=$tree
-	DEBUG_VMLINUX=$tree/vmlinux
+	DEBUG_IMAGE=$tree/arch/x86/boot/bzImage
 	DEBUG_MODROOT=$dir/modroot
 	DEBUG_KVER=$(make -s -C "$tree" kernelrelease)
 }
@@ -118,5 +118,5 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
 		DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 	}
 	debug_kernel_build
-	echo "$DEBUG_KVER $DEBUG_VMLINUX"
+	echo "$DEBUG_KVER $DEBUG_IMAGE"
 fi
