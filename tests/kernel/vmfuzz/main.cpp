@@ -545,7 +545,9 @@ void run_read(Thread &t, const Op &o)
 	else if (r == -1 &&
 		 !errno_in(e, {ESPIPE, EINVAL, EPIPE, EAGAIN, EIO, EFAULT, EINTR, ENOMEM}))
 		bad(t, o, "failed with %s", vmc::errname(e).c_str());
-	if (o.kind == PREAD && !(r == -1 && e == ESPIPE))
+	// The VFS refuses a buffer outside user space before the module sees
+	// the position.
+	if (o.kind == PREAD && !(r == -1 && (e == ESPIPE || (e == EFAULT && o.place == KERNEL))))
 		bad(t, o, "a read at a position: %s, not ESPIPE", vmc::describe({r, e}).c_str());
 	if (o.place == MEM)
 		for (size_t i = o.len; i < o.len + guard; i++)

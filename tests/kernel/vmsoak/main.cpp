@@ -119,6 +119,10 @@ struct SlotCounts {
 	std::atomic<uint64_t> reads, complete, incomplete, invalid, mismatched;
 	std::atomic<uint64_t> gaps, skipped, uncounted; // ids skipped between reads
 	std::atomic<uint64_t> session_reads; // reads since the slot's start
+	// Raised by the parent before each stop and after each start: a gap
+	// is judged only between reads of one session.
+	std::atomic<uint64_t> generation;
+	std::atomic<uint64_t> backwards; // a block older than the one before
 	char first_mismatch[200];
 };
 
@@ -172,8 +176,10 @@ std::string node(unsigned minor)
 	bool have_last = false;
 	uint64_t last = 0;
 	const camsim::Generator &gen = v.generator();
+	uint64_t last_gen = 0;
 	for (;;) {
 		buf[0] = (uint8_t)slot;
+		uint64_t gen0 = sc->generation.load();
 		ssize_t r = read(fd, buf.data(), buf.size());
 		int e = errno;
 		if (r == -1 && (e == EPIPE || e == EAGAIN || e == EINTR)) {
@@ -200,19 +206,23 @@ std::string node(unsigned minor)
 		} else {
 			sc->invalid++;
 		}
-		if (have_last) {
+		uint64_t gen1 = sc->generation.load();
+		if (have_last && gen0 == gen1 && gen1 == last_gen) {
 			uint64_t skipped = 0;
-			for (uint64_t n = gen.next_id(last); n != id && skipped < 70000;
+			for (uint64_t n = gen.next_id(last); n != id && skipped < 0x8000;
 			     n = gen.next_id(n))
 				skipped++;
-			if (skipped) {
+			if (skipped >= 0x8000) {
+				sc->backwards++;
+			} else if (skipped) {
 				sc->gaps++;
 				sc->skipped += skipped;
 				if (skipped > info.info.lost_blocks_before)
 					sc->uncounted += skipped - info.info.lost_blocks_before;
 			}
 		}
-		have_last = true;
+		have_last = gen0 == gen1;
+		last_gen = gen1;
 		last = id;
 	}
 }
@@ -359,7 +369,9 @@ int main(int argc, char **argv)
 	auto start = [&](unsigned s) {
 		settle(s);
 		GrabCommand c = grab(s, config(s, fps));
-		if (ioctl(ctl, GEV_IOC_START_GRAB, &c) == 0) {
+		int r = ioctl(ctl, GEV_IOC_START_GRAB, &c);
+		counts[s].generation++;
+		if (r == 0) {
 			running[s] = true;
 			starts++;
 		} else if (errno != EBUSY) {
@@ -369,6 +381,7 @@ int main(int argc, char **argv)
 	};
 	auto stop_slot = [&](unsigned s) {
 		GrabCommand c = grab(s, config(s, fps));
+		counts[s].generation++;
 		// A killed reader's close may have stopped it already.
 		if (ioctl(ctl, GEV_IOC_STOP_GRAB, &c) == 0)
 			stops++;
@@ -419,12 +432,13 @@ int main(int argc, char **argv)
 	for (auto &c : cams)
 		cc += c->counters();
 	uint64_t reads = 0, complete = 0, incomplete = 0, invalid = 0, mismatched = 0;
-	uint64_t gaps = 0, skipped = 0, uncounted = 0;
+	uint64_t gaps = 0, skipped = 0, uncounted = 0, backwards = 0;
 	for (unsigned s = 0; s < cameras; s++) {
 		SlotCounts &c = counts[s];
 		reads += c.reads, complete += c.complete, incomplete += c.incomplete;
 		invalid += c.invalid, mismatched += c.mismatched;
 		gaps += c.gaps, skipped += c.skipped, uncounted += c.uncounted;
+		backwards += c.backwards;
 		if (c.mismatched)
 			say("FAIL slot %u: %llu complete blocks unlike camsim's, first %s", s,
 			    (unsigned long long)c.mismatched.load(), c.first_mismatch);
@@ -445,6 +459,11 @@ int main(int argc, char **argv)
 	    (unsigned long long)skipped, (unsigned long long)uncounted);
 	if (mismatched)
 		g_failed++;
+	if (backwards) {
+		say("FAIL %llu blocks read after a newer block of their slot",
+		    (unsigned long long)backwards);
+		g_failed++;
+	}
 	if (uncounted) {
 		say("FAIL %llu blocks skipped between two reads were not counted as lost",
 		    (unsigned long long)uncounted);
