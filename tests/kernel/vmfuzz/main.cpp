@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -816,6 +818,23 @@ void print_regression(Shared *sh, unsigned round, unsigned procs, unsigned threa
 	fflush(stdout);
 }
 
+// Where the threads of a process that does not die are in the kernel.
+void show_blocked(pid_t pid)
+{
+	char path[64];
+	for (int tid = pid; tid < pid + 64; tid++) {
+		snprintf(path, sizeof(path), "/proc/%d/task/%d/stack", pid, tid);
+		FILE *f = fopen(path, "r");
+		if (!f)
+			continue;
+		char line[256];
+		say("process %d thread %d:", pid, tid);
+		while (fgets(line, sizeof(line), f))
+			printf("    %s", line);
+		fclose(f);
+	}
+}
+
 // One file: every line an operation of one thread, in order.
 int replay(const char *ko, const char *file, KernelReports &kr)
 {
@@ -978,6 +997,26 @@ int main(int argc, char **argv)
 			if ((pids[p] = fork()) == 0)
 				worker_main(sh, round + 1000 * respawn, p, threads);
 		}
+		// The end of the round must not hang: if it does, what each
+		// worker is blocked in goes to the console, and the fuzzer stops.
+		std::mutex wm;
+		std::condition_variable wcv;
+		bool ended = false;
+		std::thread watchdog([&] {
+			std::unique_lock<std::mutex> l(wm);
+			if (wcv.wait_for(l, std::chrono::seconds(60), [&] { return ended; }))
+				return;
+			say("FAIL round %u: the round did not end within 60 s of killing its workers",
+			    round);
+			for (pid_t pid : pids)
+				show_blocked(pid);
+			print_regression(sh, round, procs, threads);
+			int t = open("/proc/sysrq-trigger", O_WRONLY);
+			if (t >= 0 && write(t, "w", 1) == 1)
+				say("blocked tasks: see the kernel log (sysrq w)");
+			fflush(stdout);
+			_exit(1);
+		});
 		for (pid_t pid : pids)
 			kill(pid, SIGKILL);
 		for (pid_t pid : pids)
@@ -990,6 +1029,12 @@ int main(int argc, char **argv)
 			say("FAIL round %u: unload: %s", round, strerror(e));
 			g_failed++;
 		}
+		{
+			std::lock_guard<std::mutex> l(wm);
+			ended = true;
+		}
+		wcv.notify_one();
+		watchdog.join();
 		std::vector<std::string> reports = kr.take();
 		for (const std::string &s : reports)
 			say("FAIL round %u: kernel: %s", round, s.c_str());
