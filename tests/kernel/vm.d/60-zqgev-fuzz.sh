@@ -6,6 +6,8 @@
 # VMTEST_FUZZ_SECONDS and VMTEST_FUZZ_SEED (ZQVM_FUZZ_* on the host) set
 # how long and from which seed.
 udev_pause
+# A task blocked for 20 s is reported (and fails the console checks).
+[ -w /proc/sys/kernel/hung_task_timeout_secs ] && echo 20 >/proc/sys/kernel/hung_task_timeout_secs
 if [ "${VMTEST_DEBUG:-0}" = 1 ]; then
 	_fz_args="--seconds ${VMTEST_FUZZ_SECONDS:-60} --faults"
 else

@@ -966,6 +966,40 @@ int main(int argc, char **argv)
 	    faults ? ", allocations failing at random" : "");
 	auto t_end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 	unsigned round = 0, kills = 0, loads = 0;
+	// Nothing the fuzzer does may hang: a worker that SIGKILL does not end
+	// within 60 s (or a load, an unload) shows where its threads are
+	// blocked, and the fuzzer stops.
+	std::vector<pid_t> pids(procs, -1);
+	std::mutex pm;
+	std::atomic<int64_t> progress{0};
+	auto now_s = [] {
+		return (int64_t)std::chrono::duration_cast<std::chrono::seconds>(
+			       std::chrono::steady_clock::now().time_since_epoch())
+			.count();
+	};
+	progress = now_s();
+	std::thread watchdog([&] {
+		for (;;) {
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+			if (now_s() - progress.load() < 60)
+				continue;
+			say("FAIL round %u: no progress for 60 s (a worker that does not die, or a "
+			    "load or unload that does not return)", round);
+			{
+				std::lock_guard<std::mutex> l(pm);
+				for (pid_t pid : pids)
+					if (pid > 0)
+						show_blocked(pid);
+			}
+			print_regression(sh, round, procs, threads);
+			int t = open("/proc/sysrq-trigger", O_WRONLY);
+			if (t >= 0 && write(t, "w", 1) == 1)
+				say("blocked tasks: in the kernel log (sysrq w)");
+			fflush(stdout);
+			_exit(1);
+		}
+	});
+	watchdog.detach();
 	uint64_t calls = 0;
 	while (std::chrono::steady_clock::now() < t_end && !g_failed) {
 		round++;
@@ -980,10 +1014,14 @@ int main(int argc, char **argv)
 		loads++;
 		std::atomic<bool> stop{false};
 		std::thread snd(sender, &stop, &net, mix(seed, round));
-		std::vector<pid_t> pids(procs);
-		for (unsigned p = 0; p < procs; p++)
-			if ((pids[p] = fork()) == 0)
+		progress = now_s();
+		for (unsigned p = 0; p < procs; p++) {
+			pid_t pid = fork();
+			if (pid == 0)
 				worker_main(sh, round, p, threads);
+			std::lock_guard<std::mutex> l(pm);
+			pids[p] = pid;
+		}
 		// Workers die at random during the round, and come back.
 		auto r_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(round_ms);
 		unsigned respawn = 0;
@@ -992,35 +1030,20 @@ int main(int argc, char **argv)
 			unsigned p = pick(rng, procs);
 			kill(pids[p], SIGKILL);
 			waitpid(pids[p], nullptr, 0);
+			progress = now_s();
 			kills++;
 			respawn++;
-			if ((pids[p] = fork()) == 0)
+			pid_t pid = fork();
+			if (pid == 0)
 				worker_main(sh, round + 1000 * respawn, p, threads);
+			std::lock_guard<std::mutex> l(pm);
+			pids[p] = pid;
 		}
-		// The end of the round must not hang: if it does, what each
-		// worker is blocked in goes to the console, and the fuzzer stops.
-		std::mutex wm;
-		std::condition_variable wcv;
-		bool ended = false;
-		std::thread watchdog([&] {
-			std::unique_lock<std::mutex> l(wm);
-			if (wcv.wait_for(l, std::chrono::seconds(60), [&] { return ended; }))
-				return;
-			say("FAIL round %u: the round did not end within 60 s of killing its workers",
-			    round);
-			for (pid_t pid : pids)
-				show_blocked(pid);
-			print_regression(sh, round, procs, threads);
-			int t = open("/proc/sysrq-trigger", O_WRONLY);
-			if (t >= 0 && write(t, "w", 1) == 1)
-				say("blocked tasks: see the kernel log (sysrq w)");
-			fflush(stdout);
-			_exit(1);
-		});
 		for (pid_t pid : pids)
 			kill(pid, SIGKILL);
 		for (pid_t pid : pids)
 			waitpid(pid, nullptr, 0);
+		progress = now_s();
 		stop = true;
 		snd.join();
 		for (unsigned i = 0; i < procs * threads; i++)
@@ -1029,12 +1052,7 @@ int main(int argc, char **argv)
 			say("FAIL round %u: unload: %s", round, strerror(e));
 			g_failed++;
 		}
-		{
-			std::lock_guard<std::mutex> l(wm);
-			ended = true;
-		}
-		wcv.notify_one();
-		watchdog.join();
+		progress = now_s();
 		std::vector<std::string> reports = kr.take();
 		for (const std::string &s : reports)
 			say("FAIL round %u: kernel: %s", round, s.c_str());
