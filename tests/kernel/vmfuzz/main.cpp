@@ -198,7 +198,7 @@ const Cmd *cmd_by_name(const std::string &n)
 enum Place { MEM, PAGE_END, NULLPTR, KERNEL };
 const char *PLACES[] = {"mem", "page-end", "null", "kernel"};
 
-enum Kind { OPEN, CLOSE, IOCTL, READ, PREAD, UNKNOWN_IOCTL, FAULTY_IOCTL };
+enum Kind { OPEN, CLOSE, IOCTL, READ, PREAD, UNKNOWN_IOCTL, FAULTY_IOCTL, SLEEP };
 
 struct Op {
 	Kind kind = OPEN;
@@ -242,6 +242,9 @@ std::string format(const Op &o)
 	case CLOSE:
 		snprintf(b, sizeof(b), "close %u", o.fd);
 		return b;
+	case SLEEP:
+		snprintf(b, sizeof(b), "sleep %u", o.len);
+		return b;
 	case READ:
 	case PREAD:
 		snprintf(b, sizeof(b), "%s %u %u %u %s", o.kind == READ ? "read" : "pread", o.fd,
@@ -282,6 +285,9 @@ bool parse(const std::string &line, Op &o)
 		o.kind = OPEN;
 		o.fd = (unsigned)atoi(w[1]);
 		o.minor = (unsigned)atoi(w[2]);
+	} else if (k == "sleep" && n == 2) {
+		o.kind = SLEEP;
+		o.len = (unsigned)atoi(w[1]);
 	} else if (k == "close" && n == 2) {
 		o.kind = CLOSE;
 		o.fd = (unsigned)atoi(w[1]);
@@ -362,8 +368,10 @@ Op generate(std::mt19937_64 &rng, bool faults)
 				b = (uint8_t)rng();
 			if (o.cmd->slot_at >= 0 && pick(rng, 2))
 				o.rec[o.cmd->slot_at] = slot;
-			if (o.cmd->code == GEV_IOC_SET_BUFFER_COUNT)
-				o.rec[3] = 0; // at most 255 buffers
+			if (o.cmd->code == GEV_IOC_SET_BUFFER_COUNT) {
+				o.rec[2] &= 31; // at most 31 buffers
+				o.rec[3] = 0;
+			}
 			if (o.cmd->code == GEV_IOC_START_GRAB)
 				o.rec[26] = o.rec[27] = 0; // payload below 64 KiB
 		}
@@ -576,6 +584,9 @@ void execute(Thread &t, const Op &o)
 			bad(t, o, "open failed: %s", vmc::errname(e).c_str());
 		break;
 	}
+	case SLEEP:
+		std::this_thread::sleep_for(std::chrono::milliseconds(o.len));
+		break;
 	case CLOSE:
 		if (t.fds[o.fd] >= 0 && close(t.fds[o.fd]) != 0)
 			bad(t, o, "close failed: %s", vmc::errname(errno).c_str());
@@ -835,7 +846,12 @@ void show_blocked(pid_t pid)
 	}
 }
 
-// One file: every line an operation of one thread, in order.
+// One file: every line an operation, in order, of thread 0 or of the
+// thread a "thread N [process P]" line named last.  The threads run at
+// once, those of one process (0 unless named) in a process of their own.
+// They get 5 s; then the processes are killed one after the other, in the
+// order of their numbers, and each must be gone within 10 s of its
+// SIGKILL: a call that SIGKILL cannot end is a failure.
 int replay(const char *ko, const char *file, KernelReports &kr)
 {
 	FILE *f = fopen(file, "r");
@@ -843,39 +859,103 @@ int replay(const char *ko, const char *file, KernelReports &kr)
 		say("FAIL cannot read %s", file);
 		return 1;
 	}
+	int fails = 0;
+	unsigned ops = 0, cur = 0;
+	struct Script {
+		unsigned proc = 0;
+		std::vector<Op> ops;
+	};
+	std::vector<Script> threads(1);
+	char line[2048];
+	while (fgets(line, sizeof(line), f)) {
+		std::string s(line);
+		while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+			s.pop_back();
+		if (s.empty() || s[0] == '#')
+			continue;
+		unsigned proc = 0;
+		int got = sscanf(s.c_str(), "thread %u process %u", &cur, &proc);
+		if (got >= 1 && cur < 16 && proc < 4) {
+			if (threads.size() <= cur)
+				threads.resize(cur + 1);
+			threads[cur].proc = proc;
+			continue;
+		}
+		Op o;
+		if (!parse(s, o)) {
+			say("FAIL %s: cannot read: %s", file, s.c_str());
+			fails++;
+			continue;
+		}
+		threads[cur].ops.push_back(o);
+		ops++;
+	}
+	fclose(f);
 	int e = load(ko);
 	if (e) {
 		say("FAIL %s: load: %s", file, strerror(e));
-		fclose(f);
-		return 1;
+		return fails + 1;
 	}
-	int fails = 0;
-	unsigned ops = 0;
-	{
-		Thread t;
-		t.who = file;
-		t.arena.init();
-		t.nth_fd = open("/proc/thread-self/fail-nth", O_RDWR | O_CLOEXEC);
-		char line[2048];
-		while (fgets(line, sizeof(line), f)) {
-			std::string s(line);
-			while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-				s.pop_back();
-			if (s.empty() || s[0] == '#')
-				continue;
-			Op o;
-			if (!parse(s, o)) {
-				say("FAIL %s: cannot read: %s", file, s.c_str());
-				fails++;
-				continue;
+	fflush(stdout);
+	std::vector<pid_t> pids;
+	for (unsigned p = 0; p < 4; p++) {
+		bool any = false;
+		for (const Script &sc : threads)
+			any |= sc.proc == p;
+		if (!any)
+			continue;
+		pid_t pid = fork();
+		if (pid == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			std::atomic<int> bad{0};
+			std::vector<std::thread> ts;
+			for (const Script &sc : threads)
+				if (sc.proc == p)
+					ts.emplace_back([&bad, &sc, file] {
+						Thread t;
+						t.who = file;
+						t.arena.init();
+						t.nth_fd = open("/proc/thread-self/fail-nth",
+								O_RDWR | O_CLOEXEC);
+						for (const Op &o : sc.ops) {
+							execute(t, o);
+							bad += t.bad;
+							t.bad = false;
+						}
+					});
+			for (auto &t : ts)
+				t.join();
+			_exit(std::min(bad.load(), 100));
+		}
+		pids.push_back(pid);
+	}
+	// Waits for a process to end, up to ms; true when it has.
+	auto ended = [&](pid_t pid, int ms) {
+		int st = 0;
+		for (int i = 0; i < ms / 10; i++) {
+			if (waitpid(pid, &st, WNOHANG) == pid) {
+				if (WIFEXITED(st))
+					fails += WEXITSTATUS(st);
+				return true;
 			}
-			execute(t, o);
-			ops++;
-			fails += t.bad;
-			t.bad = false;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		return false;
+	};
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	for (pid_t pid : pids) {
+		int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(
+				   deadline - std::chrono::steady_clock::now())
+				   .count();
+		if (ended(pid, std::max(left, 0)))
+			continue;
+		kill(pid, SIGKILL);
+		if (!ended(pid, 10000)) {
+			say("FAIL %s: a process did not end within 10 s of SIGKILL:", file);
+			show_blocked(pid);
+			return fails + 1;
 		}
 	}
-	fclose(f);
 	if ((e = unload())) {
 		say("FAIL %s: unload: %s", file, strerror(e));
 		fails++;
