@@ -124,6 +124,7 @@ struct SlotCounts {
 	std::atomic<uint64_t> generation;
 	std::atomic<uint64_t> backwards; // a block older than the one before
 	char first_mismatch[200];
+	char first_backwards[200];
 };
 
 camsim::StreamConfig config(unsigned cam, double fps)
@@ -213,7 +214,11 @@ std::string node(unsigned minor)
 			     n = gen.next_id(n))
 				skipped++;
 			if (skipped >= 0x8000) {
-				sc->backwards++;
+				if (sc->backwards++ == 0)
+					snprintf(sc->first_backwards, sizeof(sc->first_backwards),
+						 "block %llu (%s) after block %llu",
+						 (unsigned long long)id, r == 0 ? "complete" : "incomplete",
+						 (unsigned long long)last);
 			} else if (skipped) {
 				sc->gaps++;
 				sc->skipped += skipped;
@@ -439,6 +444,9 @@ int main(int argc, char **argv)
 		invalid += c.invalid, mismatched += c.mismatched;
 		gaps += c.gaps, skipped += c.skipped, uncounted += c.uncounted;
 		backwards += c.backwards;
+		if (c.backwards)
+			say("slot %u: %llu blocks after a newer one, first %s", s,
+			    (unsigned long long)c.backwards.load(), c.first_backwards);
 		if (c.mismatched)
 			say("FAIL slot %u: %llu complete blocks unlike camsim's, first %s", s,
 			    (unsigned long long)c.mismatched.load(), c.first_mismatch);
