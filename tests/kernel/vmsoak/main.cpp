@@ -153,6 +153,10 @@ GrabCommand grab(unsigned slot, const camsim::StreamConfig &s)
 	c.packet_size = (uint16_t)s.packet_size;
 	c.extra_packets = (uint16_t)s.extra_packets();
 	c.resend_enabled = 1;
+	// As the client library sets it: every packet of a block may be asked
+	// for again.
+	c.packet_resend_count = (uint32_t)((s.payload_size() + s.packet_size - 1) / s.packet_size +
+					   s.extra_packets());
 	c.cam_nr = (uint8_t)slot;
 	c.read_timeout_ms = 200;
 	return c;
@@ -373,6 +377,12 @@ int main(int argc, char **argv)
 	};
 	auto start = [&](unsigned s) {
 		settle(s);
+		// The client library's retries (a stop sets them back to 0).
+		GevSetResendRetries rr = {(uint8_t)s, 2};
+		if (ioctl(ctl, GEV_IOC_SET_RESEND_RETRIES, &rr) != 0) {
+			say("FAIL resend retries of slot %u: %s", s, strerror(errno));
+			g_failed++;
+		}
 		GrabCommand c = grab(s, config(s, fps));
 		int r = ioctl(ctl, GEV_IOC_START_GRAB, &c);
 		counts[s].generation++;
