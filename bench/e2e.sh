@@ -7,9 +7,9 @@
 # rates, each for a fixed time, by
 #   zqgev          zqgev grab --iface (the module over hostkernel), which
 #                  checks and counts each block where the module lent it
-#   zqgev-read     the same with ZQGEV_BENCH_BASELINE=2: each block read()
+#   zqgev-read     the same with --read-mode into: each block read()
 #                  into the frame's own buffer (a second copy)
-#   zqgev-before   the same with ZQGEV_BENCH_BASELINE=1 (the ring frame copied
+#   zqgev-before   the same with --read-mode copy (the ring frame copied
 #                  into a new socket buffer, read() into a bounce buffer and
 #                  copied into the frame): the path before one-copy receiving
 #   aravis-packet  Aravis's own receiver (ArvStream), packet-socket mode
@@ -124,10 +124,10 @@ run_one() { # receiver fps
 	local s0 s1 complete=0 failed=0 ctl_pid="" c0 c1 b0 b1
 	case $r in
 	zqgev | zqgev-read | zqgev-before)
-		local base=0
-		[ "$r" = zqgev-before ] && base=1
-		[ "$r" = zqgev-read ] && base=2
-		ZQGEV_BENCH_BASELINE=$base measured "$tf" "$pf" "$zqgev" grab --iface "${ns}v0" \
+		local mode=best
+		[ "$r" = zqgev-before ] && mode=copy
+		[ "$r" = zqgev-read ] && mode=into
+		measured "$tf" "$pf" "$zqgev" grab --read-mode $mode --iface "${ns}v0" \
 			--camera-ip 10.79.0.2 --port $port --width $width --height $height \
 			--pixel-format Mono8 --packet-size $data_bytes --no-resend --frames 0 \
 			--stall 30 --no-save --no-progress ${ZQGEV_GRAB_ARGS:-} >"$log" 2>&1

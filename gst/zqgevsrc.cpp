@@ -15,7 +15,7 @@
 #include <string>
 
 #include "gvsp/pixel.h"
-#include "source.h"
+#include "zqgev/session.h"
 
 GST_DEBUG_CATEGORY_STATIC(zqgevsrc_debug);
 #define GST_CAT_DEFAULT zqgevsrc_debug
@@ -23,7 +23,6 @@ GST_DEBUG_CATEGORY_STATIC(zqgevsrc_debug);
 namespace {
 
 using zqgev::Outcome;
-namespace src = zqgev::source;
 
 constexpr guint64 kDefaultTimestampFrequency = 1000000000; // GigE Vision's usual 1 GHz
 // A mapped timestamp further than this from the arrival time re-anchors the
@@ -60,9 +59,11 @@ enum {
 	PROP_STATS,
 };
 
-// What the streaming thread counts; read under the object lock.
+// What the streaming thread counts, beside the session's accounting of the
+// frames read (a copy taken after each read); read under the object lock.
 struct Counts {
-	guint64 pushed = 0, complete = 0, incomplete = 0, invalid = 0, dropped = 0;
+	zqgev::Accounting frames;
+	guint64 pushed = 0, dropped = 0;
 	guint64 lost_blocks = 0, lost_packets = 0, block_count = 0;
 	double frame_rate = 0;
 };
@@ -73,14 +74,14 @@ struct GstZqgevSrc {
 	GstPushSrc parent;
 
 	// Properties (object lock).
-	src::Settings settings;
+	zqgev::SessionSettings settings;
 	guint timeout_ms;
 	gboolean drop_incomplete;
 	guint64 timestamp_frequency;
 
 	// Running state: set in start, used by the streaming thread, dropped in
 	// stop.
-	std::unique_ptr<src::Source> source;
+	std::unique_ptr<zqgev::Session> source;
 	GstCaps *caps;
 	GstVideoInfo vinfo;
 	gboolean raw; // video/x-raw (strides through GstVideoMeta)
@@ -206,16 +207,17 @@ gboolean start(GstBaseSrc *bsrc)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(bsrc);
 	GST_OBJECT_LOCK(self);
-	src::Settings s = self->settings;
+	zqgev::SessionSettings s = self->settings;
 	s.timeout_ms = self->timeout_ms;
+	s.pixels_only = true; // frames become video buffers
 	GST_OBJECT_UNLOCK(self);
 	try {
-		self->source = std::make_unique<src::Source>(s);
+		self->source = std::make_unique<zqgev::Session>(s);
 	} catch (const zqgev::Error &e) {
 		post_error(self, e, "start");
 		return FALSE;
 	}
-	src::Source &so = *self->source;
+	zqgev::Session &so = *self->source;
 	self->fps_n = 0;
 	self->fps_d = 1;
 	if (so.simulated_fps() > 0)
@@ -261,7 +263,7 @@ gboolean start(GstBaseSrc *bsrc)
 	self->counts = Counts{};
 	GST_OBJECT_UNLOCK(self);
 	GST_INFO_OBJECT(self, "grabbing slot %u on %s: %" GST_PTR_FORMAT, so.slot(),
-			so.describe().c_str(), self->caps);
+			so.where().c_str(), self->caps);
 	GST_INFO_OBJECT(self, "pool %s, resend threshold %u", so.pool().c_str(),
 			so.resend_threshold());
 	return TRUE;
@@ -407,7 +409,7 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 	GstStructure *st = gst_structure_new(
 		"zqgevsrc-frame-lost", "reason", G_TYPE_STRING, what, "block-id", G_TYPE_UINT64,
 		block_id, "missing-packets", G_TYPE_UINT, missing, "incomplete", G_TYPE_UINT64,
-		c.incomplete, "invalid", G_TYPE_UINT64, c.invalid, "dropped", G_TYPE_UINT64,
+		c.frames.incomplete(), "invalid", G_TYPE_UINT64, c.frames.invalid(), "dropped", G_TYPE_UINT64,
 		c.dropped, "lost-blocks", G_TYPE_UINT64, c.lost_blocks, "lost-packets",
 		G_TYPE_UINT64, c.lost_packets, nullptr);
 	gst_element_post_message(GST_ELEMENT(self),
@@ -424,7 +426,7 @@ void report_loss(GstZqgevSrc *self, const char *what, guint64 block_id, guint mi
 // Reads frames until one goes downstream: stamped, numbered, counted.
 GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 {
-	src::Source &so = *self->source;
+	zqgev::Session &so = *self->source;
 	for (;;) {
 		GstBuffer *buf = nullptr;
 		GstFlowReturn fr = gst_buffer_pool_acquire_buffer(self->pool, &buf, nullptr);
@@ -436,7 +438,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			GST_ELEMENT_ERROR(self, RESOURCE, FAILED, ("cannot map a buffer"), (nullptr));
 			return GST_FLOW_ERROR;
 		}
-		src::Read r;
+		zqgev::Session::Read r;
 		try {
 			r = so.read(map.data, map.size, [self] { return self->flushing.load(); });
 		} catch (const zqgev::Error &e) {
@@ -454,7 +456,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 				return GST_FLOW_FLUSHING;
 			GST_ELEMENT_ERROR(self, RESOURCE, READ,
 					  ("the grab of slot %u on %s stopped", so.slot(),
-					   so.describe().c_str()),
+					   so.where().c_str()),
 					  (nullptr));
 			return GST_FLOW_ERROR;
 		case Outcome::timeout:
@@ -462,14 +464,14 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 			GST_ELEMENT_ERROR(self, RESOURCE, READ,
 					  ("no frame from the camera for %u ms on %s (is the camera "
 					   "gone?)",
-					   self->timeout_ms, so.describe().c_str()),
+					   self->timeout_ms, so.where().c_str()),
 					  (nullptr));
 			return GST_FLOW_ERROR;
 		case Outcome::error:
 			gst_buffer_unref(buf);
 			post_error(self,
 				   zqgev::Error("reading a frame of slot " + std::to_string(so.slot()) +
-							" on " + so.describe() + " failed: " +
+							" on " + so.where() + " failed: " +
 							g_strerror(r.error),
 						r.error),
 				   "read");
@@ -495,12 +497,7 @@ GstFlowReturn next_frame(GstZqgevSrc *self, GstBuffer **out)
 		c.lost_packets = st.lost_packets;
 		c.block_count = st.block_count;
 		c.frame_rate = st.frame_rate();
-		if (r.outcome == Outcome::ok)
-			c.complete++;
-		else if (r.outcome == Outcome::incomplete)
-			c.incomplete++;
-		else
-			c.invalid++;
+		c.frames = so.accounting();
 		if (push)
 			c.pushed++;
 		else
@@ -638,7 +635,7 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(obj);
 	GST_OBJECT_LOCK(self);
-	src::Settings &s = self->settings;
+	zqgev::SessionSettings &s = self->settings;
 	switch (id) {
 	case PROP_DEVICE:
 		set_string(s.device, v);
@@ -650,7 +647,7 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 		s.simulate = g_value_get_boolean(v);
 		break;
 	case PROP_CAMERA:
-		set_string(s.camera, v);
+		set_string(s.camera.id, v);
 		break;
 	case PROP_SLOT:
 		s.slot = g_value_get_uint(v);
@@ -707,13 +704,13 @@ void set_property(GObject *obj, guint id, const GValue *v, GParamSpec *pspec)
 		self->timestamp_frequency = g_value_get_uint64(v);
 		break;
 	case PROP_SIMULATE_FPS:
-		s.fps = g_value_get_double(v);
+		s.sim_stream.fps = g_value_get_double(v);
 		break;
 	case PROP_SIMULATE_LOSS:
-		s.loss = g_value_get_double(v);
+		s.sim_impairments.loss = g_value_get_double(v);
 		break;
 	case PROP_SIMULATE_SEED:
-		s.seed = g_value_get_uint64(v);
+		s.sim_impairments.seed = g_value_get_uint64(v);
 		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
@@ -729,8 +726,8 @@ GstStructure *stats_structure(GstZqgevSrc *self)
 	GST_OBJECT_UNLOCK(self);
 	return gst_structure_new(
 		"zqgevsrc-stats", "pushed", G_TYPE_UINT64, c.pushed, "complete", G_TYPE_UINT64,
-		c.complete, "incomplete", G_TYPE_UINT64, c.incomplete, "invalid",
-		G_TYPE_UINT64, c.invalid, "dropped", G_TYPE_UINT64, c.dropped, "block-count",
+		c.frames.complete(), "incomplete", G_TYPE_UINT64, c.frames.incomplete(), "invalid",
+		G_TYPE_UINT64, c.frames.invalid(), "dropped", G_TYPE_UINT64, c.dropped, "block-count",
 		G_TYPE_UINT64, c.block_count, "lost-blocks", G_TYPE_UINT64, c.lost_blocks,
 		"lost-packets", G_TYPE_UINT64, c.lost_packets, "frame-rate", G_TYPE_DOUBLE,
 		c.frame_rate, nullptr);
@@ -744,7 +741,7 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		return;
 	}
 	GST_OBJECT_LOCK(self);
-	const src::Settings &s = self->settings;
+	const zqgev::SessionSettings &s = self->settings;
 	auto str = [](const std::string &x) { return x.empty() ? nullptr : x.c_str(); };
 	switch (id) {
 	case PROP_DEVICE:
@@ -757,7 +754,7 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		g_value_set_boolean(v, s.simulate);
 		break;
 	case PROP_CAMERA:
-		g_value_set_string(v, str(s.camera));
+		g_value_set_string(v, str(s.camera.id));
 		break;
 	case PROP_SLOT:
 		g_value_set_uint(v, s.slot);
@@ -814,13 +811,13 @@ void get_property(GObject *obj, guint id, GValue *v, GParamSpec *pspec)
 		g_value_set_uint64(v, self->timestamp_frequency);
 		break;
 	case PROP_SIMULATE_FPS:
-		g_value_set_double(v, s.fps);
+		g_value_set_double(v, s.sim_stream.fps);
 		break;
 	case PROP_SIMULATE_LOSS:
-		g_value_set_double(v, s.loss);
+		g_value_set_double(v, s.sim_impairments.loss);
 		break;
 	case PROP_SIMULATE_SEED:
-		g_value_set_uint64(v, s.seed);
+		g_value_set_uint64(v, s.sim_impairments.seed);
 		break;
 	default:
 		G_OBJECT_WARN_INVALID_PROPERTY_ID(obj, id, pspec);
@@ -833,9 +830,10 @@ void finalize(GObject *obj)
 {
 	GstZqgevSrc *self = GST_ZQGEV_SRC(obj);
 	self->source.reset();
-	self->settings.~Settings();
+	self->settings.~SessionSettings();
 	self->source.~unique_ptr();
 	self->flushing.~atomic();
+	self->counts.~Counts();
 	G_OBJECT_CLASS(gst_zqgev_src_parent_class)->finalize(obj);
 }
 
@@ -844,10 +842,10 @@ void finalize(GObject *obj)
 static void gst_zqgev_src_init(GstZqgevSrc *self)
 {
 	// GObject zero-fills the instance; the C++ members are built in place.
-	new (&self->settings) src::Settings();
-	new (&self->source) std::unique_ptr<src::Source>();
+	new (&self->settings) zqgev::SessionSettings();
+	new (&self->source) std::unique_ptr<zqgev::Session>();
 	new (&self->flushing) std::atomic<bool>(false);
-	self->counts = Counts{};
+	new (&self->counts) Counts();
 	g_queue_init(&self->pending);
 	self->timeout_ms = 10000;
 	self->drop_incomplete = TRUE;
@@ -868,7 +866,7 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	gobject->finalize = finalize;
 	const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
 						 GST_PARAM_MUTABLE_READY);
-	src::Settings d;
+	zqgev::SessionSettings d;
 	g_object_class_install_property(
 		gobject, PROP_DEVICE,
 		g_param_spec_string("device", "Device",
@@ -1003,17 +1001,17 @@ static void gst_zqgev_src_class_init(GstZqgevSrcClass *klass)
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_FPS,
 		g_param_spec_double("simulate-fps", "Simulated frame rate",
-				    "Frame rate of the simulated camera", 0, G_MAXDOUBLE, d.fps, rw));
+				    "Frame rate of the simulated camera", 0, G_MAXDOUBLE, d.sim_stream.fps, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_LOSS,
 		g_param_spec_double("simulate-loss", "Simulated loss",
 				    "Probability that the simulated camera loses a packet (0 "
 				    "to 1)",
-				    -G_MAXDOUBLE, G_MAXDOUBLE, d.loss, rw));
+				    -G_MAXDOUBLE, G_MAXDOUBLE, d.sim_impairments.loss, rw));
 	g_object_class_install_property(
 		gobject, PROP_SIMULATE_SEED,
 		g_param_spec_uint64("simulate-seed", "Simulated seed",
-				    "Seed of the simulated losses", 0, G_MAXUINT64, d.seed, rw));
+				    "Seed of the simulated losses", 0, G_MAXUINT64, d.sim_impairments.seed, rw));
 	g_object_class_install_property(
 		gobject, PROP_STATS,
 		g_param_spec_boxed("stats", "Statistics",

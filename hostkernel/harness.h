@@ -78,6 +78,28 @@ void user_free(void *p);
 bool user_lend(void *p, size_t n);
 void user_unlend(void *p);
 
+// ---- Mappings ------------------------------------------------------------
+
+// mmap(2) of an open file: len bytes (rounded up to 4 KiB pages) from the
+// byte offset (a multiple of 4096), readable, writable when asked, shared
+// or private.  The checks of mmap(2) come first (-EINVAL, -EACCES, -ENODEV
+// without a handler); then the driver's mmap runs in process context and
+// its error is the result.  The mapping holds a reference to the file, so
+// the driver's release runs only once it is unmapped too.  The program
+// reads the mapping directly, and it counts as user memory with the
+// mapping's access.  nullptr on failure, *error (if given) the errno.
+void *mmap_file(File *file, size_t len, bool writable, bool shared,
+	   uint64_t offset, int *error = nullptr);
+// munmap(2) of a whole mapping from mmap_file(): the driver's vm close runs,
+// then the mapping's file reference goes.
+void munmap_file(void *addr);
+// mprotect(2) of a whole mapping: 0, or -EACCES when it may not become
+// writable (VM_MAYWRITE cleared), or the error of the driver's vm
+// mprotect.
+int mprotect_file(void *addr, bool writable);
+// Mappings that mmap_file made and munmap_file has not removed.
+size_t mappings();
+
 // ---- Network -------------------------------------------------------------
 
 // A new network namespace (lives until reset()).

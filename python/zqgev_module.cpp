@@ -14,11 +14,10 @@
 #include <string>
 
 #include "camsim/camsim.h"
-#include "source.h"
+#include "zqgev/session.h"
 
 namespace py = pybind11;
 using zqgev::Outcome;
-namespace src = zqgev::source;
 
 namespace {
 
@@ -68,11 +67,11 @@ struct PyFrame {
 
 class Grab {
 public:
-	explicit Grab(const src::Settings &s)
+	explicit Grab(const zqgev::SessionSettings &s)
 	{
 		try {
 			py::gil_scoped_release nogil;
-			source_ = std::make_unique<src::Source>(s);
+			source_ = std::make_unique<zqgev::Session>(s);
 		} catch (const zqgev::Error &e) {
 			raise(g_error, e.code(), e.what());
 		}
@@ -105,7 +104,7 @@ public:
 		f.array = new_array(layout_);
 		void *dst = f.array.mutable_data();
 		size_t capacity = static_cast<size_t>(f.array.nbytes());
-		src::Read r;
+		zqgev::Session::Read r;
 		bool interrupted = false;
 		std::string failure;
 		int failure_code = 0;
@@ -141,14 +140,14 @@ public:
 				return std::nullopt;
 			raise(g_error, EPIPE,
 			      "the grab of slot " + std::to_string(source_->slot()) + " on " +
-				      source_->describe() + " stopped");
+				      source_->where() + " stopped");
 		case Outcome::timeout:
 			raise(g_timeout, ETIMEDOUT,
 			      "no frame within " + std::to_string(timeout_ms_) + " ms on " +
-				      source_->describe());
+				      source_->where());
 		case Outcome::error:
 			raise(g_error, r.error,
-			      "reading a frame on " + source_->describe() +
+			      "reading a frame on " + source_->where() +
 				      " failed: " + std::strerror(r.error));
 		default:
 			break;
@@ -166,7 +165,7 @@ public:
 	py::dict statistics()
 	{
 		zqgev::Statistics st;
-		src::Tally t;
+		zqgev::Accounting t;
 		{
 			py::gil_scoped_release nogil;
 			std::lock_guard<std::mutex> g(m_);
@@ -178,15 +177,15 @@ public:
 				py::gil_scoped_acquire gil;
 				raise(g_error, e.code(), e.what());
 			}
-			t = source_->tally();
+			t = source_->accounting();
 		}
 		py::dict d;
-		d["frames"] = t.frames;
-		d["complete"] = t.complete;
-		d["incomplete"] = t.incomplete;
-		d["invalid"] = t.invalid;
-		d["errors"] = t.errors;
-		d["timeouts"] = t.timeouts;
+		d["frames"] = t.delivered();
+		d["complete"] = t.complete();
+		d["incomplete"] = t.incomplete();
+		d["invalid"] = t.invalid();
+		d["errors"] = t.read_errors();
+		d["timeouts"] = t.timeouts();
 		d["block_count"] = st.block_count;
 		d["lost_blocks"] = st.lost_blocks;
 		d["lost_packets"] = st.lost_packets;
@@ -197,14 +196,14 @@ public:
 		return d;
 	}
 
-	uint32_t width() const { return width_or_zero(&src::Source::width); }
-	uint32_t height() const { return width_or_zero(&src::Source::height); }
+	uint32_t width() const { return width_or_zero(&zqgev::Session::width); }
+	uint32_t height() const { return width_or_zero(&zqgev::Session::height); }
 	std::string pixel_format() const
 	{
-		return zqgev::pixel_format_name(width_or_zero(&src::Source::pixel_format));
+		return zqgev::pixel_format_name(width_or_zero(&zqgev::Session::pixel_format));
 	}
 	unsigned slot() const { return slot_or_zero(); }
-	std::string where() const { return source_ ? source_->describe() : "closed"; }
+	std::string where() const { return source_ ? source_->where() : "closed"; }
 
 	void set_timeout(uint64_t ms) { timeout_ms_ = ms; }
 	unsigned buffers() const { return buffers_; }
@@ -217,7 +216,7 @@ private:
 		py::gil_scoped_acquire gil;
 		raise(g_error, EPIPE, "the grab is closed");
 	}
-	uint32_t width_or_zero(uint32_t (src::Source::*f)() const) const
+	uint32_t width_or_zero(uint32_t (zqgev::Session::*f)() const) const
 	{
 		return source_ ? (source_.get()->*f)() : 0;
 	}
@@ -233,7 +232,7 @@ private:
 	}
 
 	std::mutex m_;
-	std::unique_ptr<src::Source> source_;
+	std::unique_ptr<zqgev::Session> source_;
 	std::atomic<bool> closing_{false};
 	Layout layout_;
 	uint64_t timeout_ms_ = 1000;
@@ -298,7 +297,7 @@ PYBIND11_MODULE(zqgev, m)
 			return std::move(*f);
 		});
 
-	const src::Settings d;
+	const zqgev::SessionSettings d;
 	py::class_<Grab>(m, "Grab",
 			 "A grab on one camera slot: exactly one of device=, iface= and "
 			 "simulate=True; camera= (with device= or iface=) controls the "
@@ -329,11 +328,11 @@ PYBIND11_MODULE(zqgev, m)
 				 unsigned buffers, double pool_fps, double pool_ms,
 				 uint64_t pool_limit, uint64_t timeout_ms, double fps, double loss, double reorder,
 				 uint64_t seed) {
-			     src::Settings s;
+			     zqgev::SessionSettings s;
 			     s.device = device.value_or("");
 			     s.iface = iface.value_or("");
 			     s.simulate = simulate;
-			     s.camera = camera.value_or("");
+			     s.camera.id = camera.value_or("");
 			     s.slot = slot;
 			     s.camera_ip = camera_ip.value_or("");
 			     s.host_ip = host_ip.value_or("");
@@ -357,10 +356,11 @@ PYBIND11_MODULE(zqgev, m)
 			     s.pool_ms = pool_ms;
 			     s.pool_limit_mib = pool_limit;
 			     s.timeout_ms = timeout_ms;
-			     s.fps = fps;
-			     s.loss = loss;
-			     s.reorder = reorder;
-			     s.seed = seed;
+			     s.sim_stream.fps = fps;
+			     s.sim_impairments.loss = loss;
+			     s.sim_impairments.reorder = reorder;
+			     s.sim_impairments.seed = seed;
+			     s.pixels_only = true; // frames become numpy arrays
 			     auto g = std::make_unique<Grab>(s);
 			     g->set_timeout(timeout_ms);
 			     return g;
@@ -369,7 +369,7 @@ PYBIND11_MODULE(zqgev, m)
 		     py::arg("simulate") = false, py::arg("camera") = py::none(),
 		     py::arg("slot") = 0,
 		     py::arg("camera_ip") = py::none(), py::arg("host_ip") = py::none(),
-		     py::arg("port") = 50010, py::arg("control_port") = 50011,
+		     py::arg("port") = d.port, py::arg("control_port") = d.control_port,
 		     py::arg("width") = 0, py::arg("height") = 0,
 		     py::arg("pixel_format") = py::none(), py::arg("padding_x") = 0,
 		     py::arg("padding_y") = 0, py::arg("packet_size") = py::none(),
@@ -377,8 +377,10 @@ PYBIND11_MODULE(zqgev, m)
 		     py::arg("resend_budget") = py::none(),
 		     py::arg("resend_retries") = d.resend_retries, py::arg("buffers") = d.buffers,
 		     py::arg("pool_fps") = d.pool_fps, py::arg("pool_ms") = d.pool_ms,
-		     py::arg("pool_limit") = d.pool_limit_mib, py::arg("timeout_ms") = 1000, py::arg("fps") = 30.0,
-		     py::arg("loss") = 0.0, py::arg("reorder") = 0.0, py::arg("seed") = 1)
+		     py::arg("pool_limit") = d.pool_limit_mib, py::arg("timeout_ms") = d.timeout_ms, py::arg("fps") = d.sim_stream.fps,
+		     py::arg("loss") = d.sim_impairments.loss,
+		     py::arg("reorder") = d.sim_impairments.reorder,
+		     py::arg("seed") = d.sim_impairments.seed)
 		.def("__enter__", [](py::object self) { return self; })
 		.def("__exit__",
 		     [](Grab &g, py::handle, py::handle, py::handle) {

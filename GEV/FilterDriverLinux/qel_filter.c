@@ -75,19 +75,31 @@
  *   image-info command without a lock; a copy that races a read may mix
  *   the information of two images.
  *
- * Lent blocks (qel_borrow_block): a borrower takes the block off the
- * ready queue under read_mutex, as a reader does, and marks it lent under
- * the slot's lock; the give-back clears the mark and puts the block on
- * the clean queue under the slot's lock alone.  The lending record's
- * fields change only under the slot's lock; the stop's wait reads the
- * count with READ_ONCE, so it is stored with WRITE_ONCE.  The stop waits, holding read_mutex (so that no
- * borrower is half-way), until nothing of the slot is lent, and only then
- * frees the pool.
+ * Lent blocks: a borrower takes the block off the ready queue under
+ * read_mutex, as a reader does, and records its holder in the pool's
+ * owner table under the slot's lock; the give-back clears the entry and
+ * puts the block on the clean queue under the slot's lock alone.  The
+ * lending record's fields and the owner table change only under the
+ * slot's lock.  Holders are a file of the node (GEV_IOC_BORROW_BLOCK) or
+ * the module's own address space (qel_borrow_block, over hostkernel).
+ * The stop waits, holding read_mutex (so that no borrower is half-way),
+ * until nothing is lent in the module's own address space (its count is
+ * read with READ_ONCE, so it is stored with WRITE_ONCE); it waits for no
+ * file: their loans end with the grab.
+ *
+ * The pool's payloads lie in one vmalloc_user area (struct qel_pool) that
+ * the node maps read-only.  It is counted: one reference for the grab,
+ * dropped by the stop, and one for every mapping, dropped by its vm
+ * close, so that pages a mapping shows outlive the grab.  mmap takes its
+ * reference under the slot's lock while the grab holds one.
  */
 #include <linux/module.h>
 #include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
+#include <linux/mm.h>
+#include <linux/vmalloc.h>
+#include <linux/refcount.h>
 #include <linux/string.h>
 #include <linux/atomic.h>
 #include <linux/printk.h>
@@ -131,21 +143,70 @@ _Static_assert(MAX_CAMERAS <= 64, "a slot bit per u64");
 static struct net *our_net_namespace;
 
 /*
- * The loans of a slot's pool; see "Locking".  A lent buffer is on no
- * queue, and its link holds the slot's record as the mark of the loan.
+ * The payload memory of one grab's pool; see "Locking".  Buffer i's
+ * payload lies at i * stride.  owner[i] is the holder of buffer i while
+ * it is lent (a struct file, or the slot's qel_lending), else NULL; it
+ * means something only while the pool is its slot's.
  */
+struct qel_pool {
+	refcount_t refs;
+	void *area;
+	unsigned long size; /* a multiple of PAGE_SIZE */
+	unsigned long stride;
+	u64 map_offset;
+	u16 count;
+	const void *owner[];
+};
+
+/* The loans of a slot's pool; see "Locking". */
 struct qel_lending {
+	struct qel_pool *pool; /* the running grab's, else NULL */
 	ImageBuffer *buffers; /* the pool while it exists, else NULL */
 	u16 pool_size;
-	u32 count; /* buffers lent */
+	u32 count; /* buffers lent in the module's own address space */
 	u32 generation; /* changed by every build: a loan names its grab */
 };
 
 static struct qel_lending lending[MAX_CAMERAS];
 
-static inline ImageBuffer *qel_lent_mark(struct qel_lending *l)
+/* The holder of in-process loans, which the stop waits for. */
+static inline const void *qel_in_process(struct qel_lending *l)
 {
-	return (ImageBuffer *)l;
+	return l;
+}
+
+static void qel_pool_put(struct qel_pool *p)
+{
+	if (!p || !refcount_dec_and_test(&p->refs))
+		return;
+	vfree(p->area);
+	kfree(p);
+}
+
+/*
+ * The payload area of a pool of count buffers, zeroed (it is shown to
+ * user space) and page-aligned per buffer.  NULL when out of memory.
+ */
+static struct qel_pool *qel_pool_new(u8 cam_nr, u32 generation, u16 count,
+				     u32 payload_size)
+{
+	struct qel_pool *p;
+
+	p = kzalloc(sizeof(*p) + count * sizeof(p->owner[0]), GFP_KERNEL);
+	if (!p)
+		return NULL;
+	p->stride = PAGE_ALIGN((unsigned long)payload_size);
+	p->size = p->stride * count;
+	p->count = count;
+	p->map_offset = ((u64)cam_nr << GEV_MAP_SLOT_SHIFT) |
+			((u64)generation << GEV_MAP_GRAB_SHIFT);
+	p->area = p->size ? vmalloc_user(p->size) : NULL;
+	if (!p->area) {
+		kfree(p);
+		return NULL;
+	}
+	refcount_set(&p->refs, 1);
+	return p;
 }
 
 static void qel_free_slot(int slot)
@@ -436,7 +497,9 @@ int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd)
 	GrabParameter *g = grab_parameter[cam_nr];
 	QueueParameter *q = queue_parameter[cam_nr];
 	struct qel_lending *l = &lending[cam_nr];
+	struct qel_pool *pool;
 	unsigned long flags;
+	u16 count;
 
 	lockdep_assert_held(slot_mutex(q));
 
@@ -447,11 +510,32 @@ int qel_grab_build(uint8_t cam_nr, const GrabCommand *cmd)
 	if (g->trailer_extra)
 		g->packets_per_block++;
 
+again:
+	count = READ_ONCE(g->buffer_count);
+	pool = g->payload_size ? qel_pool_new(cam_nr, l->generation + 1, count,
+					      g->payload_size) :
+				 NULL;
+	if (!pool)
+		return -ENOMEM;
+	g->payload_area = pool->area;
+	g->payload_stride = pool->stride;
+
 	if (InitImageBuffer(cam_nr, g->payload_size, g->packet_size, 1))
 		goto close_pool;
+	/*
+	 * The pool reads the count again: a set-buffer-count in between
+	 * would leave buffers without room in the area.  Nothing has been
+	 * written into the payloads yet; build again with the new count.
+	 */
+	if (g->pool_buffer_count > pool->count) {
+		CloseImageBuffer(cam_nr);
+		qel_pool_put(pool);
+		goto again;
+	}
 	if (gev_init_extra_buffers(g))
 		goto close_offsets;
 	spin_lock_irqsave(slot_lock(q), flags);
+	l->pool = pool;
 	l->buffers = g->buffers;
 	l->pool_size = g->pool_buffer_count;
 	WRITE_ONCE(l->count, 0);
@@ -463,6 +547,9 @@ close_offsets:
 	gev_close_extra_buffers(g);
 close_pool:
 	CloseImageBuffer(cam_nr);
+	g->payload_area = NULL;
+	g->payload_stride = 0;
+	qel_pool_put(pool);
 	return -ENOMEM;
 }
 
@@ -503,19 +590,27 @@ void qel_grab_tear_down(uint8_t cam_nr)
 {
 	QueueParameter *q = queue_parameter[cam_nr];
 	FilterParameter *f = filter_parameter[cam_nr];
+	GrabParameter *g = grab_parameter[cam_nr];
 	struct qel_lending *l = &lending[cam_nr];
+	struct qel_pool *pool;
 	unsigned long flags;
 
 	lockdep_assert_held(slot_mutex(q));
 
-	/* A lent block is given back before its pool goes. */
+	/*
+	 * A block lent in the module's own address space is given back
+	 * before its pool goes; one lent to a file stays mapped as long as
+	 * the file maps it, and the pool's count keeps the pages.
+	 */
 	wait_event(*qel_waitqueue(&q->grab_wait), !READ_ONCE(l->count));
 
 	/*
 	 * A packet being processed on another CPU finishes first; a late
-	 * give-back finds no pool.
+	 * give-back or mmap finds no pool.
 	 */
 	spin_lock_irqsave(slot_lock(q), flags);
+	pool = l->pool;
+	l->pool = NULL;
 	l->buffers = NULL;
 	l->pool_size = 0;
 	spin_unlock_irqrestore(slot_lock(q), flags);
@@ -524,7 +619,10 @@ void qel_grab_tear_down(uint8_t cam_nr)
 	WRITE_ONCE(f->cam_ip, 0);
 	WRITE_ONCE(f->stream_port, 0);
 	CloseImageBuffer(cam_nr);
-	gev_close_extra_buffers(grab_parameter[cam_nr]);
+	g->payload_area = NULL;
+	g->payload_stride = 0;
+	qel_pool_put(pool);
+	gev_close_extra_buffers(g);
 	deque_flush(&q->ready_queue, NULL, 0);
 	deque_flush(&q->clean_queue, NULL, 0);
 	memset(resend_packet_parameter[cam_nr], 0,
@@ -773,10 +871,21 @@ static int qelGEVFilter_ioctl(unsigned int cmd, unsigned long arg)
 	}
 }
 
+static int ioctl_cmd_borrow(struct file *file, unsigned long arg);
+static int ioctl_cmd_give_back(struct file *file, unsigned long arg);
+
 static long qelGEVFilter_unlocked_ioctl(struct file *file, unsigned int cmd,
 					unsigned long arg)
 {
-	return qelGEVFilter_ioctl(cmd, arg);
+	/* Loans belong to the file. */
+	switch (cmd) {
+	case GEV_IOC_BORROW_BLOCK:
+		return ioctl_cmd_borrow(file, arg);
+	case GEV_IOC_GIVE_BACK_BLOCK:
+		return ioctl_cmd_give_back(file, arg);
+	default:
+		return qelGEVFilter_ioctl(cmd, arg);
+	}
 }
 
 static int qelGEVFilter_open(struct inode *inode, struct file *file)
@@ -913,10 +1022,23 @@ static void qel_lent_shape(struct qel_lent_block *lent, const ImageBuffer *b,
 	lent->copy_lines = (u32)min_t(u64, lines, b->copy_lines);
 }
 
-int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
-		     struct qel_lent_block *lent)
+/* Where a lent block lies in the mapping of its pool. */
+struct qel_lent_place {
+	u64 map_offset;
+	u64 map_size;
+	u64 block_offset;
+};
+
+/*
+ * Lends the slot's next finished block to owner; see qel_borrow_block for
+ * the waits and results.  place (if given) is filled for a block lent.
+ */
+static int qel_lend_block(u8 cam_nr, long timeout_ms, const void *owner,
+			  struct qel_lent_block *lent,
+			  struct qel_lent_place *place)
 {
 	struct qel_lending *l;
+	struct qel_pool *pool;
 	ImageBuffer *b = NULL;
 	FilterParameter *f;
 	QueueParameter *q;
@@ -976,12 +1098,20 @@ int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
 
 	result = b->status == IMAGE_INCOMPLETE ? -EIO : 0;
 	spin_lock_irqsave(slot_lock(q), flags);
-	if (l->buffers && b->pool_index < l->pool_size &&
-	    b == &l->buffers[b->pool_index]) {
-		b->link = qel_lent_mark(l);
-		WRITE_ONCE(l->count, l->count + 1);
+	pool = l->pool;
+	if (pool && l->buffers && b->pool_index < l->pool_size &&
+	    b == &l->buffers[b->pool_index] && !pool->owner[b->pool_index]) {
+		pool->owner[b->pool_index] = owner;
+		if (owner == qel_in_process(l))
+			WRITE_ONCE(l->count, l->count + 1);
 		lent->generation = l->generation;
 		lent->pool_index = b->pool_index;
+		if (place) {
+			place->map_offset = pool->map_offset;
+			place->map_size = pool->size;
+			place->block_offset =
+				(u64)b->pool_index * pool->stride;
+		}
 	} else {
 		/* Not of this slot's pool: never handed out. */
 		result = -EPIPE;
@@ -995,40 +1125,244 @@ int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
 	return result;
 }
 
+/*
+ * Gives back buffer index of the grab numbered generation, lent to owner,
+ * under the slot's lock.  0; -EPIPE when that grab is not the running one
+ * (it has ended, and its loans with it); -EINVAL when the buffer is not
+ * lent to owner, or there is no such buffer.  Nothing changes on failure.
+ */
+static int qel_return_block(u8 cam_nr, u32 generation, u64 index,
+			    const void *owner)
+{
+	QueueParameter *q = queue_parameter[cam_nr];
+	struct qel_lending *l = &lending[cam_nr];
+	unsigned long flags;
+	bool last = false;
+	int ret = 0;
+
+	spin_lock_irqsave(slot_lock(q), flags);
+	/* The pool lives while l->pool is set: the stop clears it first. */
+	if (!l->pool || generation != l->generation)
+		ret = -EPIPE;
+	else if (index >= l->pool_size || l->pool->owner[index] != owner)
+		ret = -EINVAL;
+	if (!ret) {
+		l->pool->owner[index] = NULL;
+		if (owner == qel_in_process(l)) {
+			/* The stop's wait reads the count without the lock. */
+			WRITE_ONCE(l->count, l->count - 1);
+			last = !l->count;
+		}
+		deque_push_back(&q->clean_queue, &l->buffers[index]);
+	}
+	spin_unlock_irqrestore(slot_lock(q), flags);
+
+	/* A stop may wait for the last one. */
+	if (last)
+		wake_up(qel_waitqueue(&q->grab_wait));
+	return ret;
+}
+
+int qel_borrow_block(uint8_t cam_nr, long timeout_ms,
+		     struct qel_lent_block *lent)
+{
+	if (cam_nr >= MAX_CAMERAS) {
+		memset(lent, 0, sizeof(*lent));
+		lent->cam_nr = cam_nr;
+		return -ENOENT;
+	}
+	return qel_lend_block(cam_nr, timeout_ms,
+			      qel_in_process(&lending[cam_nr]), lent, NULL);
+}
+
 int qel_give_back_block(const struct qel_lent_block *lent)
 {
 	struct qel_lending *l;
 	QueueParameter *q;
-	ImageBuffer *b;
 	unsigned long flags;
-	bool last;
+	bool same;
 
 	if (!lent || lent->cam_nr >= MAX_CAMERAS)
 		return -EINVAL;
 	q = queue_parameter[lent->cam_nr];
 	l = &lending[lent->cam_nr];
 
+	/* The loan names its buffer's payload too. */
 	spin_lock_irqsave(slot_lock(q), flags);
-	/* The pool lives while l->buffers is set: the stop clears it first. */
-	if (!l->buffers || lent->generation != l->generation ||
-	    lent->pool_index >= l->pool_size) {
-		spin_unlock_irqrestore(slot_lock(q), flags);
-		return -EINVAL;
-	}
-	b = &l->buffers[lent->pool_index];
-	if (b->link != qel_lent_mark(l) || b->payload != lent->payload) {
-		spin_unlock_irqrestore(slot_lock(q), flags);
-		return -EINVAL;
-	}
-	/* The stop's wait reads the count without the lock. */
-	WRITE_ONCE(l->count, l->count - 1);
-	last = !l->count;
-	deque_push_back(&q->clean_queue, b);
+	same = l->buffers && lent->generation == l->generation &&
+	       lent->pool_index < l->pool_size &&
+	       l->buffers[lent->pool_index].payload == lent->payload;
 	spin_unlock_irqrestore(slot_lock(q), flags);
+	if (!same)
+		return -EINVAL;
+	/* A grab that ended in between: not lent any more. */
+	if (qel_return_block(lent->cam_nr, lent->generation, lent->pool_index,
+			     qel_in_process(l)))
+		return -EINVAL;
+	return 0;
+}
 
-	/* A stop may wait for the last one. */
-	if (last)
-		wake_up(qel_waitqueue(&q->grab_wait));
+/* GEV_IOC_BORROW_BLOCK: the next block, lent to this file. */
+static int ioctl_cmd_borrow(struct file *file, unsigned long arg)
+{
+	struct qel_lent_place place = { 0 };
+	struct qel_lent_block lent;
+	GevBorrowBlock rec;
+	long timeout;
+	int ret;
+
+	if (copy_from_user(&rec, (const void __user *)arg, sizeof(rec)))
+		return -EINVAL;
+	if (rec.cam_nr >= MAX_CAMERAS)
+		return -ENOENT;
+	timeout = rec.timeout_ms == GEV_BORROW_READ_TIMEOUT ?
+			  -1 :
+			  (long)rec.timeout_ms;
+	ret = qel_lend_block(rec.cam_nr, timeout, file, &lent, &place);
+	if (ret && ret != -EIO && ret != -EINVAL)
+		return ret;
+
+	rec.status = lent.status;
+	rec.map_offset = place.map_offset;
+	rec.map_size = place.map_size;
+	rec.block_offset = place.block_offset;
+	rec.data_size = lent.copy_stride ? 0 : lent.copy_bytes;
+	rec.line_size = lent.copy_line;
+	rec.line_stride = lent.copy_stride;
+	rec.lines = lent.copy_lines;
+	rec.reserved1 = 0;
+	memcpy(&rec.info, lent.info, sizeof(rec.info));
+	if (copy_to_user((void __user *)arg, &rec, sizeof(rec))) {
+		/* The caller cannot know the block: consumed, as read() does. */
+		if (ret != -EINVAL)
+			qel_return_block(rec.cam_nr, lent.generation,
+					 lent.pool_index, file);
+		return -EFAULT;
+	}
+	return ret;
+}
+
+/* GEV_IOC_GIVE_BACK_BLOCK: a block that this file borrowed. */
+static int ioctl_cmd_give_back(struct file *file, unsigned long arg)
+{
+	const u64 grab_bits = (1ull << GEV_MAP_GRAB_SHIFT) - 1;
+	struct qel_pool *pool;
+	struct qel_lending *l;
+	GevGiveBackBlock rec;
+	unsigned long flags, stride = 0;
+	u32 generation = 0;
+	bool current_grab;
+
+	if (copy_from_user(&rec, (const void __user *)arg, sizeof(rec)))
+		return -EINVAL;
+	if (rec.cam_nr >= MAX_CAMERAS)
+		return -ENOENT;
+	if (rec.map_offset >> GEV_MAP_SLOT_SHIFT != rec.cam_nr ||
+	    (rec.map_offset & grab_bits))
+		return -EINVAL;
+	l = &lending[rec.cam_nr];
+
+	spin_lock_irqsave(slot_lock(queue_parameter[rec.cam_nr]), flags);
+	pool = l->pool;
+	current_grab = pool && pool->map_offset == rec.map_offset;
+	if (current_grab) {
+		stride = pool->stride;
+		generation = l->generation;
+	}
+	spin_unlock_irqrestore(slot_lock(queue_parameter[rec.cam_nr]), flags);
+	if (!current_grab)
+		return -EPIPE;
+	/* The first byte of a buffer of the pool, nothing else. */
+	if (rec.block_offset % stride)
+		return -EINVAL;
+	return qel_return_block(rec.cam_nr, generation,
+				rec.block_offset / stride, file);
+}
+
+/* Every block that file holds goes back, whatever slot lent it. */
+static void qel_give_back_file(struct file *file)
+{
+	unsigned long flags;
+	int slot;
+	u16 i;
+
+	for (slot = 0; slot < MAX_CAMERAS; slot++) {
+		QueueParameter *q = queue_parameter[slot];
+		struct qel_lending *l = &lending[slot];
+
+		spin_lock_irqsave(slot_lock(q), flags);
+		for (i = 0; l->pool && i < l->pool_size; i++) {
+			if (l->pool->owner[i] != file)
+				continue;
+			l->pool->owner[i] = NULL;
+			deque_push_back(&q->clean_queue, &l->buffers[i]);
+		}
+		spin_unlock_irqrestore(slot_lock(q), flags);
+	}
+}
+
+static void qel_vm_open(struct vm_area_struct *vma)
+{
+	struct qel_pool *pool = vma->vm_private_data;
+
+	refcount_inc(&pool->refs);
+}
+
+static void qel_vm_close(struct vm_area_struct *vma)
+{
+	qel_pool_put(vma->vm_private_data);
+}
+
+/* Nor may the mapping become writable later. */
+static int qel_vm_mprotect(struct vm_area_struct *vma, unsigned long start,
+			   unsigned long end, unsigned long newflags)
+{
+	return newflags & VM_WRITE ? -EACCES : 0;
+}
+
+static const struct vm_operations_struct qel_vm_ops = {
+	.open = qel_vm_open,
+	.close = qel_vm_close,
+	.mprotect = qel_vm_mprotect,
+};
+
+/*
+ * The pool of a running grab, read-only, whole: the offset is the pool's
+ * map_offset as borrowing reports it, the length its map_size.
+ */
+static int qelGEVFilter_mmap(struct file *file, struct vm_area_struct *vma)
+{
+	const u64 grab_bits = (1ull << GEV_MAP_GRAB_SHIFT) - 1;
+	u64 offset = (u64)vma->vm_pgoff << PAGE_SHIFT;
+	unsigned long len = vma->vm_end - vma->vm_start;
+	struct qel_pool *pool = NULL;
+	unsigned long flags;
+	u64 cam_nr;
+	int ret;
+
+	if (vma->vm_flags & VM_WRITE)
+		return -EACCES;
+	cam_nr = offset >> GEV_MAP_SLOT_SHIFT;
+	if (cam_nr >= MAX_CAMERAS || (offset & grab_bits))
+		return -EINVAL;
+
+	spin_lock_irqsave(slot_lock(queue_parameter[cam_nr]), flags);
+	if (lending[cam_nr].pool && lending[cam_nr].pool->map_offset == offset &&
+	    lending[cam_nr].pool->size == len) {
+		pool = lending[cam_nr].pool;
+		refcount_inc(&pool->refs);
+	}
+	spin_unlock_irqrestore(slot_lock(queue_parameter[cam_nr]), flags);
+	if (!pool)
+		return -EINVAL;
+
+	ret = remap_vmalloc_range(vma, pool->area, 0);
+	if (ret) {
+		qel_pool_put(pool);
+		return ret;
+	}
+	vma->vm_private_data = pool;
+	vma->vm_ops = &qel_vm_ops;
 	return 0;
 }
 
@@ -1038,6 +1372,7 @@ static int qelGEVFilter_release(struct inode *inode, struct file *file)
 	int ret;
 
 	pr_info("release zqgevmodule %d\n", n);
+	qel_give_back_file(file);
 	ret = ioctl_cmd_stop_grab((u8)n);
 	if (ret == -EINVAL)
 		printk("already stopped zqgevmodule %d\n", n);
@@ -1052,6 +1387,7 @@ static const struct file_operations qelGEVFilter_fops = {
 	.release = qelGEVFilter_release,
 	.read = qelGEVFilter_read,
 	.unlocked_ioctl = qelGEVFilter_unlocked_ioctl,
+	.mmap = qelGEVFilter_mmap,
 };
 
 static int __init qelGEVFilter_init(void)

@@ -171,6 +171,14 @@ typedef struct GrabParameter {
 	 * every stop, so that a start sees 0 unless it is set for that grab.
 	 */
 	uint8_t resend_retries;
+	/*
+	 * Start: when set before the pool is built, the payloads lie in this
+	 * one area, buffer i at i * payload_stride, so that it can be mapped
+	 * into user space; the area belongs to the device front end, and the
+	 * pool neither allocates nor frees the payloads then.
+	 */
+	uint8_t *payload_area;
+	uint64_t payload_stride;
 } GrabParameter;
 
 /* Grab setup. */

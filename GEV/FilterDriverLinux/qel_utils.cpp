@@ -221,7 +221,11 @@ uint32_t InitImageBuffer(uint8_t cam_nr, uint32_t payload_size,
 		b.pool_index = i;
 		b.packet_size = packet_size;
 		b.last_packet_size = last_packet_size;
-		b.payload = static_cast<uint8_t *>(OsMalloc(g->payload_size));
+		if (g->payload_area)
+			b.payload = g->payload_area + i * g->payload_stride;
+		else
+			b.payload = static_cast<uint8_t *>(
+				OsMalloc(g->payload_size));
 		if (!b.payload)
 			return 1;
 		b.packet_map =
@@ -253,7 +257,8 @@ void CloseImageBuffer(uint8_t cam_nr)
 	for (uint16_t i = 0; i < g->pool_buffer_count; i++) {
 		ImageBuffer &b = g->buffers[i];
 
-		OsFree(b.payload);
+		if (!g->payload_area)
+			OsFree(b.payload);
 		OsFree(b.packet_map);
 		b.payload = nullptr;
 		b.packet_map = nullptr;

@@ -33,6 +33,22 @@
 /* Retry rounds per block for requested packets that did not come. */
 #define GEV_IOC_SET_RESEND_RETRIES 0xC0046B0Bu
 
+/*
+ * Blocks lent in place (docs/lending.md): the slot's pool is mapped
+ * read-only with mmap on the node, and a finished block is borrowed and
+ * given back instead of copied out by read().
+ */
+#define GEV_IOC_BORROW_BLOCK 0xC0046B0Cu
+#define GEV_IOC_GIVE_BACK_BLOCK 0xC0046B0Du
+/* GevBorrowBlock.timeout_ms: wait as read() does, the grab's read time-out. */
+#define GEV_BORROW_READ_TIMEOUT 0xFFFFFFFFu
+/*
+ * The mmap offset of a pool names its slot and its grab: the slot in bits
+ * 56 and up, the grab's number in bits 24 to 55, the low bits 0.
+ */
+#define GEV_MAP_SLOT_SHIFT 56
+#define GEV_MAP_GRAB_SHIFT 24
+
 /* Block outcome, as in GevBlockInfo and the result of read(). */
 #define IMAGE_OK 0
 #define IMAGE_INCOMPLETE 2
@@ -143,6 +159,38 @@ typedef struct GevSetAuxValue {
 	uint32_t aux_value;
 } GevSetAuxValue;
 
+/*
+ * GEV_IOC_BORROW_BLOCK, 168 bytes.  In: cam_nr, timeout_ms.  Out, for a
+ * block lent (result 0 or -EIO) or an invalid one (-EINVAL, only status
+ * and info): where the pool is mapped and where in it the block lies, in
+ * the shape read() would deliver it: with line_stride 0 one piece of
+ * data_size bytes from block_offset, else `lines` lines of line_size
+ * bytes, line_stride bytes apart.
+ */
+typedef struct GevBorrowBlock {
+	uint8_t cam_nr;
+	uint8_t reserved0;
+	uint16_t status; /* IMAGE_OK, IMAGE_INCOMPLETE or IMAGE_INVALID */
+	uint32_t timeout_ms; /* GEV_BORROW_READ_TIMEOUT: the read time-out */
+	uint64_t map_offset; /* the mmap offset of the pool */
+	uint64_t map_size; /* the length to map: the whole pool */
+	uint64_t block_offset; /* the block's first byte in the mapping */
+	uint64_t data_size;
+	uint64_t line_size;
+	uint64_t line_stride;
+	uint32_t lines;
+	uint32_t reserved1;
+	GevBlockInfo info;
+} GevBorrowBlock;
+
+/* GEV_IOC_GIVE_BACK_BLOCK, 24 bytes: the block as borrowing named it. */
+typedef struct GevGiveBackBlock {
+	uint8_t cam_nr;
+	uint8_t reserved[7];
+	uint64_t map_offset;
+	uint64_t block_offset;
+} GevGiveBackBlock;
+
 QEL_EXTERN_C_END
 
 QEL_STATIC_ASSERT(sizeof(GrabCommand) == 48, "GrabCommand size");
@@ -209,5 +257,20 @@ QEL_STATIC_ASSERT(offsetof(GevSetTestDrop, test_drop_first) == 2, "SetTestDrop.f
 QEL_STATIC_ASSERT(offsetof(GevSetTestDrop, test_drop_count) == 4, "SetTestDrop.count");
 QEL_STATIC_ASSERT(sizeof(GevSetAuxValue) == 8, "SetAuxValue size");
 QEL_STATIC_ASSERT(offsetof(GevSetAuxValue, aux_value) == 4, "SetAuxValue.aux_value");
+
+QEL_STATIC_ASSERT(sizeof(GevBorrowBlock) == 168, "BorrowBlock size");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, status) == 2, "BorrowBlock.status");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, timeout_ms) == 4, "BorrowBlock.timeout_ms");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, map_offset) == 8, "BorrowBlock.map_offset");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, map_size) == 16, "BorrowBlock.map_size");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, block_offset) == 24, "BorrowBlock.block_offset");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, data_size) == 32, "BorrowBlock.data_size");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, line_size) == 40, "BorrowBlock.line_size");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, line_stride) == 48, "BorrowBlock.line_stride");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, lines) == 56, "BorrowBlock.lines");
+QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, info) == 64, "BorrowBlock.info");
+QEL_STATIC_ASSERT(sizeof(GevGiveBackBlock) == 24, "GiveBackBlock size");
+QEL_STATIC_ASSERT(offsetof(GevGiveBackBlock, map_offset) == 8, "GiveBackBlock.map_offset");
+QEL_STATIC_ASSERT(offsetof(GevGiveBackBlock, block_offset) == 16, "GiveBackBlock.block_offset");
 
 #endif /* ZQGEV_IOCTL_H */

@@ -45,9 +45,9 @@ void Accounting::first(const std::string &what)
 		first_ = what;
 }
 
-void Accounting::add(const Frame &f)
+void Accounting::add(Outcome outcome, int error, const GevBlockInfo &info)
 {
-	switch (f.outcome) {
+	switch (outcome) {
 	case Outcome::timeout:
 	case Outcome::stopped:
 		timeouts_++;
@@ -66,7 +66,7 @@ void Accounting::add(const Frame &f)
 		break;
 	}
 	delivered_++;
-	const GevBlockInfo &i = f.info;
+	const GevBlockInfo &i = info;
 	std::string frame = "frame " + std::to_string(delivered_) + " (block " +
 			    std::to_string(i.block_id) + ")";
 	// The module's own count of blocks lost just before this one.
@@ -76,7 +76,7 @@ void Accounting::add(const Frame &f)
 		      (i.lost_blocks_before == 1 ? "" : "s") + " lost before " + frame +
 		      " (the module's count)");
 	}
-	if (last_id_ && f.outcome != Outcome::error) {
+	if (last_id_ && outcome != Outcome::error) {
 		auto gap = blocks_between(*last_id_, i.block_id);
 		if (!gap) {
 			out_of_sequence_++;
@@ -88,15 +88,15 @@ void Accounting::add(const Frame &f)
 			      std::to_string(*last_id_));
 		}
 	}
-	if (f.outcome != Outcome::error)
+	if (outcome != Outcome::error)
 		last_id_ = i.block_id;
 	requested_ += i.requested_packets;
 	resent_ += i.resent_packets;
 	late_ += i.late_packets;
-	if (f.outcome == Outcome::incomplete)
+	if (outcome == Outcome::incomplete)
 		missing_ += i.missing_packets;
 
-	switch (f.outcome) {
+	switch (outcome) {
 	case Outcome::incomplete:
 		first(frame + " incomplete: " + std::to_string(i.missing_packets) + " packet" +
 		      (i.missing_packets == 1 ? "" : "s") + " missing");
@@ -109,18 +109,18 @@ void Accounting::add(const Frame &f)
 		      (expected_.empty() ? "" : "; the grab expects " + expected_));
 		break;
 	case Outcome::error:
-		first(frame + ": read failed (errno " + std::to_string(f.error) + ")");
+		first(frame + ": read failed (errno " + std::to_string(error) + ")");
 		break;
 	default:
 		break;
 	}
 }
 
-void Accounting::add_mismatch(const Frame &f, const std::string &what)
+void Accounting::add_mismatch(const GevBlockInfo &info, const std::string &what)
 {
 	mismatched_++;
 	first("frame " + std::to_string(delivered_) + " (block " +
-	      std::to_string(f.info.block_id) + ") " + what);
+	      std::to_string(info.block_id) + ") " + what);
 }
 
 void Accounting::fail(const std::string &what)
@@ -166,25 +166,57 @@ bool Accounting::ok(uint64_t allow_loss) const
 	       all_delivered() && !(asked_ == 0 && delivered_ == 0);
 }
 
-std::string Accounting::verdict(uint64_t allow_loss) const
+std::string Accounting::delivery() const
 {
-	if (ok(allow_loss))
-		return {};
 	auto n = [](uint64_t v) { return std::to_string(v); };
-	std::string s = "FAILED: " + n(complete_) + " of " + n(asked_ ? asked_ : delivered_) +
-			" frames delivered complete";
-	if (uint64_t bad = losses()) {
-		s += ", " + n(bad) + (bad == 1 ? " loss" : " losses");
-		if (allow_loss)
-			s += " (" + n(allow_loss) + " allowed)";
-		if (mismatched_)
-			s += ", " + n(mismatched_) + " with wrong bytes";
-	}
-	s += "; first: ";
+	std::string s = n(delivered_) + (asked_ ? " of " + n(asked_) : std::string()) + " frame" +
+			((asked_ ? asked_ : delivered_) == 1 ? "" : "s") + " delivered";
+	if (delivered_)
+		s += complete_ == delivered_ ? (delivered_ == 1 ? ", complete" : ", all complete")
+					     : ", " + n(complete_) + " complete";
+	return s;
+}
+
+std::string Accounting::loss_text(uint64_t allow_loss) const
+{
+	auto n = [](uint64_t v) { return std::to_string(v); };
+	std::vector<std::string> parts;
+	auto part = [&](uint64_t v, const char *one, const char *many) {
+		if (v)
+			parts.push_back(n(v) + " " + (v == 1 ? one : many));
+	};
+	part(incomplete_, "incomplete", "incomplete");
+	part(invalid_, "invalid", "invalid");
+	part(read_errors_, "read error", "read errors");
+	part(lost_blocks(), "block never delivered", "blocks never delivered");
+	part(out_of_sequence_, "out of sequence", "out of sequence");
+	part(mismatched_, "with wrong bytes", "with wrong bytes");
+	if (parts.empty())
+		return allow_loss ? "; nothing lost (up to " + n(allow_loss) + " losses allowed)"
+				  : std::string();
+	std::string s = "; lost or damaged: ";
+	for (size_t i = 0; i < parts.size(); i++)
+		s += (i ? ", " : "") + parts[i];
+	s += allow_loss ? " (up to " + n(allow_loss) + " allowed" +
+				  (mismatched_ ? ", wrong bytes never" : "") + ")"
+			: std::string(" (none allowed)");
+	return s;
+}
+
+std::string Accounting::verdict(uint64_t allow_loss, const std::string &ok_note) const
+{
+	std::string what = delivery() + loss_text(allow_loss);
+	if (interrupted_ && !all_delivered())
+		return "INTERRUPTED: " + what + ", before a signal ended the grab" +
+		       (first_.empty() ? std::string() : "; first: " + first_);
+	if (ok(allow_loss))
+		return "OK: " + what + ok_note + (interrupted_ && asked_ == 0 ? ", until interrupted" : "");
+	std::string s = "FAILED: " + what + "; first: ";
 	if (!first_.empty())
 		s += first_;
 	else if (!all_delivered())
-		s += "only " + n(delivered_) + " of " + n(asked_) + " frames delivered";
+		s += "only " + std::to_string(delivered_) + " of " + std::to_string(asked_) +
+		     " frames delivered";
 	else
 		s += "no frame delivered";
 	return s;

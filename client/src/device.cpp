@@ -170,11 +170,11 @@ void Device::start(const GrabCommand &g)
 void Device::stop(unsigned slot)
 {
 	check_slot(slot, "stop");
-	// The module's stop waits for every lent block: with one of them still
-	// out here, it would wait for this very caller.
-	if (lent_[slot])
+	// The in-process module's stop waits for every lent block: with one of
+	// them still out here, it would wait for this very caller.
+	if (lent_[slot] && backend_->stop_waits_for_loans())
 		throw Error("stop (slot " + std::to_string(slot) + "): " +
-				    std::to_string(lent_[slot]) + " borrowed frame" +
+				    std::to_string(lent_[slot].load()) + " borrowed frame" +
 				    (lent_[slot] == 1 ? " is" : "s are") +
 				    " not given back",
 			    EBUSY);
@@ -182,6 +182,7 @@ void Device::stop(unsigned slot)
 	std::memset(&g, 0, sizeof g);
 	g.cam_nr = static_cast<uint8_t>(slot);
 	check(command(GEV_IOC_STOP_GRAB, &g, sizeof g), "stop", slot);
+	backend_->stopped(slot);
 }
 
 void Device::set_resend(unsigned slot, bool on)
@@ -332,7 +333,8 @@ BorrowedFrame Device::borrow(unsigned slot, long timeout_ms)
 	if (!backend_->can_lend())
 		throw Error("borrow (slot " + std::to_string(slot) + "): " +
 				    backend_->describe() +
-				    " cannot lend its blocks: read_into reads them",
+				    " cannot lend its blocks (a module without lending):"
+				    " read_into reads them",
 			    EOPNOTSUPP);
 	BorrowedFrame out;
 	Loan loan;
@@ -353,8 +355,12 @@ BorrowedFrame Device::borrow(unsigned slot, long timeout_ms)
 long Device::give_back(const Loan &loan)
 {
 	long r = backend_->give_back(loan);
-	if (r == 0 && loan.slot < kMaxSlots && lent_[loan.slot])
-		lent_[loan.slot]--;
+	// -EPIPE: the stop ended the loan; it is not this Device's any more.
+	if ((r == 0 || r == -EPIPE) && loan.slot < kMaxSlots) {
+		unsigned n = lent_[loan.slot].load();
+		while (n && !lent_[loan.slot].compare_exchange_weak(n, n - 1)) {
+		}
+	}
 	return r;
 }
 
@@ -418,7 +424,7 @@ void BorrowedFrame::give_back()
 	Device *d = device_;
 	device_ = nullptr;
 	long r = d->give_back(loan_);
-	if (r != 0)
+	if (r != 0 && r != -EPIPE)
 		throw Error("give back (slot " + std::to_string(loan_.slot) +
 				    "): the module refused the block (" + errno_text(r) + ")",
 			    static_cast<int>(-r));

@@ -1,28 +1,34 @@
 // Back end of a device node of the kernel module.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
-#include "zqgev/zqgev.h"
+#include "node_backend.h"
 
 namespace zqgev {
 
 namespace {
 
-class DeviceNode final : public Backend {
+class DeviceNode final : public NodeBackend {
 public:
 	DeviceNode(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-	~DeviceNode() override { ::close(fd_); }
-
-	long ioctl(unsigned cmd, void *record) override
+	~DeviceNode() override
 	{
-		int r = ::ioctl(fd_, cmd, record);
-		return r < 0 ? -errno : r;
+		// A mapping holds the file open: unmapped first, the close is
+		// the last reference and gives back what the file still holds.
+		unmap_all();
+		::close(fd_);
 	}
+
+	long ioctl(unsigned cmd, void *record) override { return node_ioctl(cmd, record); }
 
 	long read(void *buffer, size_t count) override
 	{
@@ -43,6 +49,27 @@ public:
 	}
 	void free(void *p) override { std::free(p); }
 	std::string describe() const override { return path_; }
+
+protected:
+	long node_ioctl(unsigned cmd, void *record) override
+	{
+		int r = ::ioctl(fd_, cmd, record);
+		return r < 0 ? -errno : r;
+	}
+	const uint8_t *node_mmap(size_t size, uint64_t offset, long *err) override
+	{
+		void *p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_,
+				 static_cast<off_t>(offset));
+		if (p == MAP_FAILED) {
+			*err = -errno;
+			return nullptr;
+		}
+		return static_cast<const uint8_t *>(p);
+	}
+	void node_munmap(const uint8_t *p, size_t size) override
+	{
+		::munmap(const_cast<uint8_t *>(p), size);
+	}
 
 private:
 	int fd_;

@@ -171,11 +171,18 @@ GrabConfig &GrabConfig::trailer_extra(bool on)
 	return *this;
 }
 
+uint64_t GrabConfig::payload() const
+{
+	if (payload_ || !geometry_set_)
+		return payload_;
+	return image_payload(width_, height_, pixel_format_, padding_x_, padding_y_);
+}
+
 uint32_t GrabConfig::packets_per_block() const
 {
 	if (!packet_size_)
 		return 0;
-	uint64_t n = (payload_ + packet_size_ - 1) / packet_size_ +
+	uint64_t n = (payload() + packet_size_ - 1) / packet_size_ +
 		     extra_packets_ + (trailer_extra_ ? 1 : 0);
 	return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
@@ -234,13 +241,13 @@ std::vector<std::string> GrabConfig::problems() const
 		    " is larger than the payload of a jumbo frame (", kMaxPacketSize,
 		    " bytes)");
 
-	if (payload_ == 0)
+	if (payload() == 0)
 		say("payload size 0: a block holds at least one byte");
-	else if (payload_ > 0xFFFFFFFFull)
-		say("payload size ", payload_, " does not fit into 32 bits");
+	else if (payload() > 0xFFFFFFFFull)
+		say("payload size ", payload(), " does not fit into 32 bits");
 	else if (packet_size_ &&
 		 packets_per_block() > kMaxPacketsPerBlock)
-		say("payload size ", payload_, " at packet size ", packet_size_,
+		say("payload size ", payload(), " at packet size ", packet_size_,
 		    " needs ", packets_per_block(),
 		    " packets per block, more than the ", kMaxPacketsPerBlock,
 		    " packet ids of a block");
@@ -255,16 +262,15 @@ std::vector<std::string> GrabConfig::problems() const
 		else if (bpp == 0)
 			say("pixel format ", pixel_format_name(pixel_format_),
 			    " has less than one byte per pixel");
-		else if (payload_ && payload_ <= 0xFFFFFFFFull) {
-			uint64_t need = uint64_t(height_) *
-						(uint64_t(width_) * bpp + padding_x_) +
-					padding_y_;
-			if (chunk_data_ ? need > payload_ : need != payload_)
+		else if (payload() && payload() <= 0xFFFFFFFFull) {
+			uint64_t need = image_payload(width_, height_, pixel_format_,
+						      padding_x_, padding_y_);
+			if (chunk_data_ ? need > payload() : need != payload())
 				say("geometry ", width_, " x ", height_, " ",
 				    pixel_format_name(pixel_format_),
 				    (padding_x_ || padding_y_) ? " with padding" : "",
 				    " needs ", need, " bytes but the payload size is ",
-				    payload_,
+				    payload(),
 				    chunk_data_ ? "" : " (a payload with chunk data "
 						       "must say so)");
 		}
@@ -278,8 +284,8 @@ std::vector<std::string> GrabConfig::problems() const
 		else if (*buffers_ > kMaxBufferCount)
 			say("buffer count ", *buffers_, " is absurd: at most ",
 			    kMaxBufferCount);
-		else if (*buffers_ * payload_ > kMaxPoolBytes)
-			say(*buffers_, " buffers of ", payload_,
+		else if (*buffers_ * payload() > kMaxPoolBytes)
+			say(*buffers_, " buffers of ", payload(),
 			    " bytes exceed the ", kMaxPoolBytes >> 30,
 			    " GiB a slot may use");
 	}
@@ -309,7 +315,7 @@ GrabCommand GrabConfig::command() const
 	g.host_ip = host_ip_;
 	g.cam_port = static_cast<uint16_t>(stream_port_);
 	g.control_port = static_cast<uint16_t>(control_port_);
-	g.payload_size = static_cast<uint32_t>(payload_);
+	g.payload_size = static_cast<uint32_t>(payload());
 	g.packet_size = static_cast<uint16_t>(packet_size_);
 	g.resend_enabled = resend_ ? 1 : 0;
 	g.packet_resend_count = resend_budget_.value_or(packets_per_block());

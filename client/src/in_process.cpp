@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hostkernel/harness.h"
+#include "node_backend.h"
 #include "qel_filter.h"
 #include "zqgev/in_process.h"
 
@@ -70,6 +71,7 @@ public:
 	}
 	// The module's block itself, in this process's memory.
 	bool can_lend() const override { return true; }
+	bool stop_waits_for_loans() const override { return true; }
 	long borrow(unsigned slot, long timeout_ms, Loan &loan) override
 	{
 		if (slot >= kMaxSlots)
@@ -119,9 +121,59 @@ public:
 		       ")";
 	}
 
+	hk::File *file() const { return file_; }
+
 private:
 	unsigned minor_;
 	hk::File *file_ = nullptr;
+};
+
+// The in-process module reached as a device node is: blocks are lent
+// through the node's commands and its mapping of the pool, as a program
+// that opens a real node gets them.  Commands, reads and user memory are
+// InProcess's.
+class InProcessNode final : public NodeBackend {
+public:
+	explicit InProcessNode(unsigned minor) : inner_(minor) {}
+	~InProcessNode() override { unmap_all(); }
+
+	long ioctl(unsigned cmd, void *record) override { return inner_.ioctl(cmd, record); }
+	long read(void *buffer, size_t count) override { return inner_.read(buffer, count); }
+	long read_into(void *dst, size_t count) override { return inner_.read_into(dst, count); }
+	void *alloc(size_t n) override { return inner_.alloc(n); }
+	void free(void *p) override { inner_.free(p); }
+	std::string describe() const override { return inner_.describe() + ", lending as a node"; }
+
+protected:
+	// The records must be user memory of hostkernel's.
+	long node_ioctl(unsigned cmd, void *record) override
+	{
+		size_t n = cmd == GEV_IOC_BORROW_BLOCK ? sizeof(GevBorrowBlock)
+			   : cmd == GEV_IOC_GIVE_BACK_BLOCK ? sizeof(GevGiveBackBlock)
+							    : 0;
+		if (!n)
+			return inner_.ioctl(cmd, record);
+		void *u = hk::user_alloc(n);
+		std::memcpy(u, record, n);
+		long r = inner_.ioctl(cmd, u);
+		std::memcpy(record, u, n);
+		hk::user_free(u);
+		return r;
+	}
+	const uint8_t *node_mmap(size_t size, uint64_t offset, long *err) override
+	{
+		int e = 0;
+		void *p = hk::mmap_file(inner_.file(), size, false, true, offset, &e);
+		*err = e;
+		return static_cast<const uint8_t *>(p);
+	}
+	void node_munmap(const uint8_t *p, size_t) override
+	{
+		hk::munmap_file(const_cast<uint8_t *>(p));
+	}
+
+private:
+	InProcess inner_;
 };
 
 } // namespace
@@ -129,6 +181,11 @@ private:
 std::unique_ptr<Backend> open_in_process(unsigned minor)
 {
 	return std::make_unique<InProcess>(minor);
+}
+
+std::unique_ptr<Backend> open_in_process_node(unsigned minor)
+{
+	return std::make_unique<InProcessNode>(minor);
 }
 
 std::vector<std::string> take_kernel_log()

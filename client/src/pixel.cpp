@@ -18,15 +18,64 @@ static_assert(pixel::mono8 == gvsp::pixel::mono8 && pixel::mono10 == gvsp::pixel
 	      pixel::bayer_gr8 == gvsp::pixel::bayer_gr8 && pixel::rgb8 == gvsp::pixel::rgb8 &&
 	      pixel::bgr8 == gvsp::pixel::bgr8);
 
+namespace {
+
+struct Named {
+	const char *name;
+	uint32_t code;
+};
+// The names that users type and that reports show, in the order listed.
+constexpr Named kNames[] = {
+	{"Mono8", pixel::mono8},	   {"Mono10", pixel::mono10},
+	{"Mono12", pixel::mono12},	   {"Mono16", pixel::mono16},
+	{"Mono10p", pixel::mono10p},	   {"Mono12p", pixel::mono12p},
+	{"BayerRG8", pixel::bayer_rg8}, {"BayerGR8", pixel::bayer_gr8},
+	{"BayerGB8", pixel::bayer_gb8}, {"BayerBG8", pixel::bayer_bg8},
+	{"RGB8", pixel::rgb8},		   {"BGR8", pixel::bgr8},
+};
+
+bool same_name(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+	for (size_t i = 0; i < a.size(); i++)
+		if (lower(a[i]) != lower(b[i]))
+			return false;
+	return true;
+}
+
+} // namespace
+
+static_assert(pixel::bayer_gb8 == gvsp::pixel::bayer_gb8 &&
+	      pixel::bayer_bg8 == gvsp::pixel::bayer_bg8);
+
 uint32_t bytes_per_pixel(uint32_t pixel_format)
 {
 	return gvsp::pixel::bytes_per_pixel(pixel_format);
 }
 
+bool packed_pixels(uint32_t pixel_format)
+{
+	return gvsp::pixel::bits(pixel_format) % 8 != 0;
+}
+
+uint64_t line_bytes(uint32_t width, uint32_t pixel_format)
+{
+	return (uint64_t(width) * gvsp::pixel::bits(pixel_format) + 7) / 8;
+}
+
+uint64_t image_payload(uint32_t width, uint32_t height, uint32_t pixel_format,
+		       uint32_t padding_x, uint32_t padding_y)
+{
+	return uint64_t(height) * (line_bytes(width, pixel_format) + padding_x) + padding_y;
+}
+
 std::string pixel_format_name(uint32_t pixel_format)
 {
-	if (const char *n = gvsp::pixel::name_of(pixel_format))
-		return n;
+	for (const Named &n : kNames)
+		if (n.code == pixel_format)
+			return n.name;
 	char buf[16];
 	std::snprintf(buf, sizeof buf, "0x%08X", pixel_format);
 	return buf;
@@ -34,8 +83,9 @@ std::string pixel_format_name(uint32_t pixel_format)
 
 std::optional<uint32_t> parse_pixel_format(std::string_view text)
 {
-	if (auto code = gvsp::pixel::code_of(text))
-		return code;
+	for (const Named &n : kNames)
+		if (same_name(n.name, text))
+			return n.code;
 	int base = 10;
 	if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
 		text.remove_prefix(2);
@@ -51,7 +101,7 @@ std::optional<uint32_t> parse_pixel_format(std::string_view text)
 std::string pixel_format_names()
 {
 	std::string s;
-	for (const gvsp::pixel::Named &n : gvsp::pixel::names)
+	for (const Named &n : kNames)
 		s += (s.empty() ? "" : ", ") + std::string(n.name);
 	return s;
 }

@@ -103,6 +103,11 @@ int add_region(unsigned major, unsigned baseminor, unsigned count,
 
 } // namespace
 
+struct file *kernel_file(File *f)
+{
+	return &f->file;
+}
+
 void reset_chrdevs()
 {
 	Chrdevs &c = chrdevs();

@@ -23,6 +23,8 @@
 #include <linux/nsproxy.h>
 #include <net/net_namespace.h>
 
+struct file;
+
 namespace hk::detail {
 
 // Per-thread task record behind `current`.
@@ -64,6 +66,15 @@ void track(const void *p, size_t size, BlockKind kind);
 // False when p is not a live block of that kind.
 bool untrack(const void *p, BlockKind kind);
 void reset_memory_plans();
+
+// vmalloc_user areas (mm.cpp): vfree of one unmaps the kernel's view and
+// returns true; false for any other address.
+bool free_user_area(const void *p);
+// The kernel's file behind a harness file (chrdev.cpp).
+struct file *kernel_file(File *f);
+// A device mapping counts as user memory while it lives (usermem.cpp).
+void add_user_mapping(void *p, size_t n, bool writable);
+void remove_user_mapping(void *p);
 
 // Jiffies and the sleeping clock.
 std::chrono::steady_clock::time_point jiffies_to_time(unsigned long j);

@@ -230,6 +230,8 @@ void hk_vfree_at(const void *addr, const char *file, int line)
 		return;
 	if (!untrack(addr, BlockKind::vmalloc))
 		bad_free("vfree", addr, BlockKind::vmalloc);
+	if (free_user_area(addr))
+		return;
 	free(const_cast<void *>(addr));
 }
 

@@ -34,6 +34,7 @@ struct Region {
 	size_t size;
 	size_t map_len; // 0: lent by the program (user_lend), not ours
 	std::vector<Protection> prots; // later entries override earlier ones
+	bool mapping = false; // a device mapping (mm.cpp), unmapped there
 };
 
 struct UserMemory {
@@ -129,9 +130,25 @@ void reset_user_memory()
 	UserMemory &u = um();
 	std::unique_lock<std::shared_mutex> g(u.m);
 	for (auto &e : u.regions)
-		if (e.second.map_len)
+		if (e.second.map_len && !e.second.mapping)
 			munmap(e.second.base, e.second.map_len);
 	u.regions.clear();
+}
+
+void add_user_mapping(void *p, size_t n, bool writable)
+{
+	UserMemory &u = um();
+	std::unique_lock<std::shared_mutex> g(u.m);
+	Region r{(uint8_t *)p, n, n, {Protection{0, n, true, writable}}};
+	r.mapping = true;
+	u.regions[(uintptr_t)p] = std::move(r);
+}
+
+void remove_user_mapping(void *p)
+{
+	UserMemory &u = um();
+	std::unique_lock<std::shared_mutex> g(u.m);
+	u.regions.erase((uintptr_t)p);
 }
 
 } // namespace hk::detail
@@ -229,7 +246,7 @@ void user_free(void *p)
 	UserMemory &u = um();
 	std::unique_lock<std::shared_mutex> g(u.m);
 	auto it = u.regions.find((uintptr_t)p);
-	if (it == u.regions.end() || !it->second.map_len)
+	if (it == u.regions.end() || !it->second.map_len || it->second.mapping)
 		die(printf_string("hk::user_free(%p): not a user memory region\n",
 				  p));
 	munmap(it->second.base, it->second.map_len);

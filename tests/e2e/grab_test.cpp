@@ -88,8 +88,9 @@ TEST_F(GrabTest, StartRefusals)
 TEST_F(GrabTest, AllocationFailureDuringStartLeavesNothing)
 {
 	size_t before = hk::live_allocations();
-	// Array, 4 payloads, 4 packet maps, offset table.
-	for (unsigned k = 0; k < 10; k++) {
+	// The pool's record and payload area, the array, 4 packet maps, the
+	// offset table.
+	for (unsigned k = 0; k < 8; k++) {
 		// A failed kmalloc falls back to vmalloc: fail both.
 		hk::fail_allocations(k, 2);
 		ASSERT_EQ(start(small(4, cam)), -ENOMEM) << k;

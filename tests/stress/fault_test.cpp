@@ -176,20 +176,21 @@ TEST_F(FaultTest, EveryAllocationOfTheLoadFailsInTurn)
 }
 
 // Every allocation of a start fails in turn, through a node.  The start
-// allocates the buffer array, a payload block and a packet map for each
-// buffer, and the offset table; payloads above 131064 bytes come from
-// vmalloc alone, smaller blocks from kmalloc with vmalloc behind it.
+// allocates the pool's record and its payload area (one vmalloc_user block
+// that the node can map, for the payloads of every buffer), the buffer
+// array, a packet map for each buffer, and the offset table; the record
+// and the area have no fallback, the smaller blocks come from kmalloc with
+// vmalloc behind it.
 TEST_F(FaultTest, EveryAllocationOfAStartFailsInTurn)
 {
 	struct Config {
 		const char *name;
 		Geometry geo;
 		uint16_t buffers;
-		bool vmalloc_payloads;
 	};
 	const Config configs[] = {
-		{"kmalloc payloads", {100, 40, 1000}, 4, false},
-		{"vmalloc payloads", {1000, 200, 1000}, 3, true},
+		{"small payloads", {100, 40, 1000}, 4},
+		{"large payloads", {1000, 200, 1000}, 3},
 	};
 	// Failing one allocation, or it and every later one (a failed kmalloc
 	// is retried with vmalloc, which then fails too).
@@ -210,7 +211,7 @@ TEST_F(FaultTest, EveryAllocationOfAStartFailsInTurn)
 		const std::vector<std::string> start_log = log();
 		const size_t allocations = hk::live_allocations() - before;
 		ASSERT_EQ(ctl->stop(kSlot), 0);
-		EXPECT_EQ(allocations, 2u * cfg.buffers + 2);
+		EXPECT_EQ(allocations, cfg.buffers + 4u);
 		hk::take_log();
 
 		for (const Mode &mode : modes) {
@@ -254,7 +255,7 @@ TEST_F(FaultTest, EveryAllocationOfAStartFailsInTurn)
 					return;
 			}
 			if (mode.count == 1)
-				EXPECT_EQ(refused, cfg.vmalloc_payloads ? cfg.buffers : 0u);
+				EXPECT_EQ(refused, 2u); // the pool's record and area
 			else
 				EXPECT_EQ(refused, allocations);
 		}

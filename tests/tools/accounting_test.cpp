@@ -55,7 +55,7 @@ TEST(Accounting, CompleteRunIsGood)
 		a.add(frame(id));
 	EXPECT_TRUE(a.ok());
 	EXPECT_EQ(a.losses(), 0u);
-	EXPECT_EQ(a.verdict(), "");
+	EXPECT_EQ(a.verdict(), "OK: 3 of 3 frames delivered, all complete");
 	EXPECT_EQ(a.exit_status(), 0);
 }
 
@@ -84,11 +84,18 @@ TEST(Accounting, FirstCauseIsNamedAndEveryLossCounts)
 	EXPECT_EQ(a.losses(), 1u + 3u + 1u);
 	EXPECT_EQ(a.first_failure(),
 		  "2 blocks missing before frame 2 (block 4): block ids jump from 1");
-	EXPECT_EQ(a.verdict().rfind("FAILED: 4 of 5 frames delivered complete, 5 losses; first: 2 "
-				    "blocks missing",
-				    0),
+	// What was delivered, what was lost by kind, what was allowed, the first
+	// cause: never a count of complete frames that reads as all of them.
+	EXPECT_EQ(a.verdict(), "FAILED: 5 of 5 frames delivered, 4 complete; lost or damaged: 1 "
+			       "incomplete, 3 blocks never delivered, 1 out of sequence (none "
+			       "allowed); first: 2 blocks missing before frame 2 (block 4): block "
+			       "ids jump from 1");
+	EXPECT_EQ(a.verdict(5).rfind("OK: 5 of 5 frames delivered, 4 complete; lost or damaged: 1 "
+				     "incomplete, 3 blocks never delivered, 1 out of sequence (up "
+				     "to 5 allowed)",
+				     0),
 		  0u)
-		<< a.verdict();
+		<< a.verdict(5);
 	EXPECT_EQ(a.exit_status(), 1);
 	EXPECT_FALSE(a.ok(4));
 	EXPECT_TRUE(a.ok(5)); // --allow-loss 5
@@ -126,14 +133,21 @@ TEST(Accounting, InterruptionAndOpenEndedRuns)
 	cut.add(frame(1));
 	cut.interrupted();
 	EXPECT_EQ(cut.exit_status(), 130);
-	EXPECT_NE(cut.verdict().find("only 1 of 10 frames delivered"), std::string::npos)
-		<< cut.verdict();
+	// One line: interrupted, and what was in by then (no FAILED after it).
+	EXPECT_EQ(cut.verdict(), "INTERRUPTED: 1 of 10 frames delivered, complete, before a signal "
+				 "ended the grab");
+	Accounting cut_short(10); // not interrupted: the missing frames are the cause
+	cut_short.add(frame(1));
+	EXPECT_NE(cut_short.verdict().find("; first: only 1 of 10 frames delivered"),
+		  std::string::npos)
+		<< cut_short.verdict();
 
 	Accounting open(0); // --frames 0: ended by the signal, nothing lost
 	open.add(frame(1));
 	open.add(frame(2));
 	open.interrupted();
 	EXPECT_EQ(open.exit_status(), 0);
+	EXPECT_EQ(open.verdict(), "OK: 2 frames delivered, all complete, until interrupted");
 
 	Accounting lossy(0);
 	lossy.add(frame(1));

@@ -13,15 +13,15 @@
 
 #include "hostkernel/harness.h"
 #include "qel_filter.h"
-#include "rig.h"
+#include "zqgev/simulator.h"
 #include "zqgev/in_process.h"
 
 namespace {
 
 using zqgev::BorrowedFrame;
 using zqgev::Outcome;
-using zqgev::tools::InProcessRig;
-using zqgev::tools::RigOptions;
+using zqgev::InProcessRig;
+using zqgev::RigOptions;
 
 class Borrow : public ::testing::Test {
 protected:

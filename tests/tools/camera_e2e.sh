@@ -17,8 +17,10 @@
 #   5. bad input (unknown camera, unknown feature, value out of range, a
 #      second setting out of range, packet size above the path MTU): one line
 #      on stderr, non-zero exit, camera left as it was (geometry, acquisition
-#      off, control free); a grab refused once the camera is set up (no node
-#      of the module) puts back geometry, packet size and stream destination;
+#      off, control free); a node that cannot be opened is refused before
+#      anything is written to the camera; a grab refused once the camera is
+#      set up (a node that is no node of the module) puts back geometry,
+#      packet size and stream destination;
 #   6. --auto-packet-size at veth MTUs 9000 and 1500: camsim answers test
 #      packets, so the size negotiated is the largest the link carries (at
 #      most the MTU, within a few bytes of it); the fake camera sends none,
@@ -276,8 +278,19 @@ done <<EOF
 --camera $cam_ip --packet-size 9000|does not fit the path MTU of 1500 bytes
 EOF
 
-# Refused once the camera is set up (no node of the module): geometry,
-# packet size and stream destination are all put back.
+# A node that cannot be opened: refused before anything is written.
+in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --set Width=256 \
+	--frames 5 --no-save >"$work/no-node.out" 2>"$work/no-node.err"
+rc=$?
+cat "$work/no-node.err"
+[ $rc -ne 0 ] || fail "a grab with no node: exit 0"
+grep -q "control taken\|set Width" "$work/no-node.out" && fail "no node: the camera was touched"
+camera_idle "no node"
+grep -qx "width 320" "$work/state" || fail "no node: the width changed"
+
+# Refused once the camera is set up (a node that is no node of the module,
+# which refuses the start): geometry, packet size and stream destination
+# are all put back.
 stream() { # the camera's stream port and packet size, as discovery reads them
 	in_host "$zqgev" cameras --iface "$if_host" --json | python3 -c '
 import json, sys
@@ -285,20 +298,20 @@ c = [c for c in json.load(sys.stdin) if c["ip"] == sys.argv[1]][0]
 print(c["stream_destination"], c["stream_port"], c["packet_size"])' $cam_ip
 }
 before=$(stream)
-in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --set Width=256 \
+in_host "$zqgev" grab --device /dev/null --camera $cam_ip --set Width=256 \
 	--set Height=200 --packet-size 1000 --port 50999 --frames 5 --no-save \
 	>"$work/refused.out" 2>"$work/refused.err"
 rc=$?
 grep -v '^|\|^---' "$work/refused.out"
 cat "$work/refused.err"
-[ $rc -ne 0 ] || fail "a grab with no node: exit 0"
-grep -q "set Width = 256, reads back 256" "$work/refused.out" || fail "no node: Width was not set first"
-camera_idle "no node"
+[ $rc -ne 0 ] || fail "a grab the module refuses: exit 0"
+grep -q "set Width = 256, reads back 256" "$work/refused.out" || fail "refused: Width was not set first"
+camera_idle "refused"
 grep -qx "width 320" "$work/state" && grep -qx "height 240" "$work/state" ||
-	fail "no node: the geometry was not put back: $(tr '\n' ' ' <"$work/state")"
+	fail "refused: the geometry was not put back: $(tr '\n' ' ' <"$work/state")"
 after=$(stream)
 [ -n "$before" ] && [ "$after" = "$before" ] ||
-	fail "no node: stream destination, port and packet size '$after', not '$before'"
+	fail "refused: stream destination, port and packet size '$after', not '$before'"
 
 echo "== 6. --auto-packet-size"
 # 9000 first: then the negotiation at 1500 starts from a size the link no
@@ -352,9 +365,9 @@ grep -Eq '\| Frames complete +\| +[1-9]' "$work/mc.log" || fail "multicast: no f
 joined && fail "multicast: $group still joined on $if_host after the grab"
 camera_idle "multicast"
 # Through a node of the module the grab joins the group itself, on the
-# interface that reaches the camera (before it opens the node, which is
-# missing here).
-in_host "$zqgev" grab --device "$work/no-such-node" --camera $cam_ip --host-ip $group \
+# interface that reaches the camera (before it starts the slot, which
+# /dev/null refuses here).
+in_host "$zqgev" grab --device /dev/null --camera $cam_ip --host-ip $group \
 	--frames 5 --no-save >"$work/mc-node.log" 2>&1
 grep -q "joined multicast group $group on $if_host\$" "$work/mc-node.log" ||
 	fail "multicast with --device: the group is not joined on $if_host: $(cat "$work/mc-node.log")"

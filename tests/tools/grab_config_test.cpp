@@ -136,9 +136,33 @@ INSTANTIATE_TEST_SUITE_P(Table, GrabConfigRefuses, ::testing::ValuesIn(kRefusals
 TEST(GrabConfig, EveryProblemIsNamed)
 {
 	GrabConfig g;
-	auto p = g.slot(60).packet_size(0).problems();
+	auto p = g.slot(60).packet_size(0).stream_port(0).control_port(70000).problems();
 	// slot, camera, host, stream port, control port, packet size, payload.
 	EXPECT_EQ(p.size(), 7u);
+}
+
+// The defaults are zqgev grab's: its ports, packet size and retries, the
+// payload size from the geometry; a camera and a host address are all a
+// grab needs beside them.
+TEST(GrabConfig, DefaultsAreGrabs)
+{
+	GrabConfig g;
+	g.camera_ip("10.0.0.2").host_ip("10.0.0.1").geometry(640, 480, zqgev::pixel::mono16);
+	ASSERT_EQ(g.problems(), std::vector<std::string>{});
+	GrabCommand c = g.command();
+	EXPECT_EQ(c.cam_port, zqgev::kDefaultStreamPort);
+	EXPECT_EQ(c.control_port, zqgev::kDefaultControlPort);
+	EXPECT_EQ(c.packet_size, zqgev::kDefaultPacketSize);
+	EXPECT_EQ(c.payload_size, 640u * 480u * 2u);
+	EXPECT_EQ(c.resend_enabled, 1);
+	EXPECT_EQ(c.read_timeout_ms, zqgev::kDefaultReadTimeoutMs);
+	EXPECT_EQ(g.resend_retries(), zqgev::kDefaultResendRetries);
+	// Padding is part of the payload.
+	g.padding(8, 16);
+	EXPECT_EQ(g.command().payload_size, 480u * (640u * 2u + 8u) + 16u);
+	// A payload given (chunk data after the image) wins.
+	g.padding(0, 0).chunk_data().payload_size(640 * 480 * 2 + 64);
+	EXPECT_EQ(g.command().payload_size, 640u * 480u * 2u + 64u);
 }
 
 TEST(PixelFormats, NamesCodesAndBytesPerPixel)

@@ -113,6 +113,6 @@ cat "$work/grab3.log"
 [ $rc -eq 1 ] || { echo "FAILED: grab took frames of another geometry (exit $rc)"; exit 1; }
 grep -q "invalid: the camera sent 160 x 120 Mono8 (its leader), 19200 payload bytes received; the grab expects 320 x 240 Mono8, 76800 payload bytes" "$work/grab3.log" ||
 	{ echo "FAILED: grab does not say what the camera sent"; exit 1; }
-grep -q "^FAILED: 0 of 3 frames delivered complete, 3 losses; first: frame 1 (block 1) invalid" "$work/grab3.log" ||
+grep -q "^FAILED: 3 of 3 frames delivered, 0 complete; lost or damaged: 3 invalid (none allowed); first: frame 1 (block 1) invalid" "$work/grab3.log" ||
 	{ echo "FAILED: no FAILED line naming the invalid frame"; exit 1; }
 echo "OK"

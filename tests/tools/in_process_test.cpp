@@ -15,17 +15,17 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "grab.h"
+#include "zqgev/network.h"
 #include "hostkernel/harness.h"
-#include "rig.h"
+#include "zqgev/simulator.h"
 #include "zqgev/accounting.h"
 #include "zqgev/in_process.h"
 
 namespace {
 
 using zqgev::Outcome;
-using zqgev::tools::InProcessRig;
-using zqgev::tools::RigOptions;
+using zqgev::InProcessRig;
+using zqgev::RigOptions;
 
 class InProcess : public ::testing::Test {
 protected:
@@ -371,7 +371,7 @@ uint64_t complete_frames_with_retries(unsigned retries)
 	o.impairments.reorder = 0.01;
 	o.impairments.resend_loss = 0.1;
 	o.impairments.seed = 1;
-	o.resend_threshold = zqgev::kToolsResendThreshold;
+	o.resend_threshold = zqgev::kDefaultResendThreshold;
 	// Slow enough, with buffers enough, for a reader on a busy machine.
 	o.stream.fps = 60;
 	o.buffers = 64;
@@ -434,9 +434,9 @@ TEST_F(InProcess, DefaultDemoAsksForNoReorderedPacket)
 		       std::min(c.packets_asked - c.leaders_resent,
 				c.packets_dropped + c.packets_past_trailer);
 	};
-	const camsim::Counters tools = default_demo_counts(zqgev::kToolsResendThreshold);
+	const camsim::Counters tools = default_demo_counts(zqgev::kDefaultResendThreshold);
 	const camsim::Counters zero = default_demo_counts(0);
-	std::cout << "threshold " << zqgev::kToolsResendThreshold << ": "
+	std::cout << "threshold " << zqgev::kDefaultResendThreshold << ": "
 		  << tools.resend_commands << " commands, " << tools.packets_dropped
 		  << " packets lost, " << tools.packets_past_trailer
 		  << " past their trailer; threshold 0: " << zero.resend_commands
@@ -746,13 +746,13 @@ TEST(StreamGroup, JoinedOnTheCamerasInterfaceWhileItLives)
 	const uint32_t group = test_group(), lo = htonl(INADDR_LOOPBACK);
 	ASSERT_FALSE(member("lo", group));
 	{
-		zqgev::tools::StreamGroup g(group, lo);
+		zqgev::StreamGroup g(group, lo);
 		EXPECT_TRUE(g.joined());
 		EXPECT_EQ(g.iface(), "lo");
 		EXPECT_TRUE(member("lo", group)) << "not in /proc/net/igmp";
 	}
 	EXPECT_FALSE(member("lo", group)) << "left joined";
-	zqgev::tools::StreamGroup unicast(htonl(0x0A000002), lo);
+	zqgev::StreamGroup unicast(htonl(0x0A000002), lo);
 	EXPECT_FALSE(unicast.joined());
 
 	// Through the command line: joined before the node is opened (which
@@ -784,7 +784,7 @@ TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
 				     "--no-save --no-progress",
 				     "ulimit -v 6000000; ", true);
 	EXPECT_EQ(status, 1) << out;
-	EXPECT_NE(out.find("FAILED: 0 of 1 frames delivered complete; first: out of memory"),
+	EXPECT_NE(out.find("FAILED: 0 of 1 frame delivered; first: out of memory"),
 		  std::string::npos)
 		<< out;
 	// Under a tighter limit the module cannot build its pool.

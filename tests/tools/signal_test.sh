@@ -22,7 +22,9 @@ fail() {
 }
 
 # signalled NAME SIGNAL SECONDS STATUS COMMAND...: runs COMMAND, sends it
-# SIGNAL after SECONDS, and wants STATUS, a summary and an INTERRUPTED line.
+# SIGNAL after SECONDS, and wants STATUS, a summary and a verdict that says
+# the signal ended it (INTERRUPTED, or OK "until interrupted" for a run
+# without an end of its own).
 signalled() {
 	local name=$1 sig=$2 after=$3 want=$4
 	shift 4
@@ -36,7 +38,8 @@ signalled() {
 	cat "$work/$name.out" "$work/$name.err"
 	[ $rc -eq "$want" ] || fail "$name: exit $rc, not $want"
 	grep -Eq '^(Summary|camsim)$' "$work/$name.out" || fail "$name: no summary"
-	grep -q '^INTERRUPTED: ' "$work/$name.out" || fail "$name: no INTERRUPTED line"
+	grep -Eq '^(INTERRUPTED: |OK: .*until interrupted$)' "$work/$name.out" ||
+		fail "$name: no INTERRUPTED line"
 }
 
 # At most one progress line per 5 s off a terminal: 7 s give at most 2.
@@ -49,8 +52,9 @@ progress_lines() { # NAME MAX
 }
 
 signalled demo-int INT 2 130 "$zqgev" demo --frames 1000000 --fps 100 --no-save --no-progress
-grep -q '^FAILED: .*only [0-9]* of 1000000 frames delivered' "$work/demo-int.out" ||
-	fail "demo-int: no FAILED line naming the missing frames"
+grep -q '^INTERRUPTED: [0-9]* of 1000000 frames delivered' "$work/demo-int.out" ||
+	fail "demo-int: no INTERRUPTED line naming the frames delivered"
+! grep -q '^FAILED: ' "$work/demo-int.out" || fail "demo-int: a FAILED line beside INTERRUPTED"
 signalled demo-term TERM 7 130 "$zqgev" demo --frames 1000000 --fps 100 --no-save
 progress_lines demo-term 2
 signalled camsim-open INT 2 0 "$zqgev" camsim --host-ip 127.0.0.1 --port 9 --gvcp-port 0 \
@@ -96,7 +100,7 @@ camsim_pid=$!
 grab="ip netns exec ${ns}h $zqgev grab --iface ${ns}v0 --camera-ip 10.79.0.2 --width 320 --height 240 --pixel-format Mono8 --no-save"
 signalled grab-open INT 7 0 $grab --frames 0
 progress_lines grab-open 2
-grep -Eq '^OK: [1-9][0-9]* of [1-9][0-9]* frames delivered complete' "$work/grab-open.out" ||
+grep -Eq '^OK: [1-9][0-9]* frames delivered, all complete, until interrupted$' "$work/grab-open.out" ||
 	fail "grab-open: no OK line"
 ! grep -q 'stop (slot' "$work/grab-open.err" || fail "grab-open: the slot did not stop"
 signalled grab-short TERM 2 130 $grab --frames 1000000 --no-progress

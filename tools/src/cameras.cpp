@@ -1,5 +1,9 @@
 #include "cameras.h"
 
+#include <iostream>
+
+#include "command.h"
+
 #include <net/if.h>
 
 #include <algorithm>
@@ -118,6 +122,19 @@ int run_cameras(const CamerasOptions &o, std::ostream &out, std::ostream &err)
 		print_cameras(out, cams);
 	}
 	return 0;
+}
+
+void add_cameras_command(CLI::App &app, Runner &run)
+{
+	auto co = std::make_shared<CamerasOptions>();
+	CLI::App *cl = app.add_subcommand(
+		"cameras", "List the GigE Vision cameras that answer discovery: address, "
+			   "interface, stream destination, packet size");
+	cl->footer("Exit status: 0 the list was printed (also when no camera answered); 1 "
+		   "discovery failed; 2 bad options.");
+	cl->add_option("--iface", co->iface, "only the cameras reached through this interface");
+	cl->add_flag("--json", co->json, "a JSON array, for scripts");
+	cl->callback([co, &run] { run = [co] { return run_cameras(*co, std::cout, std::cerr); }; });
 }
 
 } // namespace zqgev::tools

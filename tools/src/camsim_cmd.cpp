@@ -1,5 +1,16 @@
 #include "camsim_cmd.h"
 
+#include <iostream>
+
+#include "command.h"
+#include "stream_args.h"
+// camsim as a GVCP device needs no Aravis, but the slim build takes it only
+// beside camera control (the VM's camera build: slim and camera control).
+#if !defined(ZQGEV_CLI_SLIM) || defined(ZQGEV_WITH_CAMERA)
+#define ZQGEV_GVCP_DEVICE 1
+#include "camsim_device.h"
+#endif
+
 #include <csignal>
 #include <ostream>
 #include <algorithm>
@@ -106,6 +117,68 @@ int run_camsim(const CamsimOptions &o, std::ostream &out, std::ostream &err)
 		out << "INTERRUPTED: after " << c.blocks << " block" << (c.blocks == 1 ? "" : "s")
 		    << (o.frames ? " of " + n(o.frames) : std::string()) << "\n";
 	return interrupted && short_of ? 130 : 0;
+}
+
+void add_camsim_command(CLI::App &app, Runner &run)
+{
+	auto cs = std::make_shared<CamsimOptions>();
+	struct Flags {
+		StreamArgs stream;
+		bool no_progress = false, device = false;
+	};
+	auto f = std::make_shared<Flags>();
+	CLI::App *c = app.add_subcommand(
+		"camsim", "The camera simulator on a real interface: streams over UDP and "
+			  "answers resend commands on the GVCP port");
+	c->footer("Exit status: 0 every block asked for was sent (--frames 0: until a signal); 1 "
+		  "a failure; 2 bad options; 130 a signal ended it before the blocks asked for "
+		  "were sent.");
+	c->add_option("--host-ip", cs->host_ip,
+		      "stream destination (receiver or multicast group; not with --gvcp-device)");
+	c->add_option("--port", cs->host_port, "stream destination port")
+		->check(CLI::Range(1u, 65535u))
+		->capture_default_str();
+	c->add_option("--camera-ip", cs->camera_ip, "local address to stream from and listen on");
+	c->add_option("--source-port", cs->source_port, "stream source port (0: any)")
+		->check(CLI::Range(0u, 65535u));
+	c->add_option("--gvcp-port", cs->gvcp_port, "port of the resend commands (0: any free port)")
+		->check(CLI::Range(0u, 65535u))
+		->capture_default_str();
+	c->add_option("--interface", cs->interface, "bind the sockets to this interface");
+	c->add_option("--frames", cs->frames, "blocks to send (0: until interrupted)")
+		->capture_default_str();
+	f->stream.add(c, cs->stream);
+	add_impairments(c, cs->impairments);
+	c->add_option("--batch", cs->batch,
+		      "packets handed to the system per call (sendmmsg), for high rates; resend "
+		      "commands are answered between batches")
+		->check(CLI::Range(1u, 64u))
+		->capture_default_str();
+	c->add_option("--prefetch", cs->prefetch,
+		      "blocks made ahead, each in a thread of its own, for rates one thread cannot "
+		      "generate (0: none)")
+		->check(CLI::Range(0u, 16u))
+		->capture_default_str();
+	c->add_flag("--no-progress", f->no_progress, "no progress line");
+#ifdef ZQGEV_GVCP_DEVICE
+	c->add_flag("--gvcp-device", f->device,
+		    "be a GigE Vision device: answer discovery and register access on the GVCP "
+		    "port, stream while a controller (zqgev grab --camera, Aravis) has "
+		    "acquisition started, to the destination it set");
+#endif
+	c->callback([cs, f, &run] {
+		f->stream.apply(cs->stream);
+		cs->progress = !f->no_progress;
+#ifdef ZQGEV_GVCP_DEVICE
+		if (f->device) {
+			run = [cs] { return run_camsim_device(*cs, std::cout, std::cerr); };
+			return;
+		}
+#endif
+		if (cs->host_ip.empty())
+			throw OptionError{"give the stream destination with --host-ip"};
+		run = [cs] { return run_camsim(*cs, std::cout, std::cerr); };
+	});
 }
 
 } // namespace zqgev::tools

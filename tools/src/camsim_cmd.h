@@ -14,7 +14,7 @@ struct CamsimOptions {
 	camsim::Impairments impairments;
 	std::string camera_ip; // local address; empty = any
 	std::string host_ip; // stream destination (required)
-	unsigned host_port = 50010;
+	unsigned host_port = 50010; // zqgev::kDefaultStreamPort
 	unsigned source_port = 0;
 	unsigned gvcp_port = 3956;
 	std::string interface; // bind to this interface when set

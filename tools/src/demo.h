@@ -5,18 +5,18 @@
 #include <iosfwd>
 #include <string>
 
-#include "rig.h"
+#include "zqgev/session.h"
 
 namespace zqgev::tools {
 
-struct DemoOptions {
-	RigOptions rig;
-	uint64_t frames = 100;
+struct DemoRun {
+	// simulate, sim_stream and sim_impairments, resend, pool, slot, frames.
+	SessionSettings session;
+	unsigned cameras = 1; // each in a slot of its own, from session.slot
 	std::string out_dir = "zqgev-out";
 	bool save_all = false;
 	bool save = true;
 	bool progress = true;
-	unsigned stall_seconds = 10; // give up when no frame comes for this long
 	uint64_t allow_loss = 0; // losses tolerated before the demo fails
 };
 
@@ -24,6 +24,6 @@ struct DemoOptions {
 // complete and equal to what camsim sent (or the losses stayed within
 // allow_loss), 1 when not, 2 on bad settings, 130 when a signal ended it
 // before the frames asked for were in.
-int run_demo(const DemoOptions &o, std::ostream &out, std::ostream &err);
+int run_demo(DemoRun o, std::ostream &out, std::ostream &err);
 
 } // namespace zqgev::tools

@@ -1,101 +1,123 @@
+// zqgev grab: its options, then the session's plan, open and read loop,
+// then the report.
 #include "grab.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <filesystem>
-#include <ostream>
-#include <span>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <ostream>
 
-#include "camsim/camsim.h"
+#include "command.h"
 #include "interrupt.h"
-#include "leader_probe.h"
 #include "progress.h"
 #include "report.h"
-#ifndef ZQGEV_CLI_SLIM
-#include "packet_socket.h"
-#include "zqgev/in_process.h"
-#endif
+#include "zqgev/network.h"
 
 namespace zqgev::tools {
 
-StreamGroup::StreamGroup(uint32_t group, uint32_t cam_ip)
+namespace {
+
+const char *const me = "zqgev grab";
+
+// Exit status of a grab that could not start: bad settings are 2; so are an
+// unknown camera, feature or value, or a packet size the path cannot carry.
+int start_failure(const Error &e, bool camera)
 {
-	if ((ntohl(group) >> 28) != 0xE)
-		return;
-	const std::string g = format_ipv4(group);
-	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		throw Error("cannot create a socket to join multicast group " + g + ": " +
-				    std::strerror(errno),
-			    errno);
-	auto fail = [&](const std::string &what) {
-		int e = errno;
-		::close(fd);
-		throw Error(what + ": " + std::strerror(e), e);
-	};
-	// The route to the camera tells the interface: this host's address on
-	// it, then its name and index.
-	sockaddr_in to{};
-	to.sin_family = AF_INET;
-	to.sin_addr.s_addr = cam_ip;
-	to.sin_port = htons(kGvcpPort);
-	if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
-		fail("cannot join multicast group " + g + ": no route to the camera " +
-		     format_ipv4(cam_ip));
-	sockaddr_in me{};
-	socklen_t len = sizeof me;
-	if (::getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) != 0)
-		fail("cannot join multicast group " + g + ": no local address towards " +
-		     format_ipv4(cam_ip));
-	ifaddrs *list = nullptr;
-	if (::getifaddrs(&list) == 0) {
-		for (ifaddrs *a = list; a; a = a->ifa_next)
-			if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
-			    reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr ==
-				    me.sin_addr.s_addr) {
-				iface_ = a->ifa_name;
-				break;
-			}
-		::freeifaddrs(list);
+	if (e.code() == EINVAL)
+		return 2;
+	if (camera) {
+		switch (e.code()) {
+		case ERANGE:
+		case ENOENT:
+		case ENODEV:
+		case EMSGSIZE:
+			return 2;
+		default:
+			break;
+		}
 	}
-	// Only the membership is wanted of this socket: unconnected again, it
-	// holds no port that matters and reads nothing.
-	sockaddr unspec{};
-	unspec.sa_family = AF_UNSPEC;
-	::connect(fd, &unspec, sizeof unspec);
-	ip_mreqn m{};
-	m.imr_multiaddr.s_addr = group;
-	m.imr_address = me.sin_addr;
-	m.imr_ifindex = iface_.empty() ? 0 : static_cast<int>(::if_nametoindex(iface_.c_str()));
-	if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
-		fail("cannot join multicast group " + g +
-		     (iface_.empty() ? "" : " on " + iface_));
-	fd_ = fd;
+	return 1;
 }
 
-StreamGroup::~StreamGroup()
+// Frames go to dir: made if missing, and written to once, so that a grab
+// whose frames cannot be saved does not start.
+std::string check_out_dir(const std::string &dir)
 {
-	if (fd_ >= 0)
-		::close(fd_); // the membership ends with the socket
+	std::error_code ec;
+	std::filesystem::create_directories(dir, ec);
+	if (ec)
+		return "cannot create " + dir + ": " + ec.message();
+	std::filesystem::path probe =
+		std::filesystem::path(dir) / (".zqgev-write-test-" + std::to_string(::getpid()));
+	{
+		std::ofstream f(probe);
+		if (!f)
+			return "cannot write frames to " + dir + ": " + std::strerror(errno);
+	}
+	std::filesystem::remove(probe, ec);
+	return {};
 }
 
-int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const GrabHooks &hooks)
+// What grab does with every frame: messages for the first invalid and
+// unlike ones, saving, the progress line.
+class Shown : public FrameObserver {
+public:
+	Shown(const GrabRun &o, std::ostream &err) : o_(o), err_(err), bar_(o.session.frames, o.progress)
+	{
+	}
+	void on_frame(const FrameView &v, const RunningFigures &now) override
+	{
+		if (v.outcome != Outcome::timeout) {
+			bool tell = v.mismatch ? mismatch_told_++ < 5
+					       : v.outcome == Outcome::invalid && invalid_told_++ < 5;
+			if (tell && !v.problem.empty()) {
+				bar_.clear();
+				err_ << me << ": frame " << v.index << " (block " << v.info.block_id
+				     << ") " << v.problem << "\n";
+			}
+			if (o_.save && (o_.save_all || v.index == 1))
+				save(v);
+		}
+		bar_.update(now.delivered, progress_note(now));
+	}
+	void save([[maybe_unused]] const FrameView &v)
+	{
+#ifndef ZQGEV_CLI_SLIM
+		if (v.bytes.empty() || !save_error_.empty())
+			return;
+		try {
+			save_frame(o_.out_dir, v.index, v.info, v.bytes);
+			saved_++;
+		} catch (const std::exception &e) {
+			save_error_ = "frame " + std::to_string(v.index) + " not saved: " + e.what();
+			bar_.clear();
+			err_ << me << ": " << save_error_ << "; no more frames saved\n";
+		}
+#endif
+	}
+	void finish() { bar_.finish(); }
+	uint64_t saved() const { return saved_; }
+	const std::string &save_error() const { return save_error_; }
+
+private:
+	const GrabRun &o_;
+	std::ostream &err_;
+	Progress bar_;
+	uint64_t invalid_told_ = 0, mismatch_told_ = 0, saved_ = 0;
+	std::string save_error_;
+};
+
+} // namespace
+
+int run_grab(GrabRun o, std::ostream &out, std::ostream &err)
 {
-	const char *me = "zqgev grab";
+	SessionSettings &s = o.session;
 #ifdef ZQGEV_CLI_SLIM
-	if (o.device.empty() || !o.iface.empty()) {
+	if (s.device.empty() || !s.iface.empty()) {
 		err << me << ": give --device NODE (this build has no --iface)\n";
 		return 2;
 	}
@@ -104,386 +126,258 @@ int run_grab(const GrabOptions &o, std::ostream &out, std::ostream &err, const G
 		return 2;
 	}
 #else
-	if (o.device.empty() == o.iface.empty()) {
+	if (s.device.empty() == s.iface.empty()) {
 		err << me << ": give exactly one of --device NODE and --iface IF\n";
 		return 2;
 	}
-
-	std::optional<InterfaceInfo> iface;
-	if (!o.iface.empty()) {
+	if (!s.iface.empty()) {
 		try {
-			iface = interface_info(o.iface);
+			interface_info(s.iface);
 		} catch (const Error &e) {
 			err << me << ": " << e.what() << "\n";
 			return 2;
 		}
 	}
 #endif
-
-	GrabConfig g;
-	g.slot(o.slot)
-		.stream_port(o.port)
-		.control_port(o.control_port)
-		.packet_size(o.packet_size)
-		.extra_packets(o.extra_packets)
-		.chunk_data(o.chunk_data)
-		.resend(o.resend)
-		.resend_retries(o.resend_retries)
-		.read_timeout_ms(o.timeout_ms);
-	if (o.camera_ip.empty()) {
-		err << me << ": give the camera's address with --camera-ip\n";
-		return 2;
-	}
-	g.camera_ip(o.camera_ip);
-	if (!o.host_ip.empty())
-		g.host_ip(o.host_ip);
-#ifndef ZQGEV_CLI_SLIM
-	else if (iface && iface->ipv4)
-		g.host_ip(iface->ipv4);
+	if (s.camera.id.empty() && s.camera_ip.empty()) {
+		err << me << ": give the camera's address with --camera-ip"
+#ifdef ZQGEV_WITH_CAMERA
+		    << " (or a camera to control with --camera)"
 #endif
-	bool geometry = o.width || o.height || !o.pixel_format.empty();
-	uint64_t payload = o.payload_size;
-	if (geometry) {
-		auto pf = parse_pixel_format(o.pixel_format.empty() ? "Mono8" : o.pixel_format);
-		if (!pf) {
-			err << me << ": unknown pixel format \"" << o.pixel_format << "\": use "
-			    << pixel_format_names() << " or a GenICam code such as 0x01080001\n";
-			return 2;
-		}
-		g.geometry(o.width, o.height, *pf).padding(o.padding_x, o.padding_y);
-		if (!payload)
-			payload = uint64_t(o.height) * (uint64_t(o.width) * bytes_per_pixel(*pf) +
-							o.padding_x) +
-				  o.padding_y;
-	} else {
-		g.auto_geometry().padding(o.padding_x, o.padding_y);
-		if (!payload) {
-			err << me << ": give the geometry (--width, --height, --pixel-format) "
-			       "or --payload-size\n";
-			return 2;
-		}
-	}
-	g.payload_size(payload);
-	PoolPlan pool = plan_pool(payload, o.fps, o.pool_ms / 1000.0, o.pool_limit_mib << 20);
-	g.buffer_count(o.buffers ? o.buffers : pool.buffers);
-	// The bytes camsim's generator makes for each block id, from the same
-	// geometry, so a frame can be compared with what was sent.
-	std::optional<camsim::Verifier> pattern;
-	if (o.verify_camsim) {
-		if (!geometry || o.chunk_data) {
-			err << me << ": --verify-camsim needs the geometry (--width, --height, "
-			       "--pixel-format) of an image stream without chunk data\n";
-			return 2;
-		}
-		camsim::StreamConfig s;
-		s.width = o.width;
-		s.height = o.height;
-		s.pixel_format = *parse_pixel_format(o.pixel_format.empty() ? "Mono8" : o.pixel_format);
-		s.padding_x = static_cast<uint16_t>(o.padding_x);
-		s.padding_y = static_cast<uint16_t>(o.padding_y);
-		s.packet_size = o.packet_size;
-		if (s.payload_size() != payload || o.padding_x > 0xFFFF || o.padding_y > 0xFFFF) {
-			err << me << ": --verify-camsim: camsim sends " << s.payload_size()
-			    << " bytes per block with this geometry, not " << payload << "\n";
-			return 2;
-		}
-		pattern.emplace(s);
-	}
-	if (o.resend_threshold)
-		g.resend_threshold(*o.resend_threshold);
-	if (o.resend_budget)
-		g.resend_budget(*o.resend_budget);
-	if (auto p = g.problems(); !p.empty()) {
-		for (const auto &x : p)
-			err << me << ": " << x << "\n";
+		    << "\n";
 		return 2;
 	}
 	if (o.save) {
-		std::error_code ec;
-		std::filesystem::create_directories(o.out_dir, ec);
-		if (ec) {
-			err << me << ": cannot create " << o.out_dir << ": " << ec.message() << "\n";
-			return 1;
+		if (std::string why = check_out_dir(o.out_dir); !why.empty()) {
+			err << me << ": " << why << "\n";
+			return 2;
 		}
 	}
-
-	// Outlives dev: the group is left after the slot stopped.
-	std::unique_ptr<StreamGroup> group;
-#ifndef ZQGEV_CLI_SLIM
-	std::unique_ptr<PacketBridge> bridge;
-#endif
-	std::unique_ptr<Device> dev;
-	GrabCommand cmd = g.command();
-	try {
-#ifndef ZQGEV_CLI_SLIM
-		if (iface) {
-			bridge = std::make_unique<PacketBridge>(*iface, cmd.cam_ip, cmd.host_ip,
-								cmd.cam_port);
-			dev = std::make_unique<Device>(open_in_process(o.slot));
-		} else
-#endif
-		{
-			// A multicast stream: joined for the whole grab (PacketBridge
-			// joins it for --iface).
-			group = std::make_unique<StreamGroup>(cmd.host_ip, cmd.cam_ip);
-			if (group->joined())
-				out << me << ": joined multicast group " << format_ipv4(cmd.host_ip)
-				    << " on " << (group->iface().empty() ? "?" : group->iface())
-				    << "\n"
-				    << std::flush;
-			dev = std::make_unique<Device>(open_device_node(o.device));
-			struct stat sb {};
-			if (::stat(o.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) &&
-			    minor(sb.st_rdev) != o.slot)
-				err << me << ": note: " << o.device << " has minor "
-				    << minor(sb.st_rdev) << ", so closing it stops slot "
-				    << minor(sb.st_rdev) << ", not slot " << o.slot
-				    << "; a node with minor " << o.slot
-				    << " stops this grab if zqgev dies\n";
-		}
-		dev->start(g);
-	} catch (const Error &e) {
-		err << me << ": " << e.what() << "\n";
-		return 1;
-	}
-#ifndef ZQGEV_CLI_SLIM
-	if (bridge)
-		bridge->start();
-	std::string where = iface ? "the in-process module on " + iface->name : o.device;
-#else
-	const std::string &where = o.device;
-#endif
-	out << me << ": slot " << o.slot << " on " << where << ", camera "
-	    << format_ipv4(cmd.cam_ip) << " to " << format_ipv4(cmd.host_ip) << ":" << o.port
-	    << ", payload " << payload << " bytes, packet size " << o.packet_size << ", resend "
-	    << (o.resend ? "on" : "off") << "\n";
-	if (o.buffers)
-		out << me << ": pool " << o.buffers << " buffers (--buffers)\n";
-	else
-		out << me << ": pool " << pool.describe() << "\n";
-	out << std::flush;
-
-	Accounting acc(o.frames);
-	if (geometry)
-		acc.expect(std::to_string(o.width) + " x " + std::to_string(o.height) + " " +
-			   pixel_format_name(g.command().pixel_format) +
-			   ((o.padding_x || o.padding_y) ? " with padding " +
-							  std::to_string(o.padding_x) + "/" +
-							  std::to_string(o.padding_y)
-						       : "") +
-			   ", " + std::to_string(payload) + " payload bytes");
-	Frame f, last;
-	// The in-process module lends each block where it assembled it (no copy
-	// after the module's own); a node's frames are read straight into the
-	// frame's own buffer, reused from frame to frame.  For benchmarks that
-	// compare: ZQGEV_BENCH_BASELINE=1 reads through the library's bounce
-	// buffer (before one-copy reading), =2 reads into the frame's buffer.
-	const char *baseline = std::getenv("ZQGEV_BENCH_BASELINE");
-	const int base = baseline && *baseline ? std::atoi(baseline) : 0;
-	const bool read_copy = base == 1;
-	const bool lend = !read_copy && base != 2 && dev->can_borrow();
-	// The frame's bytes: in f.data, or in the block lent (cur), gathered
-	// into f.data only where its lines are apart (padding).
-	BorrowedFrame cur;
-	std::span<const uint8_t> bytes;
-	auto read_next = [&](Frame &fr) {
-		if (lend) {
-			cur = dev->borrow(o.slot);
-			fr.outcome = cur.outcome;
-			fr.error = cur.error;
-			fr.info = cur.info;
-			fr.data.clear();
-			if (cur.lent() && !cur.contiguous()) {
-				fr.data.resize(cur.frame_info().size);
-				fr.data.resize(cur.copy_to(fr.data.data(), fr.data.size()));
-			}
-			bytes = cur.contiguous() ? std::span<const uint8_t>(cur.data(), cur.size())
-						 : std::span<const uint8_t>(fr.data);
-			return;
-		}
-		if (read_copy) {
-			dev->read_frame(o.slot, fr);
-		} else {
-			fr.data.resize(cmd.payload_size);
-			FrameInfo fi = dev->read_into(o.slot, fr.data.data(), fr.data.size());
-			fr.outcome = fi.outcome;
-			fr.error = fi.error;
-			fr.info = fi.info;
-			fr.data.resize(fi.size);
-		}
-		bytes = fr.data;
+	s.keep_last = o.save && !o.save_all;
+	s.notice = [&](const std::string &text, bool warning) {
+		(warning ? err : out) << me << ": " << text << "\n" << std::flush;
 	};
-	uint64_t saved = 0, invalid_told = 0, mismatch_told = 0;
-	std::string sent; // what the camera's leaders say, once frames are invalid
-	[[maybe_unused]] uint64_t last_index = 0; // for saving the last frame
-	{
-		// The last frame's block, kept lent for saving at the end; given
-		// back (as cur is) when this scope ends, before the stop.
-		BorrowedFrame last_lent;
-		[[maybe_unused]] std::span<const uint8_t> last_bytes;
-		struct GiveBack {
-			BorrowedFrame &a, &b;
-			~GiveBack()
-			{
-				a = BorrowedFrame();
-				b = BorrowedFrame();
-			}
-		} give_back{cur, last_lent};
-		StopOnSignal stop;
-		Progress bar(o.frames, o.progress);
-		auto last_frame_at = std::chrono::steady_clock::now();
-		bool failed = false;
-		if (hooks.started) {
-			try {
-				hooks.started();
-			} catch (const Error &e) {
-				err << me << ": " << e.what() << "\n";
-				acc.fail(e.what());
-				failed = true;
-			}
-		}
-		try {
-			while (!failed && (o.frames == 0 || acc.delivered() < o.frames)) {
-				if (StopOnSignal::requested()) {
-					acc.interrupted();
-					break;
-				}
-				if (hooks.check) {
-					std::string h = hooks.check(std::chrono::steady_clock::now() -
-								    last_frame_at);
-					if (!h.empty()) {
-						bar.clear();
-						err << me << ": " << h << "\n";
-						acc.fail(h);
-						break;
-					}
-				}
-				read_next(f);
-				if (f.outcome == Outcome::timeout || f.outcome == Outcome::stopped) {
-					acc.add(f);
-					if (std::chrono::steady_clock::now() - last_frame_at >
-					    std::chrono::seconds(o.stall_seconds)) {
-						acc.fail("no frame for " + std::to_string(o.stall_seconds) +
-							 " s after " + std::to_string(acc.delivered()) +
-							 " frames");
-						break;
-					}
-					continue;
-				}
-				if (f.outcome == Outcome::error && f.error == EINTR)
-					continue; // a signal: the loop's test ends the run
-				last_frame_at = std::chrono::steady_clock::now();
-				if (f.outcome == Outcome::invalid && geometry && sent.empty()) {
-					// The block information holds the grab's geometry;
-					// the camera's own is in its next leader.
-					std::string why;
-					auto l = probe_leader(cmd.cam_ip, static_cast<uint16_t>(o.port),
-							      2000, why);
-					sent = l ? *l + " (its leader)"
-						 : "a geometry not shown (" + why + ")";
-					acc.camera_sends(sent);
-				}
-				acc.add(f);
-				if (f.outcome == Outcome::invalid && invalid_told++ < 5) {
-					bar.clear();
-					err << me << ": frame " << acc.delivered() << " (block "
-					    << f.info.block_id << ") invalid: the camera sent "
-					    << (sent.empty() ? describe_block(f.info)
-							     : sent + ", " +
-								       std::to_string(f.info.bytes_received) +
-								       " payload bytes received");
-					if (geometry)
-						err << "; the grab expects " << o.width << " x "
-						    << o.height << " "
-						    << pixel_format_name(g.command().pixel_format)
-						    << ", " << payload << " payload bytes";
-					err << "\n";
-				}
-				if (pattern && f.outcome == Outcome::ok) {
-					if (auto d = pattern->check(f.info.block_id, bytes)) {
-						acc.add_mismatch(f, "unlike camsim's pattern: " + *d);
-						if (mismatch_told++ < 5) {
-							bar.clear();
-							err << me << ": frame " << acc.delivered()
-							    << " (block " << f.info.block_id
-							    << ") differs from camsim's pattern: " << *d
-							    << "\n";
-						}
-					}
-				}
-#ifndef ZQGEV_CLI_SLIM
-				if (o.save && (o.save_all || acc.delivered() == 1) && !bytes.empty()) {
-					save_frame(o.out_dir, acc.delivered(), f.info, bytes);
-					saved++;
-				}
-				last_index = acc.delivered();
-				if (lend && o.save && !o.save_all)
-					last_lent = std::move(cur);
-#endif
-				std::swap(last, f);
-#ifndef ZQGEV_CLI_SLIM
-				// Where the last frame's bytes are: its lent block, or the
-				// buffer that has just become last's.
-				last_bytes = lend && last_lent.contiguous()
-						     ? std::span<const uint8_t>(last_lent.data(),
-										last_lent.size())
-						     : std::span<const uint8_t>(last.data);
-#endif
-				bar.update(acc.delivered(),
-					   std::to_string(acc.losses()) + " not complete");
-			}
-#ifndef ZQGEV_CLI_SLIM
-			if (o.save && !o.save_all && last_index > 1 && !last_bytes.empty()) {
-				save_frame(o.out_dir, last_index, last.info, last_bytes);
-				saved++;
-			}
-#endif
-		} catch (const std::exception &e) {
-			bar.finish();
-			err << me << ": " << e.what() << "\n";
-			acc.fail(e.what());
-		}
-		bar.finish();
-		if (hooks.stopping)
-			hooks.stopping();
-		if (StopOnSignal::requested())
-			acc.interrupted();
-	}
 
-	Statistics st{};
+	// A signal while the camera is set up ends the grab there (exit 1,
+	// the camera put back); during the read loop it ends the loop.
+	StopOnSignal stop;
+	s.interrupt = &StopOnSignal::flag();
+	std::unique_ptr<Session> session;
 	try {
-		st = dev->statistics(o.slot);
-		dev->stop(o.slot);
+		session = std::make_unique<Session>(s);
 	} catch (const Error &e) {
 		err << me << ": " << e.what() << "\n";
-		acc.fail(e.what());
+		return start_failure(e, !s.camera.id.empty());
 	}
-#ifndef ZQGEV_CLI_SLIM
-	if (bridge)
-		bridge->stop();
-#endif
+	Session &g = *session;
+	const GrabCommand &cmd = g.command();
+	out << me << ": slot " << g.slot() << " on " << g.where() << ", camera "
+	    << format_ipv4(cmd.cam_ip) << " to " << format_ipv4(cmd.host_ip) << ":" << cmd.cam_port
+	    << ", payload " << g.payload_size() << " bytes, packet size " << g.packet_size()
+	    << ", resend " << (s.resend ? "on" : "off") << "\n";
+	out << me << ": pool " << g.pool() << "\n" << std::flush;
 
+	Shown shown(o, err);
+	g.run(&shown);
+	shown.finish();
+	if (o.save && !o.save_all) {
+		FrameView last = g.last();
+		if (last.index > 1)
+			shown.save(last);
+	}
+	g.stop();
+
+	Accounting acc = g.accounting();
+	RunningFigures fig = g.running();
 	auto n = [](uint64_t v) { return std::to_string(v); };
 	Rows rows;
 	add_frame_rows(rows, acc);
-	if (pattern)
+	if (s.verify)
 		rows.push_back({"Frames unlike camsim's pattern", n(acc.mismatched())});
 	rows.push_back({"", ""});
-	add_statistics_rows(rows, st);
-#ifndef ZQGEV_CLI_SLIM
-	if (bridge) {
+	add_statistics_rows(rows, g.statistics());
+	if (auto ic = g.interface_counts()) {
 		rows.push_back({"", ""});
-		rows.push_back({"Packets taken from " + iface->name, n(bridge->frames_in())});
-		rows.push_back({"Resend commands sent on " + iface->name, n(bridge->frames_out())});
+		rows.push_back({"Packets taken from " + ic->iface, n(ic->packets_in)});
+		rows.push_back({"Resend commands sent on " + ic->iface, n(ic->resend_frames_out)});
 	}
-#endif
+	rows.push_back({"", ""});
+	add_throughput_rows(rows, fig.seconds, fig.delivered, fig.bytes);
 	out << "\n";
 	print_table(out, "Summary", rows);
 	if (o.save)
-		out << saved << " frame file" << (saved == 1 ? "" : "s") << " in " << o.out_dir
+		out << shown.saved() << " frame file" << (shown.saved() == 1 ? "" : "s") << " in "
+		    << o.out_dir << (shown.save_error().empty() ? "" : " (" + shown.save_error() + ")")
 		    << "\n";
 	print_verdict(out, acc, o.allow_loss);
-	return acc.exit_status(o.allow_loss);
+	int rc = acc.exit_status(o.allow_loss);
+	// Frames that could not be saved are no loss of frames, but the grab did
+	// not do all it was asked.
+	return rc == 0 && !shown.save_error().empty() ? 1 : rc;
+}
+
+void add_grab_command(CLI::App &app, Runner &run)
+{
+	auto o = std::make_shared<GrabRun>();
+	SessionSettings &s = o->session;
+	s.frames = 10;
+	struct Flags {
+		bool no_resend = false, no_progress = false, no_save = false;
+		uint32_t budget = 0, packet_size = kDefaultPacketSize;
+		std::string read_mode = "best";
+		std::vector<std::string> set;
+		double fps = 0, exposure = 0, gain = 0;
+	};
+	auto f = std::make_shared<Flags>();
+	CLI::App *gr = app.add_subcommand(
+		"grab", "Grab frames through the kernel module (--device) or through the module "
+			"in user space on a real interface (--iface)");
+	gr->footer(kGrabExitCodes);
+	auto *dev_opt = gr->add_option("--device", s.device,
+				       "device node of the kernel module, e.g. /dev/zqgev0");
+#ifdef ZQGEV_CLI_SLIM
+	dev_opt->required();
+#else
+	auto *if_opt = gr->add_option("--iface", s.iface,
+				      "network interface (module over hostkernel; needs CAP_NET_RAW)");
+	dev_opt->excludes(if_opt);
+#endif
+	gr->add_option("--slot", s.slot, "camera slot")->check(CLI::Range(0u, 49u))->capture_default_str();
+	gr->add_option("--camera-ip", s.camera_ip, "the camera's address (a camera set up by someone else)");
+	gr->add_option("--host-ip", s.host_ip,
+		       "stream destination: this host or a multicast group (--iface: the interface's)");
+	gr->add_option("--port", s.port, "stream port on this host")
+		->check(CLI::Range(1u, 65535u))
+		->capture_default_str();
+	gr->add_option("--control-port", s.control_port, "source port of resend requests")
+		->check(CLI::Range(1u, 65535u))
+		->capture_default_str();
+	gr->add_option("--width", s.width, "image width (with --height and --pixel-format)");
+	gr->add_option("--height", s.height, "image height");
+	gr->add_option("--pixel-format", s.pixel_format,
+		       pixel_format_names() + ", or a GenICam code such as 0x01080001");
+	gr->add_option("--padding-x", s.padding_x, "padding bytes after every line");
+	gr->add_option("--padding-y", s.padding_y, "padding bytes after the image");
+	gr->add_option("--payload-size", s.payload_size, "bytes per block (default: from the geometry)");
+	gr->add_flag("--chunk-data", s.chunk_data, "the payload carries chunk data after the image");
+	auto *ps_opt = gr->add_option("--packet-size", f->packet_size,
+				      "data bytes per stream packet (with --camera: the camera's "
+				      "packet size, the IP datagram, 36 bytes more)")
+			       ->capture_default_str();
+	gr->add_option("--extra-packets", s.extra_packets, "packets per block beyond payload / packet size");
+	gr->add_option("--frames", s.frames, "frames to grab (0: until interrupted)")->capture_default_str();
+	gr->add_option("--allow-loss", o->allow_loss,
+		       "losses (frames not delivered complete, lost blocks) tolerated before the "
+		       "grab fails")
+		->capture_default_str();
+	gr->add_flag("--no-resend", f->no_resend, "no resend requests");
+	gr->add_option("--resend-threshold", s.resend_threshold, kResendThresholdHelp)
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
+	auto *gbu = gr->add_option("--resend-budget", f->budget, "packets that may be requested per block");
+	gr->add_option("--resend-retries", s.resend_retries,
+		       "times a requested packet that did not come is asked for again")
+		->check(CLI::Range(0u, 255u))
+		->capture_default_str();
+	gr->add_option("--buffers", s.buffers,
+		       "image buffers of the slot (0: from the frame size and rate, see "
+		       "--pool-fps, --pool-ms, --pool-limit)")
+		->check(CLI::Range(0u, 1024u))
+		->capture_default_str();
+	gr->add_option("--pool-fps", s.pool_fps,
+		       "the frame rate the pool is sized for (0: with --camera the camera's "
+		       "frame rate, else a 3 GB/s source)")
+		->check(CLI::Range(0.0, 1e7))
+		->capture_default_str();
+	gr->add_option("--pool-ms", s.pool_ms, "milliseconds of frames the pool holds")
+		->check(CLI::Range(0.001, 1e6))
+		->capture_default_str();
+	gr->add_option("--pool-limit", s.pool_limit_mib, "MiB the pool may take at most")
+		->check(CLI::Range(uint64_t(1), uint64_t(4096)))
+		->capture_default_str();
+	gr->add_option("--timeout-ms", s.timeout_ms,
+		       "how long one read waits for a frame (1 or more; a time-out is counted and "
+		       "the grab goes on until --stall)")
+		->check(CLI::Range(uint64_t(1), uint64_t(0x7FFFFFFF)))
+		->capture_default_str();
+	gr->add_option("--stall", s.stall_seconds, "give up after this many seconds without a frame")
+		->check(CLI::Range(1u, 86400u))
+		->capture_default_str();
+	gr->add_flag("--verify-camsim", s.verify,
+		     "check every frame byte for byte against camsim's pattern for its block id");
+	gr->add_option("--read-mode", f->read_mode,
+		       "for benchmarks: best (blocks lent in place where the back end can), into "
+		       "(each block read into the frame's buffer), copy (through the library's "
+		       "buffer, and on --iface each packet copied out of the ring)")
+		->check(CLI::IsMember({"best", "into", "copy"}))
+		->capture_default_str();
+#ifdef ZQGEV_CLI_SLIM
+	f->no_save = true; // no libpng in this build
+#else
+	gr->add_option("--out", o->out_dir, "directory for the frame files")->capture_default_str();
+	auto *g_all = gr->add_flag("--save-all", o->save_all,
+				   "save every frame, not only the first and last");
+	gr->add_flag("--no-save", f->no_save, "save no frames")->excludes(g_all);
+#endif
+	gr->add_flag("--no-progress", f->no_progress, "no progress line");
+#ifdef ZQGEV_WITH_CAMERA
+	auto *cam_opt = gr->add_option("--camera", s.camera.id,
+				       "take control of this camera (IP address, Aravis id, serial or "
+				       "MAC address) and set it up from its features");
+	cam_opt->excludes("--camera-ip");
+	gr->add_option("--set", f->set, "with --camera: set a feature, Name=Value (repeatable)");
+	auto *fps_opt = gr->add_option("--fps", f->fps, "with --camera: AcquisitionFrameRate");
+	auto *exp_opt = gr->add_option("--exposure", f->exposure, "with --camera: exposure time (us)");
+	auto *gain_opt = gr->add_option("--gain", f->gain, "with --camera: gain");
+	gr->add_flag("--auto-packet-size", s.camera.auto_packet_size,
+		     "with --camera: the largest packet size that reaches this host, by the "
+		     "camera's test packets");
+#endif
+	gr->callback([o, f, ps_opt, gbu, &run
+#ifdef ZQGEV_WITH_CAMERA
+		      ,
+		      cam_opt, fps_opt, exp_opt, gain_opt
+#endif
+	] {
+		SessionSettings &ss = o->session;
+		ss.resend = !f->no_resend;
+		if (*gbu)
+			ss.resend_budget = f->budget;
+		o->save = !f->no_save;
+		o->progress = !f->no_progress;
+		ss.read_mode = f->read_mode == "copy"   ? ReadMode::copy
+			      : f->read_mode == "into" ? ReadMode::into
+						       : ReadMode::best;
+		bool camera = false;
+#ifdef ZQGEV_WITH_CAMERA
+		camera = cam_opt->count() > 0;
+		for (const auto &text : f->set) {
+			auto eq = text.find('=');
+			if (eq == std::string::npos || eq == 0)
+				throw OptionError{"--set " + text + ": give Name=Value"};
+			ss.camera.features.push_back({text.substr(0, eq), text.substr(eq + 1)});
+		}
+		if (*fps_opt)
+			ss.camera.fps = f->fps;
+		if (*exp_opt)
+			ss.camera.exposure = f->exposure;
+		if (*gain_opt)
+			ss.camera.gain = f->gain;
+		if (!camera && (!f->set.empty() || *fps_opt || *exp_opt || *gain_opt ||
+				ss.camera.auto_packet_size))
+			throw OptionError{"--set, --fps, --exposure, --gain and --auto-packet-size "
+					  "need --camera"};
+		if (camera && ss.camera.auto_packet_size && *ps_opt)
+			throw OptionError{"give --packet-size or --auto-packet-size, not both"};
+		if (camera && (ss.payload_size || ss.padding_x || ss.padding_y || ss.chunk_data))
+			throw OptionError{"with --camera the payload is the camera's: give no "
+					  "--payload-size, --padding-x, --padding-y or --chunk-data"};
+#endif
+		// With --camera the packet size is set on the camera only when given.
+		if (!camera || *ps_opt)
+			ss.packet_size = f->packet_size;
+		run = [o] { return run_grab(*o, std::cout, std::cerr); };
+	});
 }
 
 } // namespace zqgev::tools

@@ -3,6 +3,10 @@
 // and, with --remove, when it goes.
 #include "nodes.h"
 
+#include <iostream>
+
+#include "command.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +214,21 @@ int run_nodes(const NodesOptions &o, std::ostream &out, std::ostream &err)
 		return 1;
 	}
 	return 0;
+}
+
+void add_nodes_command(CLI::App &app, Runner &run)
+{
+	auto no = std::make_shared<NodesOptions>();
+	CLI::App *nd = app.add_subcommand(
+		"nodes", "Make the kernel module's device nodes /dev/zqgev0..49 (major 120, "
+			 "minor = slot, group video, mode 0660), or remove them");
+	nd->footer("Exit status: 0 every node is as asked; 1 some node is not (told why); 2 bad "
+		   "options.");
+	nd->add_flag("--remove", no->remove, "remove the nodes instead (those of major 120 only)");
+	nd->add_option("--group", no->group, "group of the nodes (name or number)")
+		->capture_default_str();
+	nd->add_option("--dir", no->dir, "directory of the nodes")->capture_default_str();
+	nd->callback([no, &run] { run = [no] { return run_nodes(*no, std::cout, std::cerr); }; });
 }
 
 } // namespace zqgev::tools

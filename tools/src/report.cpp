@@ -140,19 +140,23 @@ void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &p
 }
 
 void print_verdict(std::ostream &out, const Accounting &a, uint64_t allow_loss,
-		   const std::string &ok_text)
+		   const std::string &ok_note)
 {
-	if (a.was_interrupted())
-		out << "INTERRUPTED: after " << a.delivered() << " frame"
-		    << (a.delivered() == 1 ? "" : "s")
-		    << (a.asked() ? " of " + std::to_string(a.asked()) : std::string()) << "\n";
-	std::string v = a.verdict(allow_loss);
-	if (!v.empty())
-		out << v << "\n";
-	else if (!a.was_interrupted() || a.all_delivered())
-		out << "OK: " << a.complete() << " of " << a.delivered() << " frames delivered complete"
-		    << (a.losses() ? ", " + std::to_string(a.losses()) + " losses allowed" : std::string())
-		    << ok_text << "\n";
+	out << a.verdict(allow_loss, ok_note) << "\n";
+}
+
+void add_throughput_rows(Rows &rows, double seconds, uint64_t frames, uint64_t bytes)
+{
+	rows.push_back({"Wall time", fixed(seconds, 2) + " s"});
+	rows.push_back({"Throughput (frames delivered)",
+			fixed(seconds > 0 ? frames / seconds : 0, 1) + " fps, " +
+				fixed(seconds > 0 ? bytes / seconds / 1e6 : 0, 2) + " MB/s"});
+}
+
+std::string progress_note(const RunningFigures &r)
+{
+	return fixed(r.fps(), 1) + " fps, " + fixed(r.megabytes_per_second(), 2) + " MB/s, " +
+	       std::to_string(r.losses) + (r.losses == 1 ? " loss" : " losses");
 }
 
 std::string percent(double p) { return fixed(p * 100, 2) + " %"; }

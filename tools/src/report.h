@@ -11,6 +11,7 @@
 
 #include "camsim/camsim.h"
 #include "zqgev/accounting.h"
+#include "zqgev/session.h"
 #include "zqgev/zqgev.h"
 
 namespace zqgev::tools {
@@ -41,10 +42,13 @@ void add_statistics_rows(Rows &rows, const Statistics &st, unsigned cameras = 1,
 // first-level row (e.g. "camsim ").
 void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &who);
 
-// The last lines of a run: "INTERRUPTED: ..." when a signal ended it,
-// then "FAILED: <first cause>" or "OK: ...".
+// The last line of a run: Accounting::verdict().
 void print_verdict(std::ostream &out, const Accounting &a, uint64_t allow_loss,
-		   const std::string &ok_text = {});
+		   const std::string &ok_note = {});
+// Wall time and throughput of a run.
+void add_throughput_rows(Rows &rows, double seconds, uint64_t frames, uint64_t bytes);
+// "29.9 fps, 9.19 MB/s, 0 losses": what a progress line shows.
+std::string progress_note(const RunningFigures &r);
 
 std::string percent(double p);
 std::string fixed(double v, int digits);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zqgev/zqgev.h"
 
@@ -25,13 +26,16 @@ std::string describe_block(const GevBlockInfo &info);
 class Accounting {
 public:
 	// frames_asked 0: open-ended (until interrupted).
-	explicit Accounting(uint64_t frames_asked = 0) : asked_(frames_asked) {}
+	Accounting() = default;
+	explicit Accounting(uint64_t frames_asked) : asked_(frames_asked) {}
 
 	// Every read result, time-outs included.  `index` in messages is the
 	// 1-based number of the frame among those delivered.
-	void add(const Frame &f);
+	void add(const Frame &f) { add(f.outcome, f.error, f.info); }
+	void add(Outcome outcome, int error, const GevBlockInfo &info);
 	// The caller found a delivered frame's bytes wrong (a verifier).
-	void add_mismatch(const Frame &f, const std::string &what);
+	void add_mismatch(const Frame &f, const std::string &what) { add_mismatch(f.info, what); }
+	void add_mismatch(const GevBlockInfo &info, const std::string &what);
 	// A failure that ended the grab (an exception's text, a stall).
 	void fail(const std::string &what);
 	void interrupted() { interrupted_ = true; }
@@ -81,16 +85,30 @@ public:
 	// The first thing that went wrong, in the order it happened; empty
 	// when nothing did.
 	const std::string &first_failure() const { return first_; }
-	// "FAILED: ..." naming the first cause, or empty when ok(allow_loss).
-	std::string verdict(uint64_t allow_loss = 0) const;
+	// The one line that ends a grab's report, saying what was delivered,
+	// what was lost or damaged and what was allowed:
+	//   "OK: 20 of 20 frames delivered, all complete"
+	//   "OK: 20 of 20 frames delivered, 2 complete; lost or damaged: 18
+	//    incomplete (up to 18 allowed)"
+	//   "FAILED: 5 of 5 frames delivered, all complete; lost or damaged: 3
+	//    blocks never delivered (none allowed); first: ..."
+	//   "INTERRUPTED: 7 of 1000 frames delivered, all complete, before a
+	//    signal ended the grab"
+	// ok_note is added to an OK line (e.g. "; the complete frames equal
+	// to what camsim sent").  An open-ended grab that a signal ended is OK
+	// ("..., until interrupted") when nothing went wrong.
+	std::string verdict(uint64_t allow_loss = 0, const std::string &ok_note = {}) const;
+	// "20 of 20 frames delivered, 2 complete": the verdict's first part.
+	std::string delivery() const;
 	// The exit status of a command line tool: 0 good, 130 interrupted
 	// before the frames asked for were in, 1 otherwise.
 	int exit_status(uint64_t allow_loss = 0) const;
 
 private:
 	void first(const std::string &what);
+	std::string loss_text(uint64_t allow_loss) const;
 
-	uint64_t asked_;
+	uint64_t asked_ = 0;
 	uint64_t delivered_ = 0, complete_ = 0, incomplete_ = 0, invalid_ = 0;
 	uint64_t read_errors_ = 0, timeouts_ = 0, mismatched_ = 0;
 	uint64_t gap_blocks_ = 0, module_lost_blocks_ = 0, out_of_sequence_ = 0;

@@ -14,6 +14,10 @@ namespace zqgev {
 // and read buffers are hostkernel user memory.  Closing it stops the slot
 // numbered like its minor, as closing a real node does.
 std::unique_ptr<Backend> open_in_process(unsigned minor = 0);
+// The same module, lending its blocks as a device node does: through the
+// node's borrow and give-back commands and its read-only mapping of the
+// pool (hostkernel's mmap), so that a stop waits for no frame.
+std::unique_ptr<Backend> open_in_process_node(unsigned minor = 0);
 
 // The module's kernel log lines since the last call ("<level>text").
 std::vector<std::string> take_kernel_log();

@@ -7,6 +7,7 @@
 // throw zqgev::Error with the module's errno and a sentence saying why.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +53,12 @@ constexpr uint32_t mono8 = 0x01080001;
 constexpr uint32_t mono10 = 0x01100003;
 constexpr uint32_t mono12 = 0x01100005;
 constexpr uint32_t mono16 = 0x01100007;
+constexpr uint32_t mono10p = 0x010A0046; // packed: 10 bits a pixel
+constexpr uint32_t mono12p = 0x010C0047; // packed: 12 bits a pixel
 constexpr uint32_t bayer_rg8 = 0x01080009;
 constexpr uint32_t bayer_gr8 = 0x01080008;
+constexpr uint32_t bayer_gb8 = 0x0108000A;
+constexpr uint32_t bayer_bg8 = 0x0108000B;
 constexpr uint32_t rgb8 = 0x02180014;
 constexpr uint32_t bgr8 = 0x02180015;
 } // namespace pixel
@@ -61,6 +66,18 @@ constexpr uint32_t bgr8 = 0x02180015;
 // Bytes per pixel by the module's own rule (pixel-size byte / 8; 9 to 15
 // bits count as 2 bytes); 0 for formats below one byte per pixel.
 uint32_t bytes_per_pixel(uint32_t pixel_format);
+// The format packs its pixels across byte boundaries (Mono10p, Mono12p,
+// ...: bits per pixel not a multiple of 8).
+bool packed_pixels(uint32_t pixel_format);
+// Bytes of one line as the camera sends it, padding left out: width x bits
+// per pixel / 8, rounded up (Mono12p: 640 pixels in 960 bytes).
+uint64_t line_bytes(uint32_t width, uint32_t pixel_format);
+// The payload of an image: height x (line_bytes + padding_x) + padding_y
+// (Mono12p 640 x 480: 460800 bytes).
+uint64_t image_payload(uint32_t width, uint32_t height, uint32_t pixel_format,
+		       uint32_t padding_x = 0, uint32_t padding_y = 0);
+// The names of the pixel formats, the one table of them that the command,
+// the GStreamer element and the Python module take and show:
 // "Mono8", "RGB8", ... or "0x%08X" for formats without a name here.
 std::string pixel_format_name(uint32_t pixel_format);
 // Accepts the names above (case-insensitive) and numbers (0x... or decimal).
@@ -75,10 +92,42 @@ std::string pixel_format_problem(uint32_t pixel_format);
 std::optional<uint32_t> parse_ipv4(std::string_view text);
 std::string format_ipv4(uint32_t network_order);
 
+// ---- Our receivers' defaults -------------------------------------------------
+
+// What zqgev grab and demo, the GStreamer element, the Python module and
+// GrabConfig take when nothing is given.
+constexpr unsigned kDefaultStreamPort = 50010; // the stream's port on this host
+constexpr unsigned kDefaultControlPort = 50011; // source port of resend requests
+constexpr uint32_t kDefaultPacketSize = 1400; // data bytes per stream packet
+// How many more times a requested packet that did not come is asked for
+// (the module's own default is 0).
+constexpr unsigned kDefaultResendRetries = 2;
+constexpr uint64_t kDefaultReadTimeoutMs = 1000;
+// A grab with no frame for this long has stalled and fails.
+constexpr unsigned kDefaultStallSeconds = 10;
+
+// The resend threshold of our receivers (zqgev grab and demo, the GStreamer
+// element, the Python module): 4, one above camsim's default reorder depth of 3, where a
+// packet that comes late arrives before its gap is asked for and never turns
+// its block's trailer scan off (at 1 to 3 it does, and frames stay
+// incomplete).  A single lost packet then waits for the trailer scan, and the
+// retries follow as at 0.  Measured over veth (1000 frames of 55 packets, 2
+// retries): reordering 1 % without loss sent 586 resend commands at 0 and 21
+// at 4, one for each packet that slipped past its trailer (22 did); 1 % loss
+// came back whole at both; 5 % loss with 10 % of the retransmissions lost
+// kept 997-999 frames complete at 0 and 994-998 at 4 (a block short of only
+// its last 4 packets waits for the next leader to retry).  The module's own
+// default, and GrabConfig's when no threshold is given, stays 0.
+constexpr unsigned kDefaultResendThreshold = 4;
+
 // ---- Grab settings --------------------------------------------------------
 
 // Builds the GrabCommand of a grab, and the settings issued before the
-// start (buffer count, resend threshold, resend retries).  problems() names everything that
+// start (buffer count, resend threshold, resend retries).  Defaults as zqgev
+// grab's: stream port kDefaultStreamPort, control port kDefaultControlPort,
+// packet size kDefaultPacketSize, resend on with kDefaultResendRetries
+// retries, read time-out kDefaultReadTimeoutMs, the payload size from the
+// geometry.  problems() names everything that
 // is wrong; command() throws an Error listing them.
 class GrabConfig {
 public:
@@ -96,6 +145,8 @@ public:
 	GrabConfig &padding(uint32_t padding_x, uint32_t padding_y);
 	// No geometry: the module takes it from each leader.
 	GrabConfig &auto_geometry();
+	// 0 (the default): from the geometry, height x (width x bytes per
+	// pixel + padding_x) + padding_y; required without a geometry.
 	GrabConfig &payload_size(uint64_t bytes);
 	// The payload holds more than the image (chunk data): the geometry
 	// must fit into it instead of filling it.
@@ -121,49 +172,36 @@ public:
 	GrabCommand command() const;
 
 	unsigned slot() const { return slot_; }
-	uint32_t payload_size() const { return static_cast<uint32_t>(payload_); }
+	uint32_t payload_size() const { return static_cast<uint32_t>(payload()); }
 	uint32_t packets_per_block() const;
 	std::optional<uint16_t> buffer_count() const;
 	std::optional<uint8_t> resend_threshold() const;
 	uint8_t resend_retries() const { return static_cast<uint8_t>(retries_); }
 
 private:
+	uint64_t payload() const; // given, or from the geometry
+
 	unsigned slot_ = 0;
 	uint32_t cam_ip_ = 0, host_ip_ = 0;
 	bool cam_ip_bad_ = false, host_ip_bad_ = false;
 	std::string cam_ip_text_, host_ip_text_;
-	unsigned stream_port_ = 0, control_port_ = 0;
+	unsigned stream_port_ = kDefaultStreamPort, control_port_ = kDefaultControlPort;
 	bool geometry_set_ = false;
 	uint32_t width_ = 0, height_ = 0, pixel_format_ = 0;
 	uint32_t padding_x_ = 0, padding_y_ = 0;
 	uint64_t payload_ = 0;
 	bool chunk_data_ = false;
-	uint32_t packet_size_ = 0;
+	uint32_t packet_size_ = kDefaultPacketSize;
 	bool resend_ = true;
 	std::optional<uint32_t> resend_budget_;
 	std::optional<unsigned> threshold_;
-	unsigned retries_ = 2;
-	uint64_t read_timeout_ms_ = 1000;
+	unsigned retries_ = kDefaultResendRetries;
+	uint64_t read_timeout_ms_ = kDefaultReadTimeoutMs;
 	std::optional<uint64_t> buffers_;
 	uint32_t extra_packets_ = 0;
 	bool trailer_extra_ = false;
 };
 
-// ---- Our receivers' resend threshold ---------------------------------------
-
-// The resend threshold of zqgev grab and demo, the GStreamer element and the
-// Python module: 4, one above camsim's default reorder depth of 3, where a
-// packet that comes late arrives before its gap is asked for and never turns
-// its block's trailer scan off (at 1 to 3 it does, and frames stay
-// incomplete).  A single lost packet then waits for the trailer scan, and the
-// retries follow as at 0.  Measured over veth (1000 frames of 55 packets, 2
-// retries): reordering 1 % without loss sent 586 resend commands at 0 and 21
-// at 4, one for each packet that slipped past its trailer (22 did); 1 % loss
-// came back whole at both; 5 % loss with 10 % of the retransmissions lost
-// kept 997-999 frames complete at 0 and 994-998 at 4 (a block short of only
-// its last 4 packets waits for the next leader to retry).  The module's own
-// default, and GrabConfig's when no threshold is given, stays 0.
-constexpr unsigned kToolsResendThreshold = 4;
 
 // ---- Pool size -------------------------------------------------------------
 
@@ -240,17 +278,19 @@ struct FrameInfo {
 	bool is_image() const { return info.size_x != 0xFFFFFFFFu; }
 };
 
-// A block lent in place by a back end that can (the in-process module):
-// where it lies, the shape read() would deliver it in, and what names the
-// loan.  Programs use BorrowedFrame; back ends fill this.
+// A block lent in place by a back end that can (a device node, through its
+// mapping of the pool, or the in-process module): where it lies, the shape
+// read() would deliver it in, and what names the loan.  Programs use
+// BorrowedFrame; back ends fill this.
 struct Loan {
 	const uint8_t *payload = nullptr;
 	uint64_t bytes = 0; // one piece (stride 0)
 	uint64_t line = 0, stride = 0; // else lines of `line` bytes, `stride` apart
 	uint32_t lines = 0;
-	uint32_t generation = 0;
-	uint16_t pool_index = 0;
+	uint32_t generation = 0; // in process
+	uint16_t pool_index = 0; // in process
 	uint8_t slot = 0;
+	uint64_t map_offset = 0, block_offset = 0; // a device node
 	GevBlockInfo info{};
 };
 
@@ -259,10 +299,13 @@ class Device;
 // A finished block that the module lends to the program instead of copying
 // it out (Device::borrow): no copy after the module's own.  The bytes stay
 // valid until the frame is given back, by give_back() or when it goes out
-// of scope; the module's buffer then returns to the pool.  A stop of the
-// slot waits for it, so give every borrowed frame back before stopping
-// (Device::stop refuses while this Device has frames of the slot out).
-// Must not outlive its Device.
+// of scope; the module's buffer then returns to the pool.  Over a device
+// node the bytes are the node's read-only mapping of the pool; a stop of
+// the slot ends the loan without waiting for it, and the bytes stay as
+// they are until the frame goes.  In process a stop waits for the frame,
+// so give every borrowed frame back before stopping there (Device::stop
+// refuses while this Device has frames of the slot out).  Frames may be
+// given back from any thread.  Must not outlive its Device.
 class BorrowedFrame {
 public:
 	BorrowedFrame() = default;
@@ -295,7 +338,9 @@ public:
 	// dst; returns the bytes written (at most capacity).
 	size_t copy_to(void *dst, size_t capacity) const;
 	// Returns the block to the module now.  Throws Error when the module
-	// refuses it (it was given back already, or its grab has ended).
+	// refuses it (it was given back already; in process, also when its
+	// grab has ended).  Over a node, a grab that has ended took the block
+	// back itself: nothing is thrown then.
 	void give_back();
 	// The same description of the frame as a read gives (no data).
 	FrameInfo frame_info() const;
@@ -325,10 +370,16 @@ public:
 	// Lends the slot's next block in place (timeout_ms < 0: the grab's read
 	// time-out); the result is read()'s (0, -EIO: lent; -EINVAL: invalid,
 	// only loan.info filled).  -EOPNOTSUPP: this back end cannot lend.
+	// Safe to call from any thread, as give_back is.
 	virtual long borrow(unsigned slot, long timeout_ms, Loan &loan);
-	// 0, or -EINVAL for a loan the module does not know (any more).
+	// 0, or -EINVAL for a loan the module does not know (any more); over a
+	// node -EPIPE when the grab that lent it has ended (its loans with it).
 	virtual long give_back(const Loan &loan);
 	virtual bool can_lend() const { return false; }
+	// The module's stop waits until lent blocks come back (in process).
+	virtual bool stop_waits_for_loans() const { return false; }
+	// The slot was stopped through this back end.
+	virtual void stopped(unsigned slot) { (void)slot; }
 	// nullptr when there is no memory for it.
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
@@ -374,12 +425,12 @@ public:
 	FrameInfo read_into(unsigned slot, void *dst, size_t capacity);
 	// Waits (timeout_ms < 0: the grab's read time-out) for the next block
 	// of the slot and lends it in place: no copy after the module's own.
-	// Only where the back end can lend (can_borrow(): the in-process
-	// module); throws Error otherwise.
+	// Only where the back end can lend (can_borrow(): a node of a module
+	// that lends, or the in-process module); throws Error otherwise.
 	BorrowedFrame borrow(unsigned slot, long timeout_ms = -1);
 	bool can_borrow();
 	// Frames of the slot borrowed through this Device and not given back.
-	unsigned borrowed(unsigned slot) const { return slot < kMaxSlots ? lent_[slot] : 0; }
+	unsigned borrowed(unsigned slot) const { return slot < kMaxSlots ? lent_[slot].load() : 0; }
 
 	Backend &backend() { return *backend_; }
 
@@ -396,7 +447,7 @@ private:
 	void *buf_ = nullptr;
 	size_t buf_size_ = 0;
 	uint32_t payload_[kMaxSlots] = {};
-	unsigned lent_[kMaxSlots] = {};
+	std::atomic<unsigned> lent_[kMaxSlots] = {};
 };
 
 } // namespace zqgev

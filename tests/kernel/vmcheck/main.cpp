@@ -1,4 +1,4 @@
-// zqgev-vmcheck device|stream: one group of checks of the loaded module.
+// zqgev-vmcheck device|stream|lending: one group of checks of the loaded module.
 #include "vmcheck.h"
 
 #include <cstdio>
@@ -10,6 +10,8 @@ int main(int argc, char **argv)
 		return vmc::run_device_checks();
 	if (argc == 2 && strcmp(argv[1], "stream") == 0)
 		return vmc::run_stream_checks();
-	fprintf(stderr, "usage: zqgev-vmcheck device|stream\n");
+	if (argc == 2 && strcmp(argv[1], "lending") == 0)
+		return vmc::run_lending_checks();
+	fprintf(stderr, "usage: zqgev-vmcheck device|stream|lending\n");
 	return 2;
 }

@@ -205,5 +205,6 @@ bool udp_checksum_ok(const uint8_t *ip);
 
 int run_device_checks();
 int run_stream_checks();
+int run_lending_checks();
 
 } // namespace vmc

@@ -1,5 +1,6 @@
 // The module over hostkernel and camsim on a virtual device, in one
-// process: the set-up of the demo and of the in-process tests.  Several
+// process: the simulated back end of the grab session (zqgev/session.h) and
+// the set-up of the in-process tests.  Several
 // cameras share the device, each with its own address, stream port and
 // camera slot.
 #pragma once
@@ -14,18 +15,18 @@
 #include "camsim/hostkernel_transport.h"
 #include "zqgev/zqgev.h"
 
-namespace zqgev::tools {
+namespace zqgev {
 
 struct RigOptions {
 	camsim::StreamConfig stream;
 	camsim::Impairments impairments; // camera i uses seed + i
 	bool resend = true;
 	std::optional<unsigned> resend_threshold;
-	unsigned resend_retries = 2;
+	unsigned resend_retries = kDefaultResendRetries;
 	unsigned buffers = 16;
 	unsigned slot = 0; // camera i grabs in slot + i
 	unsigned cameras = 1;
-	uint32_t read_timeout_ms = 1000;
+	uint32_t read_timeout_ms = kDefaultReadTimeoutMs;
 };
 
 // The grab settings that receive a camsim stream.
@@ -81,4 +82,4 @@ private:
 	bool started_ = false;
 };
 
-} // namespace zqgev::tools
+} // namespace zqgev

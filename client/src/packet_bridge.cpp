@@ -1,4 +1,4 @@
-#include "packet_socket.h"
+#include "zqgev/network.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -19,7 +19,7 @@
 #include "hostkernel/harness.h"
 #include "zqgev/zqgev.h"
 
-namespace zqgev::tools {
+namespace zqgev {
 
 namespace {
 
@@ -60,7 +60,7 @@ InterfaceInfo interface_info(const std::string &name)
 }
 
 PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t host_ip,
-			   uint16_t stream_port)
+			   uint16_t stream_port, bool copy_rx)
 	: iface_(iface)
 {
 	packet_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -153,11 +153,7 @@ PacketBridge::PacketBridge(const InterfaceInfo &iface, uint32_t cam_ip, uint32_t
 	std::string name = "hk-" + iface.name + "-" + std::to_string(n++);
 	uint32_t ip = iface.ipv4 ? iface.ipv4 : host_ip;
 	dev_ = hk::add_device(name.c_str(), iface.mac, ip);
-	// The old path (a socket buffer copied from the ring), for benchmarks
-	// that compare the two in one run: ZQGEV_BENCH_BASELINE=1 (2 keeps the
-	// ring frame in place and changes only how grab reads).
-	const char *base = std::getenv("ZQGEV_BENCH_BASELINE");
-	copy_rx_ = base && std::atoi(base) == 1;
+	copy_rx_ = copy_rx;
 }
 
 PacketBridge::~PacketBridge()
@@ -238,4 +234,4 @@ void PacketBridge::run()
 	}
 }
 
-} // namespace zqgev::tools
+} // namespace zqgev

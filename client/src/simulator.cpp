@@ -1,16 +1,16 @@
-#include "rig.h"
+#include "zqgev/simulator.h"
 
 #include <cstring>
 
 #include "hostkernel/harness.h"
 #include "zqgev/in_process.h"
 
-namespace zqgev::tools {
+namespace zqgev {
 
 namespace {
 
-constexpr uint16_t kStreamPort = 50010;
-constexpr uint16_t kControlPort = 50011;
+constexpr uint16_t kStreamPort = kDefaultStreamPort;
+constexpr uint16_t kControlPort = kDefaultControlPort;
 
 std::string join(const std::vector<std::string> &v)
 {
@@ -148,4 +148,4 @@ void InProcessRig::stop_camera()
 	started_ = false;
 }
 
-} // namespace zqgev::tools
+} // namespace zqgev

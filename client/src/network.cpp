@@ -1,6 +1,8 @@
-#include "leader_probe.h"
+#include "zqgev/network.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -17,7 +19,7 @@
 #include "gvsp/codes.h"
 #include "zqgev/zqgev.h"
 
-namespace zqgev::tools {
+namespace zqgev {
 
 namespace {
 
@@ -92,4 +94,65 @@ std::optional<std::string> probe_leader(uint32_t cam_ip, uint16_t stream_port,
 	return std::nullopt;
 }
 
-} // namespace zqgev::tools
+StreamGroup::StreamGroup(uint32_t group, uint32_t cam_ip)
+{
+	if ((ntohl(group) >> 28) != 0xE)
+		return;
+	const std::string g = format_ipv4(group);
+	int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		throw Error("cannot create a socket to join multicast group " + g + ": " +
+				    std::strerror(errno),
+			    errno);
+	auto fail = [&](const std::string &what) {
+		int e = errno;
+		::close(fd);
+		throw Error(what + ": " + std::strerror(e), e);
+	};
+	// The route to the camera tells the interface: this host's address on
+	// it, then its name and index.
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = cam_ip;
+	to.sin_port = htons(kGvcpPort);
+	if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+		fail("cannot join multicast group " + g + ": no route to the camera " +
+		     format_ipv4(cam_ip));
+	sockaddr_in me{};
+	socklen_t len = sizeof me;
+	if (::getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len) != 0)
+		fail("cannot join multicast group " + g + ": no local address towards " +
+		     format_ipv4(cam_ip));
+	ifaddrs *list = nullptr;
+	if (::getifaddrs(&list) == 0) {
+		for (ifaddrs *a = list; a; a = a->ifa_next)
+			if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+			    reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr ==
+				    me.sin_addr.s_addr) {
+				iface_ = a->ifa_name;
+				break;
+			}
+		::freeifaddrs(list);
+	}
+	// Only the membership is wanted of this socket: unconnected again, it
+	// holds no port that matters and reads nothing.
+	sockaddr unspec{};
+	unspec.sa_family = AF_UNSPEC;
+	::connect(fd, &unspec, sizeof unspec);
+	ip_mreqn m{};
+	m.imr_multiaddr.s_addr = group;
+	m.imr_address = me.sin_addr;
+	m.imr_ifindex = iface_.empty() ? 0 : static_cast<int>(::if_nametoindex(iface_.c_str()));
+	if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+		fail("cannot join multicast group " + g +
+		     (iface_.empty() ? "" : " on " + iface_));
+	fd_ = fd;
+}
+
+StreamGroup::~StreamGroup()
+{
+	if (fd_ >= 0)
+		::close(fd_); // the membership ends with the socket
+}
+
+} // namespace zqgev
