@@ -162,6 +162,15 @@ void valid_aux(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
 	memcpy(rec, &r, sizeof(r));
 }
 
+void valid_borrow(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
+{
+	GevBorrowBlock b;
+	memset(&b, 0, sizeof(b));
+	b.cam_nr = slot;
+	b.timeout_ms = pick(rng, 10) ? pick(rng, 30) : GEV_BORROW_READ_TIMEOUT;
+	memcpy(rec, &b, sizeof(b));
+}
+
 const Cmd CMDS[] = {
 	{"START_GRAB", GEV_IOC_START_GRAB, sizeof(GrabCommand), offsetof(GrabCommand, cam_nr),
 	 valid_start},
@@ -179,6 +188,10 @@ const Cmd CMDS[] = {
 	{"SET_AUX_VALUE", GEV_IOC_SET_AUX_VALUE, sizeof(GevSetAuxValue), 0, valid_aux},
 	{"SET_RESEND_RETRIES", GEV_IOC_SET_RESEND_RETRIES, sizeof(GevSetResendRetries), 0,
 	 valid_small},
+	// Lending; a LEND operation also maps the pool and gives the block back.
+	{"BORROW_BLOCK", GEV_IOC_BORROW_BLOCK, sizeof(GevBorrowBlock), 0, valid_borrow},
+	{"GIVE_BACK_BLOCK", GEV_IOC_GIVE_BACK_BLOCK, sizeof(GevGiveBackBlock), 0,
+	 valid_slot_only},
 };
 const unsigned NCMDS = sizeof(CMDS) / sizeof(CMDS[0]);
 
@@ -198,7 +211,9 @@ const Cmd *cmd_by_name(const std::string &n)
 enum Place { MEM, PAGE_END, NULLPTR, KERNEL };
 const char *PLACES[] = {"mem", "page-end", "null", "kernel"};
 
-enum Kind { OPEN, CLOSE, IOCTL, READ, PREAD, UNKNOWN_IOCTL, FAULTY_IOCTL, SLEEP };
+enum Kind { OPEN, CLOSE, IOCTL, READ, PREAD, UNKNOWN_IOCTL, FAULTY_IOCTL, SLEEP, LEND };
+// LEND flags: map the pool, give the block back, unmap, try a writable map.
+enum { LEND_MAP = 1, LEND_GIVE_BACK = 2, LEND_UNMAP = 4, LEND_MAP_WRITE = 8 };
 
 struct Op {
 	Kind kind = OPEN;
@@ -245,6 +260,9 @@ std::string format(const Op &o)
 	case SLEEP:
 		snprintf(b, sizeof(b), "sleep %u", o.len);
 		return b;
+	case LEND:
+		snprintf(b, sizeof(b), "lend %u %u %u %u", o.fd, o.slot, o.len, o.nth);
+		return b;
 	case READ:
 	case PREAD:
 		snprintf(b, sizeof(b), "%s %u %u %u %s", o.kind == READ ? "read" : "pread", o.fd,
@@ -285,6 +303,12 @@ bool parse(const std::string &line, Op &o)
 		o.kind = OPEN;
 		o.fd = (unsigned)atoi(w[1]);
 		o.minor = (unsigned)atoi(w[2]);
+	} else if (k == "lend" && n == 5) {
+		o.kind = LEND;
+		o.fd = (unsigned)atoi(w[1]);
+		o.slot = (uint8_t)atoi(w[2]);
+		o.len = (unsigned)strtoul(w[3], nullptr, 0);
+		o.nth = (unsigned)atoi(w[4]);
 	} else if (k == "sleep" && n == 2) {
 		o.kind = SLEEP;
 		o.len = (unsigned)atoi(w[1]);
@@ -348,7 +372,12 @@ Op generate(std::mt19937_64 &rng, bool faults)
 		o.len = pick(rng, 4) ? sizes[pick(rng, 9)] : pick(rng, 2 << 20);
 		unsigned p = pick(rng, 20);
 		o.place = p == 0 ? NULLPTR : p == 1 ? KERNEL : p < 5 ? PAGE_END : MEM;
-	} else if (r < 37) {
+	} else if (r < 45) {
+		o.kind = LEND;
+		o.slot = random_slot(rng);
+		o.len = pick(rng, 10) ? pick(rng, 30) : GEV_BORROW_READ_TIMEOUT;
+		o.nth = pick(rng, 16); // LEND_* flags
+	} else if (r < 47) {
 		o.kind = UNKNOWN_IOCTL;
 		o.code = pick(rng, 2) ? (0xC0046B00u | pick(rng, 32)) : (uint32_t)rng();
 		o.rec.resize(8);
@@ -505,7 +534,9 @@ void run_ioctl(Thread &t, const Op &o)
 		bad(t, o, "returned %ld", r);
 		return;
 	}
-	if (r == -1 && !errno_in(e, {EINVAL, ENOENT, EBUSY, EFAULT, ENOMEM}))
+	bool lending = c->code == GEV_IOC_BORROW_BLOCK || c->code == GEV_IOC_GIVE_BACK_BLOCK;
+	if (r == -1 && !errno_in(e, {EINVAL, ENOENT, EBUSY, EFAULT, ENOMEM}) &&
+	    !(lending && errno_in(e, {EIO, EAGAIN, EPIPE})))
 		bad(t, o, "failed with %s", vmc::errname(e).c_str());
 	if (o.place != MEM)
 		return;
@@ -567,6 +598,74 @@ void run_read(Thread &t, const Op &o)
 			}
 }
 
+// Borrows the next block of a slot and checks what the loan says; maps the
+// pool and reads the block's first and last byte, gives it back, unmaps,
+// as the flags say.  A block not given back stays with the file until its
+// release or the slot's stop.
+void run_lend(Thread &t, const Op &o)
+{
+	int fd = t.fds[o.fd];
+	if (fd < 0)
+		return;
+	GevBorrowBlock b;
+	memset(&b, 0, sizeof(b));
+	b.cam_nr = o.slot;
+	b.timeout_ms = o.len;
+	long r = ioctl(fd, GEV_IOC_BORROW_BLOCK, &b);
+	int e = errno;
+	if (r == -1 && !errno_in(e, {EIO, EINVAL, EAGAIN, EPIPE, ENOENT, EINTR, ENOMEM})) {
+		bad(t, o, "borrow: %s", vmc::errname(e).c_str());
+		return;
+	}
+	if (o.slot >= GEV_MAX_CAMERAS && !(r == -1 && e == ENOENT))
+		bad(t, o, "borrow past the last slot: %s", vmc::describe({r, e}).c_str());
+	if (!(r == 0 || (r == -1 && e == EIO)))
+		return;
+	uint64_t end = b.line_stride ? (b.lines ? (uint64_t)(b.lines - 1) * b.line_stride + b.line_size : 0)
+				     : b.data_size;
+	if (!b.map_size || b.block_offset + end > b.map_size) {
+		bad(t, o, "lent block %llu+%llu outside its pool of %llu bytes",
+		    (unsigned long long)b.block_offset, (unsigned long long)end,
+		    (unsigned long long)b.map_size);
+		return;
+	}
+	void *m = MAP_FAILED;
+	if (o.nth & LEND_MAP_WRITE) {
+		void *w = mmap(nullptr, b.map_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+			       (off_t)b.map_offset);
+		if (w != MAP_FAILED) {
+			bad(t, o, "the pool mapped writable");
+			munmap(w, b.map_size);
+		}
+	}
+	if (o.nth & LEND_MAP) {
+		m = mmap(nullptr, b.map_size, PROT_READ, MAP_SHARED, fd, (off_t)b.map_offset);
+		// The grab may have ended since the borrow.
+		if (m == MAP_FAILED && errno != EINVAL)
+			bad(t, o, "map the pool: %s", vmc::errname(errno).c_str());
+		if (m != MAP_FAILED && end) {
+			volatile const uint8_t *p = (const uint8_t *)m + b.block_offset;
+			(void)p[0];
+			(void)p[end - 1];
+		}
+	}
+	if (o.nth & LEND_GIVE_BACK) {
+		GevGiveBackBlock g;
+		memset(&g, 0, sizeof(g));
+		g.cam_nr = o.slot;
+		g.map_offset = b.map_offset;
+		g.block_offset = b.block_offset;
+		// EPIPE: the slot stopped meanwhile and took the block back.
+		if (ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g) != 0 && errno != EPIPE)
+			bad(t, o, "give back: %s", vmc::errname(errno).c_str());
+		// The pages stay readable after the give-back.
+		if (m != MAP_FAILED && end)
+			(void)((volatile const uint8_t *)m)[b.block_offset];
+	}
+	if (m != MAP_FAILED && (o.nth & LEND_UNMAP))
+		munmap(m, b.map_size);
+}
+
 void execute(Thread &t, const Op &o)
 {
 	if (o.fd >= MAX_FDS)
@@ -586,6 +685,9 @@ void execute(Thread &t, const Op &o)
 	}
 	case SLEEP:
 		std::this_thread::sleep_for(std::chrono::milliseconds(o.len));
+		break;
+	case LEND:
+		run_lend(t, o);
 		break;
 	case CLOSE:
 		if (t.fds[o.fd] >= 0 && close(t.fds[o.fd]) != 0)

@@ -167,8 +167,9 @@ std::string node(unsigned minor)
 	return std::string(NODE_DIR) + "/n" + std::to_string(minor);
 }
 
-// A reader: reads its slot through the node of the slot's minor until it
-// is killed; the slot stopping ends nothing, it waits for the next start.
+// A reader: reads its slot through the node of the slot's minor (odd
+// slots: borrows its blocks) until it is killed; the slot stopping ends
+// nothing, it waits for the next start.
 [[noreturn]] void reader(unsigned slot, SlotCounts *sc, camsim::StreamConfig s)
 {
 	// Dies with the soak, whatever kills it: its node would hold the module.
@@ -182,20 +183,52 @@ std::string node(unsigned minor)
 	uint64_t last = 0;
 	const camsim::Generator &gen = v.generator();
 	uint64_t last_gen = 0;
+	const bool lend = slot % 2 == 1;
+	void *map = MAP_FAILED;
+	uint64_t map_offset = ~0ull, map_size = 0;
 	for (;;) {
 		buf[0] = (uint8_t)slot;
 		uint64_t gen0 = sc->generation.load();
-		ssize_t r = read(fd, buf.data(), buf.size());
-		int e = errno;
+		ssize_t r;
+		int e;
+		GevImageInfo info;
+		memset(&info, 0, sizeof(info));
+		info.cam_nr = (uint8_t)slot;
+		if (lend) {
+			// Odd slots borrow the block in place: the pool mapped, the
+			// block copied out of it and given back.
+			GevBorrowBlock b;
+			memset(&b, 0, sizeof(b));
+			b.cam_nr = (uint8_t)slot;
+			b.timeout_ms = GEV_BORROW_READ_TIMEOUT;
+			r = ioctl(fd, GEV_IOC_BORROW_BLOCK, &b);
+			e = errno;
+			if (r == 0 || (r == -1 && e == EIO)) {
+				if (b.map_offset != map_offset) {
+					if (map != MAP_FAILED)
+						munmap(map, map_size);
+					map = mmap(nullptr, b.map_size, PROT_READ, MAP_SHARED, fd,
+						   (off_t)b.map_offset);
+					map_offset = b.map_offset;
+					map_size = b.map_size;
+				}
+				if (map != MAP_FAILED && b.block_offset + b.data_size <= map_size)
+					memcpy(buf.data(), (const uint8_t *)map + b.block_offset,
+					       std::min<uint64_t>(b.data_size, buf.size()));
+				GevGiveBackBlock g = {(uint8_t)slot, {}, b.map_offset, b.block_offset};
+				ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g);
+				info.info = b.info;
+			}
+		} else {
+			r = read(fd, buf.data(), buf.size());
+			e = errno;
+		}
 		if (r == -1 && (e == EPIPE || e == EAGAIN || e == EINTR)) {
 			if (e == EPIPE)
 				have_last = false; // stopped: the next start is a new session
 			continue;
 		}
-		GevImageInfo info;
-		memset(&info, 0, sizeof(info));
-		info.cam_nr = (uint8_t)slot;
-		if (ioctl(fd, GEV_IOC_GET_IMAGE_INFO, &info) != 0)
+		if (!lend && ioctl(fd, GEV_IOC_GET_IMAGE_INFO, &info) != 0)
 			continue;
 		sc->reads++;
 		sc->session_reads++;
