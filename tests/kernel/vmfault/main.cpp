@@ -10,6 +10,8 @@
 //   zqgev-vmfault load KO        sweep insmod of KO (the module unloaded)
 //   zqgev-vmfault start KO       sweep the start command (loads KO first,
 //                                unloads it at the end)
+//   zqgev-vmfault lend KO        the same for a borrow and for the mapping
+//                                of the pool, blocks sent over veth
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +25,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sys/mman.h>
+#include <thread>
+
+#include "vmcheck.h"
 #include "zqgev_ioctl.h"
 
 namespace {
@@ -237,13 +244,162 @@ void sweep_start(int fd, uint32_t payload, uint16_t packet, const char *what)
 	       "that succeeded and stopped\n", what, n - 1, errors, successes);
 }
 
+// ------------------------------------------------------------ lending
+
+const uint32_t L_HOST = vmc::ipv4(192, 168, 82, 1), L_CAM = vmc::ipv4(192, 168, 82, 2);
+const uint16_t L_PORT = 20405;
+
+// One 64x16 Mono8 block from the camera namespace to slot 5.
+void send_block(int cam_fd, uint16_t id)
+{
+	std::string err;
+	uint8_t data[64 * 16];
+	for (size_t i = 0; i < sizeof(data); i++)
+		data[i] = vmc::pattern(id, i);
+	vmc::udp_send(cam_fd, L_HOST, L_PORT, vmc::gvsp_leader(id, 0, vmc::MONO8, 64, 16), err);
+	const size_t per = 200 - 36;
+	uint32_t pid = 1;
+	for (size_t off = 0; off < sizeof(data); off += per, pid++)
+		vmc::udp_send(cam_fd, L_HOST, L_PORT,
+			      vmc::gvsp_data(id, pid, data + off, std::min(per, sizeof(data) - off),
+					     false),
+			      err);
+	vmc::udp_send(cam_fd, L_HOST, L_PORT, vmc::gvsp_trailer(id, pid, 16), err);
+}
+
+// Borrows slot 5's next block, sending blocks until one comes (the link
+// may take a few to carry datagrams).  With n, the nth allocation of the
+// borrow fails.
+long borrow(int fd, int cam_fd, uint16_t &id, GevBorrowBlock &b, unsigned n, bool &fired, int &err)
+{
+	long r = -1;
+	for (int i = 0; i < 50; i++) {
+		send_block(cam_fd, id);
+		id = (uint16_t)(id == 0xFFFF ? 1 : id + 1);
+		memset(&b, 0, sizeof(b));
+		b.cam_nr = 5;
+		b.timeout_ms = 200;
+		if (n)
+			nth_arm(n);
+		r = ioctl(fd, GEV_IOC_BORROW_BLOCK, &b);
+		err = errno;
+		fired = n && nth_fired();
+		if (!(r == -1 && err == EAGAIN && !fired))
+			break;
+	}
+	return r;
+}
+
+bool give_back(int fd, const GevBorrowBlock &b)
+{
+	GevGiveBackBlock g;
+	memset(&g, 0, sizeof(g));
+	g.cam_nr = 5;
+	g.map_offset = b.map_offset;
+	g.block_offset = b.block_offset;
+	return ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g) == 0;
+}
+
+// Every allocation of a borrow, and of the mapping of the pool, fails in
+// turn; the loan and the mapping either work or fail cleanly, and the
+// next one works.
+void sweep_lend(int fd)
+{
+	vmc::TestNet net;
+	std::string err;
+	bool up = false;
+	for (int i = 0; i < 50 && !up; i++) {
+		err.clear();
+		up = net.setup(L_HOST, L_CAM, err);
+		if (!up)
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	int cam = -1;
+	if (!up || !net.enter_camera(err) || (cam = vmc::udp_socket(L_CAM, 20000, err)) < 0 ||
+	    !net.enter_host(err)) {
+		fail("lend: camera namespace: %s", err.c_str());
+		return;
+	}
+	GrabCommand c = command(64 * 16, 200);
+	c.width = 64;
+	c.height = 16;
+	c.host_ip = L_HOST;
+	c.cam_ip = L_CAM;
+	c.cam_port = L_PORT;
+	c.resend_enabled = 0;
+	c.read_timeout_ms = 200;
+	GrabCommand s = c;
+	if (ioctl(fd, GEV_IOC_START_GRAB, &c) != 0) {
+		fail("lend: start: %s", strerror(errno));
+		return;
+	}
+	uint16_t id = 1;
+	GevBorrowBlock b;
+	bool fired;
+	int e;
+	unsigned n, errors = 0;
+	for (n = 1; n < 10000; n++) {
+		long r = borrow(fd, cam, id, b, n, fired, e);
+		if (r == 0 || (r == -1 && e == EIO)) {
+			if (!give_back(fd, b))
+				fail("lend: allocation %u: the block lent could not be given back: %s", n,
+				     strerror(errno));
+		} else if (fired) {
+			errors++;
+			if (!(e == ENOMEM || e == EAGAIN))
+				fail("lend: allocation %u failed, the borrow reported %s", n, strerror(e));
+		} else {
+			fail("lend: a borrow without a fault: %s", strerror(e));
+		}
+		if (!fired)
+			break;
+	}
+	printf("zqgev-vmfault: borrow: %u allocations failed in turn: %u clean errors\n", n - 1,
+	       errors);
+	unsigned merrors = 0, m;
+	for (m = 1; m < 10000; m++) {
+		long r = borrow(fd, cam, id, b, 0, fired, e);
+		if (!(r == 0 || (r == -1 && e == EIO))) {
+			fail("lend: borrow: %s", strerror(e));
+			break;
+		}
+		nth_arm(m);
+		void *p = mmap(nullptr, b.map_size, PROT_READ, MAP_SHARED, fd, (off_t)b.map_offset);
+		e = errno;
+		fired = nth_fired();
+		if (p != MAP_FAILED) {
+			volatile const uint8_t *q = (const uint8_t *)p + b.block_offset;
+			if (q[0] != vmc::pattern((uint16_t)b.info.block_id, 0))
+				fail("lend: allocation %u failed, the mapping succeeded, its block is "
+				     "not the one sent", m);
+			munmap(p, b.map_size);
+		} else if (fired) {
+			merrors++;
+			if (!(e == ENOMEM || e == EAGAIN))
+				fail("lend: allocation %u failed, mmap reported %s", m, strerror(e));
+		} else {
+			fail("lend: mmap without a fault: %s", strerror(e));
+		}
+		if (!give_back(fd, b))
+			fail("lend: give back after mmap %u: %s", m, strerror(errno));
+		if (!fired || g_failed > 20)
+			break;
+	}
+	printf("zqgev-vmfault: map: %u allocations failed in turn: %u clean errors\n", m - 1,
+	       merrors);
+	if (ioctl(fd, GEV_IOC_STOP_GRAB, &s) != 0)
+		fail("lend: stop: %s", strerror(errno));
+	close(cam);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
-	if (argc != 3 || (strcmp(argv[1], "load") && strcmp(argv[1], "start"))) {
-		fprintf(stderr, "usage: zqgev-vmfault load|start KO\n");
+	if (argc != 3 || (strcmp(argv[1], "load") && strcmp(argv[1], "start") &&
+			  strcmp(argv[1], "lend"))) {
+		fprintf(stderr, "usage: zqgev-vmfault load|start|lend KO\n");
 		return 2;
 	}
 	unlink(NODE);
@@ -267,9 +423,13 @@ int main(int argc, char **argv)
 			if (fd < 0) {
 				fail("open %s: %s", NODE, strerror(errno));
 			} else {
-				// A pool in kmalloc'd buffers, and one in vmalloc'd ones.
-				sweep_start(fd, 64 * 16, 200, "small blocks");
-				sweep_start(fd, 1024 * 1024, 1400, "1 MiB blocks");
+				if (!strcmp(argv[1], "lend")) {
+					sweep_lend(fd);
+				} else {
+					// A pool in kmalloc'd buffers, and one in vmalloc'd ones.
+					sweep_start(fd, 64 * 16, 200, "small blocks");
+					sweep_start(fd, 1024 * 1024, 1400, "1 MiB blocks");
+				}
 				close(fd);
 			}
 			if ((err = unload()))
