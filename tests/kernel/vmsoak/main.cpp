@@ -351,7 +351,9 @@ int main(int argc, char **argv)
 		im.seed = seed * 1000 + c;
 		im.loss = loss;
 		im.reorder = reorder;
-		cams.push_back(std::make_unique<camsim::Camera>(config(c, fps), im, *tr.back()));
+		// 32 blocks kept for resend commands (the default, 256, is 245 MB
+		// for 50 cameras once a long run has filled it).
+		cams.push_back(std::make_unique<camsim::Camera>(config(c, fps), im, *tr.back(), 32));
 	}
 	if (!net.enter_host(err)) {
 		say("FAIL %s", err.c_str());
