@@ -274,6 +274,14 @@ std::string node(unsigned minor)
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	if (argc == 5 && !strcmp(argv[1], "--reader")) {
+		unsigned slot = (unsigned)atoi(argv[2]);
+		auto *c = (SlotCounts *)mmap(nullptr, sizeof(SlotCounts) * GEV_MAX_CAMERAS,
+					     PROT_READ | PROT_WRITE, MAP_SHARED, atoi(argv[3]), 0);
+		if (c == MAP_FAILED || slot >= GEV_MAX_CAMERAS)
+			return 3;
+		reader(slot, &c[slot], config(slot, atof(argv[4])));
+	}
 	unsigned seconds = 30, cameras = GEV_MAX_CAMERAS;
 	uint64_t seed = 1;
 	double fps = 5, loss = 0.02, reorder = 0.02;
@@ -325,9 +333,13 @@ int main(int argc, char **argv)
 		say("FAIL camera namespace: %s", err.c_str());
 		return 1;
 	}
-	// Shared with the readers.
-	auto *counts = (SlotCounts *)mmap(nullptr, sizeof(SlotCounts) * cameras,
-					  PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	// Shared with the readers, which map it from the descriptor they
+	// inherit.
+	int counts_fd = memfd_create("zqgev-vmsoak", 0);
+	if (counts_fd < 0 || ftruncate(counts_fd, sizeof(SlotCounts) * GEV_MAX_CAMERAS) != 0)
+		return 1;
+	auto *counts = (SlotCounts *)mmap(nullptr, sizeof(SlotCounts) * GEV_MAX_CAMERAS,
+					  PROT_READ | PROT_WRITE, MAP_SHARED, counts_fd, 0);
 	if (counts == MAP_FAILED)
 		return 1;
 	memset((void *)counts, 0, sizeof(SlotCounts) * cameras);
@@ -387,11 +399,19 @@ int main(int argc, char **argv)
 	std::vector<bool> running(cameras, false);
 	uint64_t starts = 0, stops = 0, kills = 0, counted_blocks = 0, counted_lost = 0;
 	uint64_t short_counts = 0;
+	// A reader is this program again (exec'd, not only forked): a forked
+	// copy would share the cameras' memory copy-on-write, and every page
+	// the cameras write would be copied once for each of the 50 readers.
 	auto spawn = [&](unsigned s) {
 		fflush(stdout);
 		pid_t p = fork();
-		if (p == 0)
-			reader(s, &counts[s], config(s, fps));
+		if (p == 0) {
+			std::string a_slot = std::to_string(s), a_fd = std::to_string(counts_fd),
+				    a_fps = std::to_string(fps);
+			execl("/proc/self/exe", "zqgev-vmsoak", "--reader", a_slot.c_str(),
+			      a_fd.c_str(), a_fps.c_str(), (char *)nullptr);
+			_exit(127);
+		}
 		readers[s] = p;
 	};
 	// The statistics of the session that ended: it counted (as delivered or
