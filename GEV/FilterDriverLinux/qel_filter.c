@@ -675,7 +675,12 @@ static int ioctl_cmd_start_grab(unsigned long arg)
 		return -ENOENT;
 	q = queue_parameter[cam_nr];
 
-	mutex_lock(slot_mutex(q));
+	/*
+	 * A reader holds the mutex for as long as its time-out, which the
+	 * caller chose: the wait for it must end on a signal.
+	 */
+	if (mutex_lock_interruptible(slot_mutex(q)))
+		return -ERESTARTSYS;
 	if (slot_state(q) != GRAB_IDLE) {
 		ret = -EBUSY;
 		goto unlock_mutex;

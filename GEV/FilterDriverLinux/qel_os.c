@@ -119,9 +119,14 @@ void *OsMalloc(uint64_t size)
 	total = size + OS_TAG_SIZE;
 	atomic_ctx = in_interrupt();
 
+	/*
+	 * Sizes come from user records: a request that cannot be met is an
+	 * error for the caller, not a stack dump in the kernel log.  vmalloc
+	 * stands in for a failed kmalloc, as in kvmalloc.
+	 */
 	if (total <= OS_KMALLOC_LIMIT) {
 		block = kmalloc((size_t)total,
-				atomic_ctx ? GFP_ATOMIC : GFP_KERNEL);
+				atomic_ctx ? GFP_ATOMIC : GFP_KERNEL | __GFP_NOWARN);
 		if (block)
 			return os_tag(block, OS_TAG_KMALLOC);
 	}
@@ -129,7 +134,7 @@ void *OsMalloc(uint64_t size)
 		return NULL;
 	if (total != (unsigned long)total)
 		return NULL;
-	block = vmalloc((unsigned long)total);
+	block = __vmalloc((unsigned long)total, GFP_KERNEL | __GFP_NOWARN);
 	if (!block)
 		return NULL;
 	return os_tag(block, OS_TAG_VMALLOC);

@@ -22,8 +22,9 @@ typedef struct QelKWaitQueue {
 	uint64_t opaque[16];
 } QelKWaitQueue;
 
+/* A lockdep kernel's struct mutex takes 144 bytes (x86_64, 6.1). */
 typedef struct QelKMutex {
-	uint64_t opaque[16];
+	uint64_t opaque[24];
 } QelKMutex;
 
 /* Room for struct timer_list. */

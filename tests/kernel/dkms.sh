@@ -20,7 +20,7 @@
 # none.
 
 dkms_build() { # arch
-	local arch=$1 work=$CACHE/$arch/dkms darch ver modver log rc=0 ko a envs=()
+	local arch=$1 work=$CACHE/$arch$VARIANT/dkms darch ver modver log rc=0 ko a envs=()
 	ver=$(sed -n 's/^PACKAGE_VERSION="\(.*\)"$/\1/p' "$SRC/dkms.conf")
 	modver=$(sed -n 's/^MODULE_VERSION("\(.*\)");$/\1/p' "$SRC/qel_filter.c")
 	if [ -z "$ver" ] || [ "$ver" != "$modver" ]; then
@@ -101,7 +101,7 @@ dkms_build() { # arch
 }
 
 plain_make_build() { # arch
-	local arch=$1 work=$CACHE/$arch/plain out
+	local arch=$1 work=$CACHE/$arch$VARIANT/plain out
 	rm -rf "$work"
 	mkdir -p "$work"
 	cp -r "$SRC" "$work/src"
@@ -117,8 +117,10 @@ plain_make_build() { # arch
 		echo "kernel-vm: $arch: FAILED: make install: no updates/zqgevmodule.ko in modules.dep of $KVER"
 		return 1
 	}
-	# The build keeps its debug information, the installed module has none.
-	if ! has_debug_info "$work/src/zqgevmodule.ko" ||
+	# The build keeps its debug information (where the kernel builds
+	# modules with it: the debug kernel does not), the installed module
+	# has none.
+	if { grep -q '^CONFIG_DEBUG_INFO=y' "$KDIR/.config" && ! has_debug_info "$work/src/zqgevmodule.ko"; } ||
 		has_debug_info "$work/root/lib/modules/$KVER/updates/zqgevmodule.ko"; then
 		echo "kernel-vm: $arch: FAILED: make install: debug sections built $(debug_sections "$work/src/zqgevmodule.ko"), installed $(debug_sections "$work/root/lib/modules/$KVER/updates/zqgevmodule.ko") (the installed module is to be stripped)"
 		return 1

@@ -27,5 +27,8 @@ HK_EXTERN_C_END
 #define vzalloc(size) hk_vmalloc_at((size), true, __FILE__, __LINE__)
 #define vmalloc_user(size) hk_vmalloc_user_at((size), __FILE__, __LINE__)
 #define vfree(addr) hk_vfree_at((addr), __FILE__, __LINE__)
+/* The flags only say whether to zero: nothing here warns or reclaims. */
+#define __vmalloc(size, gfp) \
+	hk_vmalloc_at((size), ((gfp) & __GFP_ZERO) != 0, __FILE__, __LINE__)
 
 #endif /* _HK_LINUX_VMALLOC_H */

@@ -292,8 +292,20 @@ bool TestNet::setup(uint32_t host_ip, uint32_t cam_ip, std::string &err, unsigne
 		return false;
 	{
 		Netlink nl;
-		if (!nl.open(err) ||
-		    !nl.add_veth(host_if.c_str(), cam_if.c_str(), cam_ns_, err))
+		if (!nl.open(err))
+			return false;
+		// The pair of an earlier step goes only when the kernel has torn
+		// down that step's namespace, after the step's exit: up to 5 s.
+		bool made = false;
+		for (int i = 0; i < 50 && !made; i++) {
+			err.clear();
+			made = nl.add_veth(host_if.c_str(), cam_if.c_str(), cam_ns_, err);
+			if (!made && err.find("File exists") == std::string::npos)
+				return false;
+			if (!made)
+				usleep(100000);
+		}
+		if (!made)
 			return false;
 		int idx = (int)if_nametoindex(host_if.c_str());
 		if (idx == 0) {
