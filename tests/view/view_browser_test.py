@@ -219,6 +219,9 @@ def main():
             # And what a script gets at a size it asks for.
             with urllib.request.urlopen(url + "api/frame/%d.jpg?width=160" % n) as resp:
                 block = resp.headers["X-Block-Id"]
+                size = [resp.headers["X-Frame-Width"], resp.headers["X-Frame-Height"]]
+                if size != [w, h]:
+                    fail("camera %d's frame is %s, not %sx%s" % (n, "x".join(size), w, h))
                 with open(jpeg, "wb") as f:
                     f.write(resp.read())
             r = subprocess.run([a.check, jpeg, block, w, h, a.pixel_format],
