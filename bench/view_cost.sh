@@ -14,11 +14,13 @@
 # for "page", chromium, chromedriver and python3-selenium.
 #
 #   bench/view_cost.sh BUILD_DIR [--fps N] [--seconds S] [--repeat R]
-#                      [--preview-fps P] [--prefetch K]
+#                      [--preview-fps P] [--prefetch K] [--perf DIR]
+# --perf DIR: `perf record -g` of the grab in each mode's first run, into
+# DIR/MODE.data (look with perf report -i DIR/page.data --no-children).
 set -u
 build=${1:?usage: bench/view_cost.sh BUILD_DIR [--fps N] [--seconds S] [--repeat R]}
 shift
-fps=300 seconds=8 repeat=3 preview=10 prefetch=0
+fps=300 seconds=8 repeat=3 preview=10 prefetch=0 perf_dir=""
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--fps) fps=$2; shift 2 ;;
@@ -26,6 +28,7 @@ while [ $# -gt 0 ]; do
 	--repeat) repeat=$2; shift 2 ;;
 	--preview-fps) preview=$2; shift 2 ;;
 	--prefetch) prefetch=$2; shift 2 ;;
+	--perf) perf_dir=$2; shift 2 ;;
 	*) echo "bench/view_cost.sh: unknown option $1" >&2; exit 2 ;;
 	esac
 done
@@ -84,7 +87,13 @@ run() { # mode rep
 	sleep 2 # past the start: the pool's first touch, the page's first requests
 	local t0 b0 t1 b1
 	t0=$(proc_ns $grab) b0=$(rx_bytes)
-	sleep "$seconds"
+	if [ -n "$perf_dir" ] && [ "$2" = 1 ]; then
+		mkdir -p "$perf_dir"
+		perf record -q -g -p $grab -o "$perf_dir/$mode.data" -- sleep "$seconds" \
+			>/dev/null 2>&1
+	else
+		sleep "$seconds"
+	fi
 	t1=$(proc_ns $grab) b1=$(rx_bytes)
 	[ -n "$page" ] && { kill $page; wait $page 2>/dev/null; }
 	kill -INT $grab
