@@ -408,7 +408,8 @@ void ViewServer::routes()
 		res.set_header("X-Frame-Width", std::to_string(e.geometry.width));
 		res.set_header("X-Frame-Height", std::to_string(e.geometry.height));
 		res.set_header("X-Pixel-Format", pixel_format_name(e.geometry.pixel_format));
-		res.set_content(std::string(e.jpeg.begin(), e.jpeg.end()), "image/jpeg");
+		res.set_content(reinterpret_cast<const char *>(e.jpeg.data()), e.jpeg.size(),
+				"image/jpeg");
 	});
 	h.Get("/api/record", [this](const httplib::Request &, httplib::Response &res) {
 		res.set_content(record_json() + "\n", "application/json");
