@@ -14,11 +14,16 @@
 # for "page", chromium, chromedriver and python3-selenium.
 #
 #   bench/view_cost.sh BUILD_DIR [--fps N] [--seconds S] [--repeat R]
-#                      [--preview-fps P] [--prefetch K]
+#                      [--preview-fps P] [--prefetch K] [--perf DIR]
+#                      [--against OTHER_BUILD_DIR]
+# --against: also the page with another build's zqgev ("page-b", beside
+# the others in the same run): before and after a change, in one run.
+# --perf DIR: `perf record -g` of the grab in each mode's first run, into
+# DIR/MODE.data (look with perf report -i DIR/page.data --no-children).
 set -u
 build=${1:?usage: bench/view_cost.sh BUILD_DIR [--fps N] [--seconds S] [--repeat R]}
 shift
-fps=300 seconds=8 repeat=3 preview=10 prefetch=0
+fps=300 seconds=8 repeat=3 preview=10 prefetch=0 perf_dir="" against=""
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--fps) fps=$2; shift 2 ;;
@@ -26,6 +31,8 @@ while [ $# -gt 0 ]; do
 	--repeat) repeat=$2; shift 2 ;;
 	--preview-fps) preview=$2; shift 2 ;;
 	--prefetch) prefetch=$2; shift 2 ;;
+	--perf) perf_dir=$2; shift 2 ;;
+	--against) against=$2; shift 2 ;;
 	*) echo "bench/view_cost.sh: unknown option $1" >&2; exit 2 ;;
 	esac
 done
@@ -64,8 +71,10 @@ pids+=($!)
 
 run() { # mode rep
 	local mode=$1 log=$work/grab.$1.$2.log serve=() page=""
+	local bin=$zqgev
+	[ "$mode" = page-b ] && bin=$against/tools/zqgev
 	[ "$mode" = none ] || serve=(--serve 127.0.0.1:0 --preview-fps "$preview")
-	ip netns exec "$host" "$zqgev" grab --iface "${ns}v0" --camera-ip 10.80.0.2 \
+	ip netns exec "$host" "$bin" grab --iface "${ns}v0" --camera-ip 10.80.0.2 \
 		--width $width --height $height --pixel-format Mono8 --packet-size $packet \
 		--frames 0 --no-save --no-progress --stall 30 "${serve[@]}" >"$log" 2>&1 &
 	local grab=$!
@@ -73,7 +82,7 @@ run() { # mode rep
 		local url
 		url=$(wait_line "$log" 'serving http' $grab 30 | grep -o 'http://[^ ]*') ||
 			{ cat "$log"; echo "bench/view_cost.sh: no serving line" >&2; return 1; }
-		if [ "$mode" = page ]; then
+		if [ "$mode" = page ] || [ "$mode" = page-b ]; then
 			ip netns exec "$host" /usr/bin/python3 "$here/view_page.py" "$url" \
 				>"$work/page.log" 2>&1 &
 			page=$!
@@ -84,7 +93,13 @@ run() { # mode rep
 	sleep 2 # past the start: the pool's first touch, the page's first requests
 	local t0 b0 t1 b1
 	t0=$(proc_ns $grab) b0=$(rx_bytes)
-	sleep "$seconds"
+	if [ -n "$perf_dir" ] && [ "$2" = 1 ]; then
+		mkdir -p "$perf_dir"
+		perf record -q -g -p $grab -o "$perf_dir/$mode.data" -- sleep "$seconds" \
+			>/dev/null 2>&1
+	else
+		sleep "$seconds"
+	fi
 	t1=$(proc_ns $grab) b1=$(rx_bytes)
 	[ -n "$page" ] && { kill $page; wait $page 2>/dev/null; }
 	kill -INT $grab
@@ -95,7 +110,7 @@ run() { # mode rep
 
 printf '%-6s %13s %17s\n' mode "on the wire" "grab's CPU"
 for ((r = 1; r <= repeat; r++)); do
-	for mode in none serve page; do
+	for mode in none serve page ${against:+page-b}; do
 		run $mode $r | tee -a "$work/results" || exit 1
 	done
 done
@@ -109,3 +124,8 @@ awk -v n="$none" -v s="$serve" -v p="$page" 'BEGIN {
 	printf "medians: none %.3f, serve %.3f, page %.3f CPU s/GB\n", n, s, p
 	printf "serve/none %.3fx, page/none %.3fx (target page/none <= 1.05x)\n", s / n, p / n
 }'
+if [ -n "$against" ]; then
+	b=$(median page-b)
+	awk -v n="$none" -v b="$b" -v a="$against" \
+		'BEGIN { printf "page-b (%s) %.3f CPU s/GB, page-b/none %.3fx\n", a, b, b / n }'
+fi

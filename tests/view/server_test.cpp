@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 
+#include "recorder.h"
 #include "server.h"
 #include "zqgev/zqgev.h"
 
@@ -210,6 +212,92 @@ TEST_F(ViewServerTest, RecordingStartsOnceAndStops)
 	expect_error(client->Post("/api/record/start", "", "application/json"), 500,
 		     "the recording did not start: the disk is full");
 	server->set_recorder(nullptr);
+}
+
+// The recorder a grab hands to the view: each start a new directory under
+// the command line's, the frames pushed while it runs read back as pushed,
+// the figures on the page once it stops.
+TEST_F(ViewServerTest, RecordsIntoNewDirectoriesUnderTheGivenOne)
+{
+	char tmpl[] = "/tmp/zqgev-view-rec-XXXXXX";
+	ASSERT_NE(::mkdtemp(tmpl), nullptr);
+	const std::string root = std::string(tmpl) + "/recs"; // made by the recorder
+	{
+		DirRecorder rec(root, {{3, "a"}, {4, "b"}});
+		server->set_recorder(&rec);
+		::GevBlockInfo info{};
+		info.size_x = 4;
+		info.size_y = 2;
+		info.pixel_format = mono8;
+		std::vector<uint8_t> bytes(8);
+		auto push = [&](unsigned cam, uint64_t block) {
+			info.block_id = block;
+			for (size_t i = 0; i < bytes.size(); i++)
+				bytes[i] = uint8_t(block * 10 + i + cam);
+			rec.push(cam, zqgev::Outcome::ok, info, bytes);
+		};
+		push(0, 1); // before any start: not recorded
+		for (int run = 1; run <= 2; run++) {
+			auto r = client->Post("/api/record/start", "", "application/json");
+			ASSERT_TRUE(r);
+			ASSERT_EQ(r->status, 200) << r->body;
+			const std::string dir = root + "/recording-" + std::to_string(run);
+			EXPECT_NE(r->body.find("\"where\": \"" + dir + "\""), std::string::npos) << r->body;
+			expect_error(client->Post("/api/record/start", "", "application/json"), 409,
+				     "a recording is running already (to " + dir + ")");
+			push(0, 2);
+			push(1, 7);
+			push(0, 3);
+			r = client->Post("/api/record/stop", "", "application/json");
+			ASSERT_TRUE(r);
+			ASSERT_EQ(r->status, 200) << r->body;
+			EXPECT_NE(r->body.find("\"recording\": false, \"where\": \"" + dir +
+					       "\", \"frames\": 3, \"bytes\": 24, \"dropped\": 0"),
+				  std::string::npos)
+				<< r->body;
+			push(1, 8); // after the stop: not recorded
+
+			zqgev::Recording back(dir);
+			ASSERT_TRUE(back.closed());
+			ASSERT_EQ(back.cameras().size(), 2u);
+			EXPECT_EQ(back.cameras()[1].slot, 4u);
+			ASSERT_EQ(back.frames().size(), 3u);
+			const std::pair<unsigned, uint64_t> want[] = {{0, 2}, {1, 7}, {0, 3}};
+			for (size_t i = 0; i < 3; i++) {
+				const zqgev::RecordedFrame &f = back.frames()[i];
+				EXPECT_EQ(f.camera, want[i].first);
+				EXPECT_EQ(f.info.block_id, want[i].second);
+				std::vector<uint8_t> b = back.read(f);
+				ASSERT_EQ(b.size(), 8u);
+				EXPECT_EQ(b[5], uint8_t(want[i].second * 10 + 5 + want[i].first));
+			}
+		}
+		// A recording left running ends with the recorder, closed.
+		ASSERT_EQ(client->Post("/api/record/start", "", "application/json")->status, 200);
+		push(1, 9);
+		server->set_recorder(nullptr);
+	}
+	zqgev::Recording last(root + "/recording-3");
+	EXPECT_TRUE(last.closed());
+	EXPECT_EQ(last.frames().size(), 1u);
+	std::filesystem::remove_all(tmpl);
+}
+
+TEST(DirRecorderTest, APlaceThatCannotBeADirectoryIsRefused)
+{
+	char tmpl[] = "/tmp/zqgev-view-rec-XXXXXX";
+	int fd = ::mkstemp(tmpl);
+	ASSERT_GE(fd, 0);
+	::close(fd);
+	try {
+		DirRecorder rec(std::string(tmpl) + "/recs", {{0, "a"}});
+		ADD_FAILURE() << "a directory under a file was taken";
+	} catch (const zqgev::Error &e) {
+		EXPECT_NE(std::string(e.what()).find("cannot make the recordings' directory"),
+			  std::string::npos)
+			<< e.what();
+	}
+	::unlink(tmpl);
 }
 
 // Another site open in the same browser can neither make the view record

@@ -2,15 +2,23 @@
 """The live view as a user sees it: zqgev serving, headless Chromium on its
 page.  Checks that the page shows the camera's picture (the JPEG it shows,
 decoded and compared with camsim's pattern for its block), that the plots
-move, that a camera killed mid-stream shows as lost, and that Ctrl-C ends
-the grab and the server; saves screenshots.  Exit 77 when Chromium,
-chromedriver or selenium is missing.
+move, that a camera killed mid-stream shows as lost while the others go
+on, that a recording started and stopped from the page reads back with
+zqgev export and holds camsim's pattern, and that Ctrl-C ends the grab and
+the server; saves screenshots.  Exit 77 when Chromium, chromedriver or
+selenium is missing.
 
   view_browser_test.py --zqgev BIN --check view_frame_check --out DIR
-      [--kill-pid PID] [--width W --height H --pixel-format F] -- ARGS...
+      [--kill-pid PID [--kill-camera I]] [--width W --height H --pixel-format F]
+      [--geometry WxH ...] [--record DIR --record-check recording_check] -- ARGS...
+
+--geometry, once a camera in the page's order, tells each camera's size
+(its pattern is camsim's for that size); without it one camera of
+--width x --height.
 """
 import argparse
 import base64
+import json
 import os
 import queue
 import re
@@ -60,6 +68,64 @@ def browser(chromium, chromedriver, profile):
     return webdriver.Chrome(service=Service(executable_path=chromedriver), options=o)
 
 
+def delivered(url, n):
+    with urllib.request.urlopen(url + "api/stats") as r:
+        return json.load(r)["cameras"][n]["counts"]["delivered"]
+
+
+def record_status(url):
+    with urllib.request.urlopen(url + "api/record") as r:
+        return json.load(r)
+
+
+def record_from_page(a, d, js, url, cameras, geometry):
+    """Start a recording with the page's button, let it take frames, stop it
+    with the other; the page shows what was recorded, zqgev export lists
+    every frame, and the bytes are camsim's."""
+    from selenium.webdriver.common.by import By
+
+    wait_for("the start button", lambda: js(
+        "return !document.getElementById('record-start').disabled;"), 10)
+    d.find_element(By.ID, "record-start").click()
+    st = wait_for("the recording to take frames", lambda: (
+        lambda r: r if r["recording"] and r["frames"] >= 20 * cameras else None)(
+        record_status(url)), 30)
+    wait_for("the page to show the recording", lambda: js(
+        "return document.getElementById('record-state').dataset.recording;") == "yes", 10)
+    d.find_element(By.ID, "record-stop").click()
+    text = wait_for("the page to show the recording stopped", lambda: js(
+        "const s = document.getElementById('record-state');"
+        "return s.dataset.recording === 'no' && s.textContent.startsWith('recorded')"
+        " ? s.textContent : null;"), 10)
+    st = record_status(url)
+    where = st["where"]
+    if os.path.dirname(where) != os.path.abspath(a.record).rstrip("/") and \
+            os.path.dirname(where) != a.record.rstrip("/"):
+        fail("recorded to %s, not under %s" % (where, a.record))
+    for want in ["%d frames" % st["frames"], "%.1f MB" % (st["bytes"] / 1e6),
+                 "%d dropped for the disk" % st["dropped"]]:
+        if want not in text:
+            fail("the page shows \"%s\", without \"%s\"" % (text, want))
+    if st["dropped"] or st["error"]:
+        fail("the recording dropped %d frames (%s)" % (st["dropped"], st["error"]))
+    r = subprocess.run([a.zqgev, "export", where, "--index", "json"], capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        fail("zqgev export %s: exit %d: %s" % (where, r.returncode, r.stderr))
+    index = json.loads(r.stdout)
+    frames = index["frames"] if isinstance(index, dict) else index
+    if len(frames) != st["frames"]:
+        fail("zqgev export lists %d frames, the page said %d" % (len(frames), st["frames"]))
+    if a.record_check:
+        w, h = geometry
+        r = subprocess.run([a.record_check, where, w, h, str(cameras), "20"],
+                           capture_output=True, text=True)
+        print(r.stdout.strip())
+        if r.returncode != 0:
+            fail("the recording is not camsim's frames")
+    return "%s, %s" % (where, text)
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--zqgev", required=True)
@@ -71,8 +137,13 @@ def main():
     p.add_argument("--width", default="640")
     p.add_argument("--height", default="480")
     p.add_argument("--pixel-format", default="Mono8")
+    p.add_argument("--geometry", action="append", default=[], help="WxH, a camera each")
+    p.add_argument("--kill-camera", type=int, default=0, help="the camera --kill-pid is")
+    p.add_argument("--record", help="the grab's --record DIR: record from the page")
+    p.add_argument("--record-check", help="recording_check")
     p.add_argument("args", nargs="+")
     a = p.parse_args()
+    geometry = [g.split("x") for g in a.geometry] or [[a.width, a.height]]
 
     chromium = a.chromium or shutil.which("chromium") or shutil.which("chromium-browser")
     chromedriver = shutil.which("chromedriver")
@@ -83,6 +154,8 @@ def main():
     except ImportError:
         skip("needs python3-selenium")
     os.makedirs(a.out, exist_ok=True)
+    if a.record:
+        shutil.rmtree(a.record, ignore_errors=True)  # this run's recordings only
 
     grab = subprocess.Popen([a.zqgev] + a.args, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -120,35 +193,42 @@ def main():
         d.get(url)
         js = lambda s: d.execute_script(s)  # noqa: E731
 
-        # The picture: the bytes the page shows, and the block they are.
-        wait_for("the first picture", lambda: js(
-            "const i = document.querySelector('#cam-0 img');"
-            "return i && i.dataset.blockId && i.naturalWidth > 0;"), 30)
-        shown = d.execute_async_script(
-            "const done = arguments[0];"
-            "const i = document.querySelector('#cam-0 img');"
-            "const id = i.dataset.blockId;"
-            "fetch(i.src).then(r => r.arrayBuffer()).then(b => {"
-            "  let s = ''; for (const x of new Uint8Array(b)) s += String.fromCharCode(x);"
-            "  done([id, btoa(s)]); });")
-        jpeg = os.path.join(a.out, a.name + "-shown.jpg")
-        with open(jpeg, "wb") as f:
-            f.write(base64.b64decode(shown[1]))
-        r = subprocess.run([a.check, jpeg, shown[0], a.width, a.height, a.pixel_format],
-                           capture_output=True, text=True)
-        print("shown picture: " + r.stdout.strip() + r.stderr.strip())
-        if r.returncode != 0:
-            fail("the page's picture is not camsim's block " + shown[0])
-        # And what a script gets at a size it asks for.
-        with urllib.request.urlopen(url + "api/frame/0.jpg?width=160") as resp:
-            block = resp.headers["X-Block-Id"]
+        # Each camera's picture: the bytes the page shows, and the block
+        # they are, against camsim's pattern at that camera's size.
+        for n, (w, h) in enumerate(geometry):
+            card = "#cam-%d img" % n
+            wait_for("camera %d's first picture" % n, lambda: js(
+                "const i = document.querySelector('%s');"
+                "return i && i.dataset.blockId && i.naturalWidth > 0;" % card), 30)
+            shown = d.execute_async_script(
+                "const done = arguments[0];"
+                "const i = document.querySelector('%s');"
+                "const id = i.dataset.blockId;"
+                "fetch(i.src).then(r => r.arrayBuffer()).then(b => {"
+                "  let s = ''; for (const x of new Uint8Array(b)) s += String.fromCharCode(x);"
+                "  done([id, btoa(s)]); });" % card)
+            jpeg = os.path.join(a.out, "%s-shown-%d.jpg" % (a.name, n))
             with open(jpeg, "wb") as f:
-                f.write(resp.read())
-        r = subprocess.run([a.check, jpeg, block, a.width, a.height, a.pixel_format],
-                           capture_output=True, text=True)
-        print("api picture: " + r.stdout.strip() + r.stderr.strip())
-        if r.returncode != 0:
-            fail("/api/frame/0.jpg?width=160 is not camsim's block " + block)
+                f.write(base64.b64decode(shown[1]))
+            r = subprocess.run([a.check, jpeg, shown[0], w, h, a.pixel_format],
+                               capture_output=True, text=True)
+            print("camera %d, shown picture: %s" % (n, r.stdout.strip() + r.stderr.strip()))
+            if r.returncode != 0:
+                fail("camera %d's picture on the page is not camsim's block %s at %sx%s"
+                     % (n, shown[0], w, h))
+            # And what a script gets at a size it asks for.
+            with urllib.request.urlopen(url + "api/frame/%d.jpg?width=160" % n) as resp:
+                block = resp.headers["X-Block-Id"]
+                size = [resp.headers["X-Frame-Width"], resp.headers["X-Frame-Height"]]
+                if size != [w, h]:
+                    fail("camera %d's frame is %s, not %sx%s" % (n, "x".join(size), w, h))
+                with open(jpeg, "wb") as f:
+                    f.write(resp.read())
+            r = subprocess.run([a.check, jpeg, block, w, h, a.pixel_format],
+                               capture_output=True, text=True)
+            print("camera %d, api picture: %s" % (n, r.stdout.strip() + r.stderr.strip()))
+            if r.returncode != 0:
+                fail("/api/frame/%d.jpg?width=160 is not camsim's block %s" % (n, block))
 
         # The plots move: more samples, frames per second above 0.
         samples = lambda: int(js(  # noqa: E731
@@ -168,20 +248,38 @@ def main():
         d.save_screenshot(shot)
         print("screenshot: " + shot)
 
+        if a.record:
+            recorded = record_from_page(a, d, js, url, len(geometry), geometry[0])
+            shot = os.path.join(a.out, a.name + "-recorded.png")
+            d.save_screenshot(shot)
+            print("recorded from the page: %s; screenshot: %s" % (recorded, shot))
+
         if a.kill_pid:
+            k = a.kill_camera
             os.kill(a.kill_pid, signal.SIGKILL)
-            wait_for("the camera to show as lost", lambda: js(
-                "return document.querySelector('#cam-0 .state').dataset.state;") == "lost",
-                20)
+            wait_for("camera %d to show as lost" % k, lambda: js(
+                "return document.querySelector('#cam-%d .state').dataset.state;" % k)
+                == "lost", 20)
+            # The others go on: still streaming, their counts still growing.
+            for n in range(len(geometry)):
+                if n == k:
+                    continue
+                before = delivered(url, n)
+                wait_for("camera %d to go on" % n, lambda: delivered(url, n) > before + 5, 10)
+                state = js("return document.querySelector('#cam-%d .state').dataset.state;" % n)
+                if state != "streaming":
+                    fail("camera %d shows as %s after camera %d was killed" % (n, state, k))
             shot = os.path.join(a.out, a.name + "-lost.png")
             d.save_screenshot(shot)
-            print("camera killed: shown as lost; screenshot: " + shot)
+            print("camera %d killed: shown as lost, the others streaming; screenshot: %s"
+                  % (k, shot))
     finally:
         if d:
             d.quit()
         shutil.rmtree(profile, ignore_errors=True)
-        # A grab that lost its camera ends by itself, at its stall time.
-        if grab.poll() is None and not a.kill_pid:
+        # A grab that lost its only camera ends by itself, at its stall
+        # time; one with others still streaming is ended here.
+        if grab.poll() is None and (not a.kill_pid or len(geometry) > 1):
             grab.send_signal(signal.SIGINT)
 
     try:
@@ -191,7 +289,7 @@ def main():
         fail("zqgev did not end")
     pumper.join(timeout=10)
     out = "".join(log)
-    if "Summary" not in out:
+    if "Summary" not in out and "Total" not in out:
         fail("no summary after Ctrl-C:\n" + out)
     # An open-ended grab ended by Ctrl-C is a good one; one that lost its
     # camera is not.

@@ -425,7 +425,8 @@ std::function<std::shared_ptr<MultiGrab>()> add_grab_options(CLI::App *gr,
 		->capture_default_str();
 	gr->add_option("--record", f->record,
 		       "record every frame of every camera into this new directory (zqgev export "
-		       "reads it; docs/recording.md)");
+		       "reads it; docs/recording.md); with --serve, the page starts and stops "
+		       "recordings, each a new directory DIR/recording-N");
 	gr->add_flag("--allow-record-drops", f->allow_record_drops,
 		     "a recording that dropped frames for the disk does not fail the grab");
 #endif
@@ -543,9 +544,10 @@ void add_grab_command(CLI::App &app, Runner &run)
 #ifndef ZQGEV_CLI_SLIM
 		if (!o->serve.empty()) {
 			view_options(o->serve); // a malformed address is refused before the grab
-			if (multi)
-				throw OptionError{"--serve shows the grab of one camera: give one "
-						  "--camera, without --cameras, --record or --plan"};
+			if (multi) {
+				multi->serve = o->serve;
+				multi->preview_fps = o->preview_fps;
+			}
 		}
 #endif
 		if (multi) {

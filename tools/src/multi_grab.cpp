@@ -18,6 +18,9 @@
 
 #include "interrupt.h"
 #include "report.h"
+#ifndef ZQGEV_CLI_SLIM
+#include "view_cmd.h"
+#endif
 #include "zqgev/recording.h"
 #ifdef ZQGEV_WITH_CAMERA
 #include "zqgev/camera.h"
@@ -454,7 +457,7 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 		return 130;
 
 	std::unique_ptr<RecordingWriter> rec;
-	if (!g.record_dir.empty()) {
+	if (!g.record_dir.empty() && g.serve.empty()) {
 		std::vector<RecordedCamera> list;
 		for (const MultiCamera &c : g.cameras)
 			list.push_back({c.session.slot, c.name});
@@ -480,13 +483,42 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 	// some tens of milliseconds of frames, less than setting up the next
 	// camera takes.
 	std::vector<std::unique_ptr<Session>> sessions(n);
+#ifndef ZQGEV_CLI_SLIM
+	// --serve: camera i of the page is camera i of the command line; the
+	// view goes before the sessions, whose counts it reads.
+	std::unique_ptr<GrabServe> view;
+	std::vector<FrameObserver *> observers(n);
+	if (!g.serve.empty()) {
+		try {
+			view = std::make_unique<GrabServe>(view_options(g.serve, g.preview_fps));
+		} catch (const OptionError &e) {
+			return refuse(e.what);
+		}
+		if (!g.record_dir.empty()) {
+			std::vector<RecordedCamera> list;
+			for (const MultiCamera &c : g.cameras)
+				list.push_back({c.session.slot, c.name});
+			try {
+				view->record_to(g.record_dir, std::move(list));
+			} catch (const Error &e) {
+				return refuse(std::string("--record: ") + e.what());
+			}
+		}
+	}
+#endif
 	std::mutex m; // sessions[] while they open, finished
 	std::condition_variable cv;
 	size_t finished = 0;
 	std::vector<std::thread> threads;
 	auto read_camera = [&](size_t i) {
 		Session &s = *sessions[i];
+#ifndef ZQGEV_CLI_SLIM
+		s.run(view ? observers[i] : lanes[i].get());
+		if (view)
+			view->ended(i, s, g.allow_loss);
+#else
 		s.run(lanes[i].get());
+#endif
 		Accounting a = s.accounting();
 		if (!a.first_failure().empty() && !a.was_interrupted()) {
 			{
@@ -550,8 +582,26 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 			std::lock_guard<std::mutex> l(m);
 			sessions[i] = std::move(opened);
 		}
+#ifndef ZQGEV_CLI_SLIM
+		if (view) {
+			view->add(*sessions[i], s);
+			observers[i] = view->observer(i, lanes[i].get());
+		}
+#endif
 		threads.emplace_back(read_camera, i);
 	}
+#ifndef ZQGEV_CLI_SLIM
+	if (view && !view->start(me, out, err)) {
+		{
+			std::lock_guard<std::mutex> l(m);
+			for (auto &o : sessions)
+				o->request_stop();
+		}
+		for (std::thread &t : threads)
+			t.join();
+		return 1;
+	}
+#endif
 
 	// The progress line: every camera's fps, MB/s and losses.
 	const bool tty = ::isatty(STDERR_FILENO) == 1;
@@ -599,6 +649,16 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 	}
 	RecordingStats rs;
 	std::string record_error;
+#ifndef ZQGEV_CLI_SLIM
+	if (view)
+		if (auto st = view->stop_recording()) {
+			out << me << ": the recording started from the page ended with the grab: "
+			    << st->where << ", " << st->frames << " frames, " << st->bytes << " bytes, "
+			    << st->dropped << " dropped for the disk\n";
+			if (!st->error.empty())
+				record_error = st->error;
+		}
+#endif
 	if (rec) {
 		try {
 			rec->close();

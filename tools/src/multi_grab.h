@@ -40,6 +40,11 @@ struct MultiGrab {
 	std::optional<double> link_rate; // bit/s; else the interface's speed
 	double link_margin = kDefaultLinkMargin;
 	bool oversubscribe = false; // grab even when the plan does not fit
+	// --serve [ADDR:]PORT: the live view (empty: none); with it, record_dir
+	// is where the page's recordings go, and nothing records until the
+	// page starts a recording.
+	std::string serve;
+	double preview_fps = 10;
 };
 
 // The file keys of a camera file and what each sets (see docs/multicam.md).

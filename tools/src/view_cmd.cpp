@@ -19,9 +19,14 @@ namespace zqgev::tools {
 struct GrabServe::Feed : FrameObserver {
 	view::CameraFeed *feed = nullptr;
 	FrameObserver *next = nullptr;
+	view::DirRecorder *recorder = nullptr;
+	unsigned index = 0;
 
 	void on_frame(const FrameView &v, const RunningFigures &now) override
 	{
+		if (recorder && !v.bytes.empty() &&
+		    (v.outcome == Outcome::ok || v.outcome == Outcome::incomplete))
+			recorder->push(index, v.outcome, v.info, v.bytes);
 		if (v.outcome == Outcome::ok || v.outcome == Outcome::incomplete ||
 		    v.outcome == Outcome::invalid)
 			feed->seen({v.info.size_x, v.info.size_y, v.info.pixel_format}, v.info.block_id,
@@ -47,18 +52,40 @@ view::ViewOptions view_options(const std::string &serve, double preview_fps)
 
 GrabServe::GrabServe(const view::ViewOptions &o) : server_(o) {}
 
-GrabServe::~GrabServe() { server_.stop(); }
+std::string camera_name(const Session &s, const SessionSettings &settings)
+{
+	if (settings.simulate)
+		return "camsim (built-in)";
+	if (!settings.camera.id.empty())
+		return "camera " + settings.camera.id;
+	return "camera " + format_ipv4(s.command().cam_ip);
+}
+
+GrabServe::~GrabServe()
+{
+	server_.stop();
+	stop_recording();
+}
+
+void GrabServe::record_to(const std::string &root, std::vector<RecordedCamera> cameras)
+{
+	recorder_ = std::make_unique<view::DirRecorder>(root, std::move(cameras));
+	server_.set_recorder(recorder_.get());
+}
+
+std::optional<view::Recorder::Status> GrabServe::stop_recording()
+{
+	if (!recorder_ || !recorder_->status().recording)
+		return std::nullopt;
+	recorder_->stop();
+	return recorder_->status();
+}
 
 void GrabServe::add(Session &s, const SessionSettings &settings)
 {
 	view::CameraInfo c;
 	const std::string ip = format_ipv4(s.command().cam_ip);
-	if (settings.simulate)
-		c.name = "camsim (built-in)";
-	else if (!settings.camera.id.empty())
-		c.name = "camera " + settings.camera.id;
-	else
-		c.name = "camera " + ip;
+	c.name = camera_name(s, settings);
 	c.address = settings.simulate ? "in this process" : ip;
 	c.receiver = "slot " + std::to_string(s.slot()) + " of " + s.where();
 	c.width = s.width();
@@ -82,6 +109,8 @@ void GrabServe::add(Session &s, const SessionSettings &settings)
 		c.has_gain = true;
 	}
 	auto f = std::make_unique<Feed>();
+	f->index = static_cast<unsigned>(feeds_.size());
+	f->recorder = recorder_.get();
 	f->feed = &server_.add_camera(c);
 	f->feed->set_source([&s] { return counts_of(s); });
 	feeds_.push_back(std::move(f));
@@ -123,6 +152,7 @@ const char *const me = "zqgev view";
 struct ViewRun {
 	GrabRun grab; // its session; serve is the view's address
 	unsigned cameras = 1; // --simulate: each in a slot of its own
+	std::string record_dir; // the page's recordings go under it; empty: none
 };
 
 // What the terminal shows while the page is up: the progress line.
@@ -178,6 +208,19 @@ int run_view(ViewRun o, std::ostream &out, std::ostream &err)
 		return 2;
 	}
 	GrabServe view(vo);
+	if (!o.record_dir.empty()) {
+		std::vector<RecordedCamera> list;
+		for (auto &ss : sessions)
+			list.push_back({ss->slot(), camera_name(*ss, s) + (sessions.size() > 1
+										 ? " slot " + std::to_string(ss->slot())
+										 : std::string())});
+		try {
+			view.record_to(o.record_dir, std::move(list));
+		} catch (const Error &e) {
+			err << me << ": --record: " << e.what() << "\n";
+			return 2;
+		}
+	}
 	for (auto &ss : sessions)
 		view.add(*ss, s);
 	if (!view.start(me, out, err))
@@ -233,6 +276,11 @@ int run_view(ViewRun o, std::ostream &out, std::ostream &err)
 	out << "\n";
 	print_table(out, "Summary", rows);
 	print_verdict(out, sum, o.grab.allow_loss);
+	if (auto st = view.stop_recording())
+		out << me << ": the recording started from the page ended with the grab: " << st->where
+		    << ", " << st->frames << " frames, " << st->bytes << " bytes, " << st->dropped
+		    << " dropped for the disk" << (st->error.empty() ? "" : " (" + st->error + ")")
+		    << "\n";
 	// A grab that ended by itself (its frames, a lost camera) leaves the
 	// page up, so that the user sees how it ended.
 	if (!StopOnSignal::requested()) {
@@ -281,6 +329,9 @@ void add_view_command(CLI::App &app, Runner &run)
 		->check(CLI::Range(1u, 50u))
 		->capture_default_str();
 	add_impairments(v, s.sim_impairments);
+	v->add_option("--record", o->record_dir,
+		      "DIR: recordings started from the page go into new directories "
+		      "DIR/recording-N (nothing records until the page asks)");
 	v->add_option("--serve", o->grab.serve,
 		      "[ADDR:]PORT to serve the view on (another address than 127.0.0.1 opens it "
 		      "to that network; port 0: any free port)")

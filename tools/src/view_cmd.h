@@ -4,10 +4,12 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "recorder.h"
 #include "server.h"
 #include "zqgev/session.h"
 
@@ -30,12 +32,23 @@ public:
 	// without asking the session.
 	void ended(size_t i, Session &s, uint64_t allow_loss);
 	std::string url() const { return server_.url(); }
+	// Before the cameras are added: the page records into new
+	// directories under `root` (the command line's --record DIR), one
+	// camera of the list a camera added.  Throws zqgev::Error when `root`
+	// cannot be made.
+	void record_to(const std::string &root, std::vector<RecordedCamera> cameras);
+	// Stops a recording the page left running; its status, or none.
+	std::optional<view::Recorder::Status> stop_recording();
 
 private:
 	struct Feed;
 	view::ViewServer server_;
+	std::unique_ptr<view::DirRecorder> recorder_;
 	std::vector<std::unique_ptr<Feed>> feeds_;
 };
+
+// The camera's name on the page.
+std::string camera_name(const Session &s, const SessionSettings &settings);
 
 // The totals of a session, as the page shows them.
 view::Counts counts_of(const Session &s);

@@ -274,24 +274,45 @@ std::string convert(const Geometry &g, std::span<const uint8_t> bytes, uint32_t 
 
 std::vector<uint8_t> encode_jpeg(const Picture &p, int quality)
 {
-	tjhandle h = tjInitCompress();
-	if (!h)
-		throw std::runtime_error("libjpeg-turbo: cannot make a compressor");
-	unsigned char *jpeg = nullptr;
-	unsigned long size = 0;
-	const bool grey = p.channels == 1;
-	int r = tjCompress2(h, p.pixels.data(), int(p.width), 0, int(p.height),
-			    grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, grey ? TJSAMP_GRAY : TJSAMP_420,
-			    std::clamp(quality, 1, 100), TJFLAG_FASTDCT);
-	std::string why = r ? tjGetErrorStr2(h) : "";
+	JpegEncoder e;
 	std::vector<uint8_t> v;
-	if (!r)
-		v.assign(jpeg, jpeg + size);
-	tjFree(jpeg);
-	tjDestroy(h);
-	if (r)
-		throw std::runtime_error("libjpeg-turbo: " + why);
+	e.encode(p, quality, v);
 	return v;
+}
+
+JpegEncoder::~JpegEncoder()
+{
+	if (buffer_)
+		tjFree(buffer_);
+	if (handle_)
+		tjDestroy(handle_);
+}
+
+void JpegEncoder::encode(const Picture &p, int quality, std::vector<uint8_t> &out)
+{
+	if (!handle_ && !(handle_ = tjInitCompress()))
+		throw std::runtime_error("libjpeg-turbo: cannot make a compressor");
+	const bool grey = p.channels == 1;
+	const int subsamp = grey ? TJSAMP_GRAY : TJSAMP_420;
+	// The worst case of this size, so that the library never reallocates.
+	const unsigned long need = tjBufSize(int(p.width), int(p.height), subsamp);
+	if (need == static_cast<unsigned long>(-1))
+		throw std::runtime_error("libjpeg-turbo: " + std::string(tjGetErrorStr2(handle_)));
+	if (need > buffer_size_) {
+		if (buffer_)
+			tjFree(buffer_);
+		buffer_ = tjAlloc(int(need));
+		buffer_size_ = buffer_ ? need : 0;
+		if (!buffer_)
+			throw std::runtime_error("libjpeg-turbo: no memory for the picture");
+	}
+	unsigned char *jpeg = buffer_;
+	unsigned long size = buffer_size_;
+	if (tjCompress2(handle_, p.pixels.data(), int(p.width), 0, int(p.height),
+			grey ? TJPF_GRAY : TJPF_RGB, &jpeg, &size, subsamp, std::clamp(quality, 1, 100),
+			TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0)
+		throw std::runtime_error("libjpeg-turbo: " + std::string(tjGetErrorStr2(handle_)));
+	out.assign(jpeg, jpeg + size);
 }
 
 bool PreviewSlot::offer(const Geometry &g, uint64_t block_id, std::span<const uint8_t> bytes)
@@ -349,7 +370,7 @@ PreviewSlot::Result PreviewSlot::take(uint32_t max_width, uint32_t max_height, i
 		why = convert(geometry_, bytes_, max_width, max_height, picture_);
 		if (!why.empty())
 			return Result::cannot_convert;
-		cached_.jpeg = encode_jpeg(picture_, quality);
+		encoder_.encode(picture_, quality, cached_.jpeg);
 		cached_.block_id = block_id_;
 		cached_.sequence = sequence_;
 		cached_.geometry = geometry_;

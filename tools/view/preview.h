@@ -44,6 +44,24 @@ std::string convert(const Geometry &g, std::span<const uint8_t> bytes, uint32_t 
 // libjpeg-turbo fails.
 std::vector<uint8_t> encode_jpeg(const Picture &p, int quality);
 
+// The same, keeping the compressor and its output buffer from one picture
+// to the next: a preview is made several times a second.  One thread at a
+// time.
+class JpegEncoder {
+public:
+	JpegEncoder() = default;
+	~JpegEncoder();
+	JpegEncoder(const JpegEncoder &) = delete;
+	JpegEncoder &operator=(const JpegEncoder &) = delete;
+	// Into `out` (its memory kept); throws as encode_jpeg.
+	void encode(const Picture &p, int quality, std::vector<uint8_t> &out);
+
+private:
+	void *handle_ = nullptr; // tjhandle
+	unsigned char *buffer_ = nullptr; // tjAlloc'd, buffer_size_ bytes
+	unsigned long buffer_size_ = 0;
+};
+
 // The latest frame of one camera, for the preview.  The grab offers every
 // frame; the offer copies it only when a viewer has asked for one and the
 // slot is not being read at that moment (a try-lock), so the grab never
@@ -89,6 +107,7 @@ private:
 	uint32_t cached_max_w_ = 0, cached_max_h_ = 0;
 	int cached_quality_ = 0;
 	Picture picture_;
+	JpegEncoder encoder_;
 };
 
 } // namespace zqgev::view

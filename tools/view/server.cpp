@@ -279,7 +279,12 @@ void ViewServer::routes()
 		int yes = 1;
 		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 	});
-	h.set_keep_alive_timeout(5);
+	// An idle kept-alive connection costs the library a wake-up every
+	// 10 ms (it polls), about 90 a second for each a browser keeps open,
+	// more than the pictures cost: a connection is kept only while the
+	// next request follows at once (the picture loop's), the stats poll
+	// once a second opens a new one.
+	h.set_keep_alive_timeout(0);
 	// A picture request may wait up to a second for its camera's next
 	// frame: enough workers that a few open pages leave some for the rest.
 	h.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -408,7 +413,8 @@ void ViewServer::routes()
 		res.set_header("X-Frame-Width", std::to_string(e.geometry.width));
 		res.set_header("X-Frame-Height", std::to_string(e.geometry.height));
 		res.set_header("X-Pixel-Format", pixel_format_name(e.geometry.pixel_format));
-		res.set_content(std::string(e.jpeg.begin(), e.jpeg.end()), "image/jpeg");
+		res.set_content(reinterpret_cast<const char *>(e.jpeg.data()), e.jpeg.size(),
+				"image/jpeg");
 	});
 	h.Get("/api/record", [this](const httplib::Request &, httplib::Response &res) {
 		res.set_content(record_json() + "\n", "application/json");

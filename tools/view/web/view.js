@@ -140,9 +140,13 @@ function recording(r) {
   const state = document.getElementById("record-state");
   start.disabled = !r.available || r.recording;
   stop.disabled = !r.available || !r.recording;
+  const figures = () => r.frames + " frames, " + (r.bytes / 1e6).toFixed(1) + " MB, " +
+    r.dropped + " dropped for the disk" + (r.error ? " (" + r.error + ")" : "");
+  state.dataset.recording = r.recording ? "yes" : "no";
+  state.classList.toggle("warn", !!(r.dropped || r.error));
   if (!r.available) state.textContent = "no recorder (--record DIR)";
-  else if (r.recording) state.textContent = "recording to " + r.where + ": " + r.frames + " frames";
-  else if (!state.classList.contains("error")) state.textContent = r.frames ? "recorded " + r.frames + " frames to " + r.where : "";
+  else if (r.recording) state.textContent = "recording to " + r.where + ": " + figures();
+  else if (!state.classList.contains("error")) state.textContent = r.where ? "recorded to " + r.where + ": " + figures() : "";
 }
 
 async function record(what) {
