@@ -38,6 +38,11 @@ def parse(path):
         # ticks (measured where the tick stops in idle), ms run by tasks.
         r["percpu"] = [[int(x) for x in c.split("/")] for c in r["cpus"].split(",")]
         r["window"] = float(r["window"])
+        # Per CPU, counted: NET_RX softirqs run, function-call (CAL) and
+        # rescheduling (RES) IPIs received.
+        if "irqs" in r:
+            r["irqs"] = [[int(x) for x in c.split("/")] for c in r["irqs"].split(",")]
+        r["packets"] = int(r.get("packets", 0))
         runs.append(r)
     return runs
 
@@ -183,6 +188,39 @@ def main():
                 best = got if best is None else max(best, got)
         print("  %-14s %s" % (rx, "none" if best is None else "%.1f fps (%.0f MB/s)" % (
             best, best * runs[0]["bytes"] / 1e6)))
+    if any("irqs" in r and r["packets"] for r in one):
+        print()
+        print("The source's CPU and the RPS CPU, per 1000 packets sent in the window "
+              "(counted: /proc/softirqs, /proc/interrupts): NET_RX softirqs run on the "
+              "source's CPU and on the RPS CPU, function-call IPIs (CAL) the RPS CPU "
+              "received; the source CPU's busy time per GB")
+        hdr = ("| rate | receiver | source CPU NET_RX | RPS CPU CAL | RPS CPU NET_RX | "
+               "source CPU busy s/GB | source CPU busy x |")
+        print(hdr)
+        print("|" + "---|" * (hdr.count("|") - 1))
+        for f in rates:
+            for (ff, rx) in [k for k in order if k[0] == f]:
+                rs = [r for r in by[(ff, rx)] if "irqs" in r and r["wblocks"] > 0]
+                if not rs:
+                    continue
+
+                def per_k(r, cpu, col):
+                    return 1000.0 * r["irqs"][cpu][col] / (r["wblocks"] * r["packets"])
+
+                def src_busy(r):
+                    return r["cpu_busy"][int(r["srccpu"])] / r["gb"]
+                xs = []
+                for r in rs:
+                    a = ref.get((r["rep"], r["fps"]))
+                    if a and a["gb"] > 0 and src_busy(a) > 0:
+                        xs.append(src_busy(r) / src_busy(a))
+                print("| " + " | ".join([
+                    rate_name(f), rx,
+                    rng([per_k(r, int(r["srccpu"]), 0) for r in rs], "{:.0f}"),
+                    rng([per_k(r, r["rpscpu"], 1) for r in rs], "{:.0f}"),
+                    rng([per_k(r, r["rpscpu"], 0) for r in rs], "{:.0f}"),
+                    rng([src_busy(r) for r in rs]),
+                    "-" if rx == REF else rng(xs, "{:.2f}x")]) + " |")
     for f in sorted(multi_fps):
         print()
         print("50 cameras at once (one slot each, %g fps each) against one camera, both at "
