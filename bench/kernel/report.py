@@ -22,27 +22,40 @@ REF = "aravis-packet"
 
 def parse(path):
     runs = []
+    seen = set()
+    parse.skipped = 0
     for line in open(path, errors="replace"):
         m = re.match(r"^kbench: result (.*)$", line.strip())
         if not m:
             continue
-        r = {}
-        for kv in m.group(1).split():
-            k, _, v = kv.partition("=")
-            r[k] = v
-        for k in ("rep", "cams", "sent", "complete", "failed", "wblocks", "rx", "src",
-                  "busy", "softirq", "hz", "bytes", "rpscpu"):
-            r[k] = int(r[k])
-        r["fps"] = float(r["fps"])
-        # Per CPU: busy and softirq ticks (sampled at ticks), idle + iowait
-        # ticks (measured where the tick stops in idle), ms run by tasks.
-        r["percpu"] = [[int(x) for x in c.split("/")] for c in r["cpus"].split(",")]
-        r["window"] = float(r["window"])
-        # Per CPU, counted: NET_RX softirqs run, function-call (CAL) and
-        # rescheduling (RES) IPIs received.
-        if "irqs" in r:
-            r["irqs"] = [[int(x) for x in c.split("/")] for c in r["irqs"].split(",")]
-        r["packets"] = int(r.get("packets", 0))
+        try:
+            r = {}
+            for kv in m.group(1).split():
+                k, _, v = kv.partition("=")
+                r[k] = v
+            for k in ("rep", "cams", "sent", "complete", "failed", "wblocks", "rx", "src",
+                      "busy", "softirq", "hz", "bytes", "rpscpu"):
+                r[k] = int(r[k])
+            r["fps"] = float(r["fps"])
+            # Per CPU: busy and softirq ticks (sampled at ticks), idle + iowait
+            # ticks (measured where the tick stops in idle), ms run by tasks.
+            r["percpu"] = [[int(x) for x in c.split("/")] for c in r["cpus"].split(",")]
+            r["window"] = float(r["window"])
+            # Per CPU, counted: NET_RX softirqs run, function-call (CAL) and
+            # rescheduling (RES) IPIs received.
+            if "irqs" in r:
+                r["irqs"] = [[int(x) for x in c.split("/")] for c in r["irqs"].split(",")]
+            r["packets"] = int(r.get("packets", 0))
+        except (KeyError, ValueError):
+            # A line broken by other console output.
+            parse.skipped += 1
+            continue
+        # zqkb prints every result again at the end (the console may have
+        # dropped one), and the VM's step log repeats its last lines.
+        key = (r["phase"], r["rep"], r["cams"], r["fps"], r["receiver"])
+        if key in seen:
+            continue
+        seen.add(key)
         runs.append(r)
     return runs
 
@@ -104,6 +117,9 @@ def main():
     if not runs:
         print("no results")
         return 1
+    if parse.skipped:
+        print("%d result line(s) broken by other console output, left out (each run's "
+              "line is printed twice)" % parse.skipped)
     one = [r for r in runs if r["phase"] == "rates"]
     multi_fps = {r["fps"] for r in runs if r["phase"] == "multi"}
     reps = sorted({r["rep"] for r in runs})

@@ -437,6 +437,10 @@ struct Bench {
 	Proc camsim;
 	bool lend_cli = false; // zqgev grab has --read: --device lends
 	int failures = 0;
+	// Every result line again at the end: the serial console drops output
+	// when the module's log floods it (50 starts), and the report takes
+	// each run once.
+	std::vector<std::string> results;
 
 	bool setup();
 	bool run_one(const char *phase, int rep, int cams, double fps, const std::string &rx);
@@ -767,7 +771,8 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		       (unsigned long long)sent);
 		ok = false;
 	}
-	printf("kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
+	char line[2048];
+	snprintf(line, sizeof line, "kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
 	       "failed=%lld window=%.3f wblocks=%llu rx=%llu src=%llu busy=%llu softirq=%llu "
 	       "cpus=%s irqs=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u packets=%u\n",
 	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, none ? 0 : complete,
@@ -776,6 +781,8 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	       (unsigned long long)(s1 - s0), (unsigned long long)busy, (unsigned long long)soft,
 	       per_cpu.c_str(), irqs.c_str(), o.cpu_source, o.cpu_softirq, sysconf(_SC_CLK_TCK),
 	       kPayload, kPackets);
+	results.push_back(line);
+	fputs(line, stdout);
 	fflush(stdout);
 	return ok;
 }
@@ -810,6 +817,12 @@ void Bench::run()
 				}
 			}
 		}
+	}
+	printf("kbench: the %zu results again\n", results.size());
+	for (auto &r : results) {
+		fputs(r.c_str(), stdout);
+		fflush(stdout);
+		usleep(20000);
 	}
 	load_module(false);
 	if (camsim.pid > 0) {
