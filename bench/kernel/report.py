@@ -93,6 +93,10 @@ def derive(runs):
         if b:
             net = r["total"] - b["total"] * r["window"] / b["window"]
             r["total_gb"] = net / gb
+            # The same with the source process's own time taken out of both:
+            # its run-to-run scatter is most of the difference of two runs.
+            own = r["src"] / hz - b["src"] / hz * r["window"] / b["window"]
+            r["added_gb"] = (net - own) / gb
     return runs
 
 
@@ -131,7 +135,9 @@ def main():
           "total = all CPUs' busy time net of the source alone at the same rate in the "
           "same repetition (where the stream still passes veth, IP and UDP to a port "
           "nobody holds: the baseline row's receive figure); receive = all CPUs' busy "
-          "time less the source process's own and the idle VM's; "
+          "time less the source process's own and the idle VM's; added = total with the "
+          "source process's own time taken out of both runs (receive net of the "
+          "baseline's receive); "
           "x = ratio to %s in the same repetition" % REF)
     print("busy = the window less each CPU's idle time (/proc/stat); /proc/stat's busy "
           "ticks (user, system, irq, softirq; sampled at ticks) came to %s of it"
@@ -145,7 +151,7 @@ def main():
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
            "RPS CPU s/GB | total s/GB | receive s/GB | rx x | RPS CPU x | total x | "
-           "receive x | source s/GB |")
+           "receive x | added x | source s/GB |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
     by = defaultdict(list)
@@ -172,7 +178,9 @@ def main():
                 out = []
                 for r in rs:
                     a = ref.get((r["rep"], r["fps"]))
-                    if a and key in r and a.get(key):
+                    # A difference of two runs can come out near zero for
+                    # Aravis too: no ratio to that.
+                    if a and key in r and a.get(key) and abs(a[key]) >= 0.1:
                         out.append(r[key] / a[key])
                 return rng(out, "{:.2f}x")
             cells = [rate_name(f), rx,
@@ -186,6 +194,7 @@ def main():
                      "-" if rx in ("baseline", REF) else ratio("si_gb"),
                      "-" if rx in ("baseline", REF) else ratio("total_gb"),
                      "-" if rx in ("baseline", REF) else ratio("recv_gb"),
+                     "-" if rx in ("baseline", REF) else ratio("added_gb"),
                      rng([r.get("src_gb") for r in rs])]
             print("| " + " | ".join(cells) + " |")
     print()
