@@ -22,22 +22,40 @@ REF = "aravis-packet"
 
 def parse(path):
     runs = []
+    seen = set()
+    parse.skipped = 0
     for line in open(path, errors="replace"):
         m = re.match(r"^kbench: result (.*)$", line.strip())
         if not m:
             continue
-        r = {}
-        for kv in m.group(1).split():
-            k, _, v = kv.partition("=")
-            r[k] = v
-        for k in ("rep", "cams", "sent", "complete", "failed", "wblocks", "rx", "src",
-                  "busy", "softirq", "hz", "bytes", "rpscpu"):
-            r[k] = int(r[k])
-        r["fps"] = float(r["fps"])
-        # Per CPU: busy and softirq ticks (sampled at ticks), idle + iowait
-        # ticks (measured where the tick stops in idle), ms run by tasks.
-        r["percpu"] = [[int(x) for x in c.split("/")] for c in r["cpus"].split(",")]
-        r["window"] = float(r["window"])
+        try:
+            r = {}
+            for kv in m.group(1).split():
+                k, _, v = kv.partition("=")
+                r[k] = v
+            for k in ("rep", "cams", "sent", "complete", "failed", "wblocks", "rx", "src",
+                      "busy", "softirq", "hz", "bytes", "rpscpu"):
+                r[k] = int(r[k])
+            r["fps"] = float(r["fps"])
+            # Per CPU: busy and softirq ticks (sampled at ticks), idle + iowait
+            # ticks (measured where the tick stops in idle), ms run by tasks.
+            r["percpu"] = [[int(x) for x in c.split("/")] for c in r["cpus"].split(",")]
+            r["window"] = float(r["window"])
+            # Per CPU, counted: NET_RX softirqs run, function-call (CAL) and
+            # rescheduling (RES) IPIs received.
+            if "irqs" in r:
+                r["irqs"] = [[int(x) for x in c.split("/")] for c in r["irqs"].split(",")]
+            r["packets"] = int(r.get("packets", 0))
+        except (KeyError, ValueError):
+            # A line broken by other console output.
+            parse.skipped += 1
+            continue
+        # zqkb prints every result again at the end (the console may have
+        # dropped one), and the VM's step log repeats its last lines.
+        key = (r["phase"], r["rep"], r["cams"], r["fps"], r["receiver"])
+        if key in seen:
+            continue
+        seen.add(key)
         runs.append(r)
     return runs
 
@@ -75,6 +93,10 @@ def derive(runs):
         if b:
             net = r["total"] - b["total"] * r["window"] / b["window"]
             r["total_gb"] = net / gb
+            # The same with the source process's own time taken out of both:
+            # its run-to-run scatter is most of the difference of two runs.
+            own = r["src"] / hz - b["src"] / hz * r["window"] / b["window"]
+            r["added_gb"] = (net - own) / gb
     return runs
 
 
@@ -99,6 +121,9 @@ def main():
     if not runs:
         print("no results")
         return 1
+    if parse.skipped:
+        print("%d result line(s) broken by other console output, left out (each run's "
+              "line is printed twice)" % parse.skipped)
     one = [r for r in runs if r["phase"] == "rates"]
     multi_fps = {r["fps"] for r in runs if r["phase"] == "multi"}
     reps = sorted({r["rep"] for r in runs})
@@ -110,7 +135,9 @@ def main():
           "total = all CPUs' busy time net of the source alone at the same rate in the "
           "same repetition (where the stream still passes veth, IP and UDP to a port "
           "nobody holds: the baseline row's receive figure); receive = all CPUs' busy "
-          "time less the source process's own and the idle VM's; "
+          "time less the source process's own and the idle VM's; added = total with the "
+          "source process's own time taken out of both runs (receive net of the "
+          "baseline's receive); "
           "x = ratio to %s in the same repetition" % REF)
     print("busy = the window less each CPU's idle time (/proc/stat); /proc/stat's busy "
           "ticks (user, system, irq, softirq; sampled at ticks) came to %s of it"
@@ -124,7 +151,7 @@ def main():
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
            "RPS CPU s/GB | total s/GB | receive s/GB | rx x | RPS CPU x | total x | "
-           "receive x | source s/GB |")
+           "receive x | added x | source s/GB |")
     print(hdr)
     print("|" + "---|" * (hdr.count("|") - 1))
     by = defaultdict(list)
@@ -151,7 +178,9 @@ def main():
                 out = []
                 for r in rs:
                     a = ref.get((r["rep"], r["fps"]))
-                    if a and key in r and a.get(key):
+                    # A difference of two runs can come out near zero for
+                    # Aravis too: no ratio to that.
+                    if a and key in r and a.get(key) and abs(a[key]) >= 0.1:
                         out.append(r[key] / a[key])
                 return rng(out, "{:.2f}x")
             cells = [rate_name(f), rx,
@@ -165,6 +194,7 @@ def main():
                      "-" if rx in ("baseline", REF) else ratio("si_gb"),
                      "-" if rx in ("baseline", REF) else ratio("total_gb"),
                      "-" if rx in ("baseline", REF) else ratio("recv_gb"),
+                     "-" if rx in ("baseline", REF) else ratio("added_gb"),
                      rng([r.get("src_gb") for r in rs])]
             print("| " + " | ".join(cells) + " |")
     print()
@@ -183,6 +213,39 @@ def main():
                 best = got if best is None else max(best, got)
         print("  %-14s %s" % (rx, "none" if best is None else "%.1f fps (%.0f MB/s)" % (
             best, best * runs[0]["bytes"] / 1e6)))
+    if any("irqs" in r and r["packets"] for r in one):
+        print()
+        print("The source's CPU and the RPS CPU, per 1000 packets sent in the window "
+              "(counted: /proc/softirqs, /proc/interrupts): NET_RX softirqs run on the "
+              "source's CPU and on the RPS CPU, function-call IPIs (CAL) the RPS CPU "
+              "received; the source CPU's busy time per GB")
+        hdr = ("| rate | receiver | source CPU NET_RX | RPS CPU CAL | RPS CPU NET_RX | "
+               "source CPU busy s/GB | source CPU busy x |")
+        print(hdr)
+        print("|" + "---|" * (hdr.count("|") - 1))
+        for f in rates:
+            for (ff, rx) in [k for k in order if k[0] == f]:
+                rs = [r for r in by[(ff, rx)] if "irqs" in r and r["wblocks"] > 0]
+                if not rs:
+                    continue
+
+                def per_k(r, cpu, col):
+                    return 1000.0 * r["irqs"][cpu][col] / (r["wblocks"] * r["packets"])
+
+                def src_busy(r):
+                    return r["cpu_busy"][int(r["srccpu"])] / r["gb"]
+                xs = []
+                for r in rs:
+                    a = ref.get((r["rep"], r["fps"]))
+                    if a and a["gb"] > 0 and src_busy(a) > 0:
+                        xs.append(src_busy(r) / src_busy(a))
+                print("| " + " | ".join([
+                    rate_name(f), rx,
+                    rng([per_k(r, int(r["srccpu"]), 0) for r in rs], "{:.0f}"),
+                    rng([per_k(r, r["rpscpu"], 1) for r in rs], "{:.0f}"),
+                    rng([per_k(r, r["rpscpu"], 0) for r in rs], "{:.0f}"),
+                    rng([src_busy(r) for r in rs]),
+                    "-" if rx == REF else rng(xs, "{:.2f}x")]) + " |")
     for f in sorted(multi_fps):
         print()
         print("50 cameras at once (one slot each, %g fps each) against one camera, both at "

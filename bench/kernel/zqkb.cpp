@@ -4,7 +4,7 @@
 //   zqkb run [--rates "50 100 0"] [--reps N] [--warmup S] [--window S]
 //            [--receivers "device-read aravis-packet ..."] [--multi FPS]
 //            [--multi-receivers "device-read"] [--cpus SRC,SOFTIRQ,RX]
-//            [--require-frames 1]
+//            [--require-frames 1] [--perf 1]
 //
 // A camera network namespace joined by veth (MTU 9000) to the VM's own; in
 // it a GVSP source sends 1024x1024 Mono8 blocks in 8192-byte datagrams
@@ -318,7 +318,31 @@ int finish(pid_t pid, double seconds)
 struct CpuTicks {
 	std::vector<uint64_t> busy, softirq, idle; // per CPU
 	std::vector<uint64_t> run_ns; // per CPU: tasks' run time (schedstat)
+	// Per CPU, counted rather than sampled: NET_RX softirqs run
+	// (/proc/softirqs), function-call IPIs received (CAL: how RPS kicks the
+	// backlog of another CPU) and rescheduling IPIs received (RES).
+	std::vector<uint64_t> net_rx, cal, res;
 };
+
+// One per-CPU row of /proc/softirqs or /proc/interrupts ("NAME: n0 n1 ...").
+std::vector<uint64_t> proc_row(const char *path, const std::string &name, size_t cpus)
+{
+	std::ifstream f(path);
+	std::string line;
+	while (std::getline(f, line)) {
+		std::istringstream s(line);
+		std::string first;
+		s >> first;
+		if (first != name + ":")
+			continue;
+		std::vector<uint64_t> v;
+		uint64_t x;
+		while (v.size() < cpus && s >> x)
+			v.push_back(x);
+		return v;
+	}
+	return std::vector<uint64_t>(cpus, 0);
+}
 
 CpuTicks cpu_ticks()
 {
@@ -356,6 +380,9 @@ CpuTicks cpu_ticks()
 			s >> x;
 		t.run_ns.push_back(v[6]);
 	}
+	t.net_rx = proc_row("/proc/softirqs", "NET_RX", t.busy.size());
+	t.cal = proc_row("/proc/interrupts", "CAL", t.busy.size());
+	t.res = proc_row("/proc/interrupts", "RES", t.busy.size());
 	return t;
 }
 
@@ -397,6 +424,10 @@ struct Options {
 	std::vector<std::string> multi_receivers{"device-read"};
 	int cpu_source = 1, cpu_softirq = 2, cpu_rx = 3;
 	bool require_frames = false; // every receiver must complete a frame
+	// Profile each run's window with perf (cpu-clock samples of every CPU)
+	// and print the top of it per CPU: a profiling boot, its figures
+	// disturbed by the sampling.
+	bool perf = false;
 };
 
 struct Bench {
@@ -406,6 +437,10 @@ struct Bench {
 	Proc camsim;
 	bool lend_cli = false; // zqgev grab has --read: --device lends
 	int failures = 0;
+	// Every result line again at the end: the serial console drops output
+	// when the module's log floods it (50 starts), and the report takes
+	// each run once.
+	std::vector<std::string> results;
 
 	bool setup();
 	bool run_one(const char *phase, int rep, int cams, double fps, const std::string &rx);
@@ -606,6 +641,16 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		return false;
 	}
 	sleep_s(o.warmup);
+	Proc prof;
+	const std::string prof_data = "/tmp/kb-perf.data";
+	if (o.perf && rx != "idle") {
+		unlink(prof_data.c_str());
+		char secs[32];
+		snprintf(secs, sizeof secs, "%g", o.window);
+		prof = spawn({bin("perf"), "record", "-a", "-g", "-e", "cpu-clock", "-F", "997", "-o",
+			      prof_data, "--", "/bin/sleep", secs},
+			     "/tmp/kb-perf.log", 0, nullptr);
+	}
 	CpuTicks c0 = cpu_ticks();
 	uint64_t r0 = sum_ticks(rx_pids), s0 = proc_ticks(src), b0 = sh->blocks;
 	double t0 = now_s();
@@ -669,11 +714,45 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		seen += c;
 		p.pid = -1;
 	}
+	if (prof.pid > 0) {
+		finish(prof.pid, 60);
+		auto report = [&](const char *what, std::vector<std::string> args) {
+			std::vector<std::string> cmd{bin("perf"), "report", "-i", prof_data,
+						     "--stdio"};
+			cmd.insert(cmd.end(), args.begin(), args.end());
+			const std::string out = "/tmp/kb-perf-report.txt";
+			Proc p = spawn(cmd, out, 0, nullptr);
+			finish(p.pid, 120);
+			std::istringstream in(read_file(out));
+			std::string line;
+			while (std::getline(in, line))
+				if (!line.empty() && line[0] != '#')
+					printf("kbench: perf %s %g fps %s |%s\n", rx.c_str(), fps, what,
+					       line.c_str());
+		};
+		// Each CPU's share, then the receiving process's own time by call
+		// chain (kernel side; user space has no frame pointers).
+		for (int cpu : {o.cpu_source, o.cpu_softirq, o.cpu_rx})
+			report(("cpu " + std::to_string(cpu)).c_str(),
+			       {"--no-children", "-g", "none", "--sort", "comm,dso,sym",
+				"--percent-limit", "1", "--cpu", std::to_string(cpu)});
+		if (!none)
+			report("receiver", {"--no-children", "--comms", "zqgev,arv_gv_stream,zqkb-aravis",
+					    "--percentage", "relative", "--sort", "dso,sym",
+					    "-g", "folded,0.5,caller,function,percent",
+					    "--percent-limit", "1.5"});
+	}
 	if (!ok)
 		return false;
 	const double w = t1 - t0;
 	uint64_t busy = 0, soft = 0;
-	std::string per_cpu;
+	std::string per_cpu, irqs;
+	for (size_t i = 0; i < c1.net_rx.size() && i < c0.net_rx.size() &&
+			   i < c1.cal.size() && i < c0.cal.size() &&
+			   i < c1.res.size() && i < c0.res.size(); i++)
+		irqs += (i ? "," : "") + std::to_string(c1.net_rx[i] - c0.net_rx[i]) + "/" +
+			std::to_string(c1.cal[i] - c0.cal[i]) + "/" +
+			std::to_string(c1.res[i] - c0.res[i]);
 	for (size_t i = 0; i < c1.busy.size() && i < c0.busy.size(); i++) {
 		busy += c1.busy[i] - c0.busy[i];
 		soft += c1.softirq[i] - c0.softirq[i];
@@ -692,14 +771,18 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		       (unsigned long long)sent);
 		ok = false;
 	}
-	printf("kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
+	char line[2048];
+	snprintf(line, sizeof line, "kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
 	       "failed=%lld window=%.3f wblocks=%llu rx=%llu src=%llu busy=%llu softirq=%llu "
-	       "cpus=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u\n",
+	       "cpus=%s irqs=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u packets=%u\n",
 	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, none ? 0 : complete,
 	       none ? 0 : (long long)sent - complete, w,
 	       (unsigned long long)(b1 - b0), (unsigned long long)(r1 - r0),
 	       (unsigned long long)(s1 - s0), (unsigned long long)busy, (unsigned long long)soft,
-	       per_cpu.c_str(), o.cpu_source, o.cpu_softirq, sysconf(_SC_CLK_TCK), kPayload);
+	       per_cpu.c_str(), irqs.c_str(), o.cpu_source, o.cpu_softirq, sysconf(_SC_CLK_TCK),
+	       kPayload, kPackets);
+	results.push_back(line);
+	fputs(line, stdout);
 	fflush(stdout);
 	return ok;
 }
@@ -734,6 +817,12 @@ void Bench::run()
 				}
 			}
 		}
+	}
+	printf("kbench: the %zu results again\n", results.size());
+	for (auto &r : results) {
+		fputs(r.c_str(), stdout);
+		fflush(stdout);
+		usleep(20000);
 	}
 	load_module(false);
 	if (camsim.pid > 0) {
@@ -785,6 +874,8 @@ int main(int argc, char **argv)
 			b.o.multi = atof(v.c_str());
 		} else if (k == "--multi-receivers") {
 			b.o.multi_receivers = words(v);
+		} else if (k == "--perf") {
+			b.o.perf = atoi(v.c_str()) != 0;
 		} else if (k == "--require-frames") {
 			b.o.require_frames = atoi(v.c_str()) != 0;
 		} else if (k == "--cpus") {

@@ -67,24 +67,28 @@ void Accounting::add(Outcome outcome, int error, const GevBlockInfo &info)
 	}
 	delivered_++;
 	const GevBlockInfo &i = info;
-	std::string frame = "frame " + std::to_string(delivered_) + " (block " +
-			    std::to_string(i.block_id) + ")";
+	// Named only in the text of a first problem: nothing to build for a
+	// frame without one.
+	auto frame = [&] {
+		return "frame " + std::to_string(delivered_) + " (block " +
+		       std::to_string(i.block_id) + ")";
+	};
 	// The module's own count of blocks lost just before this one.
 	if (i.lost_blocks_before) {
 		module_lost_blocks_ += i.lost_blocks_before;
 		first(std::to_string(i.lost_blocks_before) + " block" +
-		      (i.lost_blocks_before == 1 ? "" : "s") + " lost before " + frame +
+		      (i.lost_blocks_before == 1 ? "" : "s") + " lost before " + frame() +
 		      " (the module's count)");
 	}
 	if (last_id_ && outcome != Outcome::error) {
 		auto gap = blocks_between(*last_id_, i.block_id);
 		if (!gap) {
 			out_of_sequence_++;
-			first(frame + " out of sequence after block " + std::to_string(*last_id_));
+			first(frame() + " out of sequence after block " + std::to_string(*last_id_));
 		} else if (*gap) {
 			gap_blocks_ += *gap;
 			first(std::to_string(*gap) + " block" + (*gap == 1 ? "" : "s") +
-			      " missing before " + frame + ": block ids jump from " +
+			      " missing before " + frame() + ": block ids jump from " +
 			      std::to_string(*last_id_));
 		}
 	}
@@ -98,18 +102,18 @@ void Accounting::add(Outcome outcome, int error, const GevBlockInfo &info)
 
 	switch (outcome) {
 	case Outcome::incomplete:
-		first(frame + " incomplete: " + std::to_string(i.missing_packets) + " packet" +
+		first(frame() + " incomplete: " + std::to_string(i.missing_packets) + " packet" +
 		      (i.missing_packets == 1 ? "" : "s") + " missing");
 		break;
 	case Outcome::invalid:
-		first(frame + " invalid: the camera sent " +
+		first(frame() + " invalid: the camera sent " +
 		      (sent_.empty() ? describe_block(i)
 				     : sent_ + ", " + std::to_string(i.bytes_received) +
 					       " payload bytes received") +
 		      (expected_.empty() ? "" : "; the grab expects " + expected_));
 		break;
 	case Outcome::error:
-		first(frame + ": read failed (errno " + std::to_string(error) + ")");
+		first(frame() + ": read failed (errno " + std::to_string(error) + ")");
 		break;
 	default:
 		break;

@@ -88,7 +88,8 @@ public:
 			if (o_.save && (o_.save_all || v.index == 1))
 				save(v);
 		}
-		bar_.update(now.delivered, progress_note(now));
+		if (bar_.shown())
+			bar_.update(now.delivered, progress_note(now));
 	}
 	void save([[maybe_unused]] const FrameView &v)
 	{

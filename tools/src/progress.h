@@ -13,6 +13,8 @@ public:
 	Progress(uint64_t total, bool enabled);
 	~Progress();
 	void update(uint64_t done, const std::string &note = {});
+	// Whether update draws anything at all: callers skip building the note.
+	bool shown() const { return enabled_ && !finished_; }
 	void finish();
 	// Clears a bar drawn in place, so that a message starts on a clean line.
 	void clear();

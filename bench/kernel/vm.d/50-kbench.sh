@@ -5,7 +5,8 @@
 #                        zqkb.warmup=1 zqkb.window=3 zqkb.rx=device-read,...
 #                        zqkb.multi=FPS zqkb.multirx=device-read,...
 #                        zqkb.cpus=SRC,SOFTIRQ,RX zqkb.require=1 (smoke:
-#                        every receiver completes a frame)
+#                        every receiver completes a frame) zqkb.perf=1
+#                        (a profiling boot: perf in every window)
 kb_arg() { # name: its value on the command line, commas as spaces
 	tr ' ' '\n' </proc/cmdline | sed -n "s/^$1=//p" | tail -n 1 | tr ',' ' '
 }
@@ -18,7 +19,7 @@ probe)
 run)
 	set -- run
 	for kb_kv in rates:--rates reps:--reps warmup:--warmup window:--window rx:--receivers \
-		multi:--multi multirx:--multi-receivers require:--require-frames; do
+		multi:--multi multirx:--multi-receivers require:--require-frames perf:--perf; do
 		kb_v=$(kb_arg "zqkb.${kb_kv%%:*}")
 		[ -n "$kb_v" ] && set -- "$@" "${kb_kv#*:}" "$kb_v"
 	done
