@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -182,6 +183,9 @@ struct RecordingWriter::Impl {
 	uint64_t queued_bytes = 0;
 	uint64_t next_sequence = 0;
 	bool closing = false, closed = false, failed = false, index_broken = false;
+	// Pushes past the check and still copying: the writer waits for them
+	// before it ends, so a frame taken in is written, never lost uncounted.
+	unsigned in_flight = 0;
 	RecordingStats stats;
 	std::thread thread;
 
@@ -283,13 +287,24 @@ bool RecordingWriter::push(unsigned camera, Outcome outcome, const GevBlockInfo 
 			return false;
 		}
 		s.queued_bytes += data.size();
+		s.in_flight++;
 		if (!s.spare.empty()) {
 			buf = std::move(s.spare.back());
 			s.spare.pop_back();
 		}
 	}
 	// The copy outside the lock: the writer keeps writing meanwhile.
-	buf.resize(data.size());
+	try {
+		buf.resize(data.size());
+	} catch (const std::bad_alloc &) {
+		std::lock_guard<std::mutex> l(s.m);
+		s.queued_bytes -= data.size();
+		s.in_flight--;
+		s.stats.dropped++;
+		s.stats.dropped_by_camera[camera]++;
+		s.cv.notify_all();
+		return false;
+	}
 	if (!data.empty())
 		std::memcpy(buf.data(), data.data(), data.size());
 	Impl::Item it;
@@ -304,8 +319,9 @@ bool RecordingWriter::push(unsigned camera, Outcome outcome, const GevBlockInfo 
 		it.frame.sequence = s.next_sequence++;
 		s.queue.push_back(std::move(it));
 		s.stats.queued = s.queue.size();
+		s.in_flight--;
 	}
-	s.cv.notify_one();
+	s.cv.notify_all();
 	return true;
 }
 
@@ -315,8 +331,8 @@ void RecordingWriter::Impl::run()
 	std::vector<uint8_t> entries;
 	std::unique_lock<std::mutex> l(m);
 	for (;;) {
-		cv.wait(l, [&] { return !queue.empty() || closing; });
-		if (queue.empty() && closing)
+		cv.wait(l, [&] { return !queue.empty() || (closing && in_flight == 0); });
+		if (queue.empty() && closing && in_flight == 0)
 			break;
 		Item it = std::move(queue.front());
 		queue.pop_front();

@@ -7,9 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "camsim/camsim.h"
 #include "zqgev/recording.h"
@@ -207,6 +210,42 @@ TEST(Recording, AFrameTheQueueCannotHoldIsDroppedAndCounted)
 	ASSERT_EQ(r.frames().size(), 2u);
 	EXPECT_EQ(r.frames()[1].info.block_id, 3u);
 	EXPECT_EQ(r.dropped_by_camera()[1], 1u);
+}
+
+// Frames pushed from other threads while close() runs: each one taken in is
+// in the recording, each one refused is counted as dropped.
+TEST(Recording, AFrameTakenInWhileClosingIsWrittenAndNoneGoesUncounted)
+{
+	for (int round = 0; round < 10; round++) {
+		Scratch tmp;
+		std::atomic<uint64_t> taken{0}, pushes{0};
+		{
+			zqgev::RecordingWriter w(tmp / "rec", kCameras);
+			std::vector<uint8_t> frame(2 << 20, 3);
+			std::atomic<bool> go{false};
+			std::vector<std::thread> pushers;
+			for (int t = 0; t < 3; t++)
+				pushers.emplace_back([&, t] {
+					GevBlockInfo info{};
+					while (!go.load())
+						std::this_thread::yield();
+					for (int i = 0; i < 60; i++) {
+						info.block_id = uint64_t(i + 1);
+						pushes++;
+						taken += w.push(unsigned(t), Outcome::ok, info, frame);
+					}
+				});
+			go = true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(round));
+			w.close();
+			for (auto &p : pushers)
+				p.join();
+			EXPECT_EQ(w.stats().frames, taken.load());
+			EXPECT_EQ(w.stats().frames + w.stats().dropped, pushes.load());
+		}
+		zqgev::Recording r(tmp / "rec");
+		EXPECT_EQ(r.frames().size(), taken.load()) << "round " << round;
+	}
 }
 
 // In a child: 1 MiB frames into a recording whose files may grow to 3 MiB;
