@@ -49,25 +49,6 @@ int start_failure(const Error &e, bool camera)
 	return 1;
 }
 
-// Frames go to dir: made if missing, and written to once, so that a grab
-// whose frames cannot be saved does not start.
-std::string check_out_dir(const std::string &dir)
-{
-	std::error_code ec;
-	std::filesystem::create_directories(dir, ec);
-	if (ec)
-		return "cannot create " + dir + ": " + ec.message();
-	std::filesystem::path probe =
-		std::filesystem::path(dir) / (".zqgev-write-test-" + std::to_string(::getpid()));
-	{
-		std::ofstream f(probe);
-		if (!f)
-			return "cannot write frames to " + dir + ": " + std::strerror(errno);
-	}
-	std::filesystem::remove(probe, ec);
-	return {};
-}
-
 // What grab does with every frame: messages for the first invalid and
 // unlike ones, saving, the progress line.
 class Shown : public FrameObserver {

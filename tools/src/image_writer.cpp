@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <string>
+#include <fstream>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -248,6 +251,23 @@ void ImageWriter::close()
 	impl_->room.notify_all();
 	for (std::thread &t : impl_->threads)
 		t.join();
+}
+
+std::string check_out_dir(const std::string &dir)
+{
+	std::error_code ec;
+	std::filesystem::create_directories(dir, ec);
+	if (ec)
+		return "cannot create " + dir + ": " + ec.message();
+	std::filesystem::path probe =
+		std::filesystem::path(dir) / (".zqgev-write-test-" + std::to_string(::getpid()));
+	{
+		std::ofstream f(probe);
+		if (!f)
+			return "cannot write frames to " + dir + ": " + std::strerror(errno);
+	}
+	std::filesystem::remove(probe, ec);
+	return {};
 }
 
 } // namespace zqgev::tools

@@ -57,4 +57,9 @@ private:
 	std::unique_ptr<Impl> impl_;
 };
 
+// Frames go to dir: made if missing, and written to once, so that a grab
+// whose frames cannot be saved does not start.  Empty when it can take
+// them, else why not.
+std::string check_out_dir(const std::string &dir);
+
 } // namespace zqgev::tools

@@ -136,23 +136,6 @@ private:
 	uint64_t invalid_told_ = 0, mismatch_told_ = 0, queued_ = 0;
 };
 
-std::string check_dir(const std::string &dir)
-{
-	std::error_code ec;
-	std::filesystem::create_directories(dir, ec);
-	if (ec)
-		return "cannot create " + dir + ": " + ec.message();
-	std::filesystem::path probe =
-		std::filesystem::path(dir) / (".zqgev-write-test-" + std::to_string(::getpid()));
-	{
-		std::ofstream f(probe);
-		if (!f)
-			return "cannot write frames to " + dir + ": " + std::strerror(errno);
-	}
-	std::filesystem::remove(probe, ec);
-	return {};
-}
-
 #ifdef ZQGEV_WITH_CAMERA
 // What the plan needs of one camera, read with control taken for a moment
 // (and given back): its packet size, frame rate, payload and tick rate as
@@ -442,7 +425,7 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 		return !c.session.camera.id.empty();
 	});
 	if (g.save)
-		if (std::string why = check_dir(g.out_dir); !why.empty())
+		if (std::string why = check_out_dir(g.out_dir); !why.empty())
 			return refuse(why);
 
 	StopOnSignal stop;
@@ -470,7 +453,7 @@ int run_multi_grab(MultiGrab g, std::ostream &out, std::ostream &err)
 	std::unique_ptr<ImageWriter> img;
 	if (g.save) {
 		for (const MultiCamera &c : g.cameras)
-			if (std::string why = check_dir(g.out_dir + "/" + dir_name(c.name)); !why.empty())
+			if (std::string why = check_out_dir(g.out_dir + "/" + dir_name(c.name)); !why.empty())
 				return refuse(why);
 		img = std::make_unique<ImageWriter>();
 	}
