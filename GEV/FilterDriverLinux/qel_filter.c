@@ -898,6 +898,8 @@ static int qelGEVFilter_ioctl(unsigned int cmd, unsigned long arg)
 
 static int ioctl_cmd_borrow(struct file *file, unsigned long arg);
 static int ioctl_cmd_give_back(struct file *file, unsigned long arg);
+static int ioctl_cmd_give_back_and_borrow(struct file *file,
+					  unsigned long arg);
 
 static long qelGEVFilter_unlocked_ioctl(struct file *file, unsigned int cmd,
 					unsigned long arg)
@@ -908,6 +910,8 @@ static long qelGEVFilter_unlocked_ioctl(struct file *file, unsigned int cmd,
 		return ioctl_cmd_borrow(file, arg);
 	case GEV_IOC_GIVE_BACK_BLOCK:
 		return ioctl_cmd_give_back(file, arg);
+	case GEV_IOC_GIVE_BACK_AND_BORROW:
+		return ioctl_cmd_give_back_and_borrow(file, arg);
 	default:
 		return qelGEVFilter_ioctl(cmd, arg);
 	}
@@ -1227,81 +1231,121 @@ int qel_give_back_block(const struct qel_lent_block *lent)
 	return 0;
 }
 
-/* GEV_IOC_BORROW_BLOCK: the next block, lent to this file. */
-static int ioctl_cmd_borrow(struct file *file, unsigned long arg)
+/*
+ * The next block of rec->cam_nr, lent to this file; the record goes back
+ * to dst.
+ */
+static int qel_borrow_rec(struct file *file, GevBorrowBlock *rec,
+			  void __user *dst)
 {
 	struct qel_lent_place place = { 0 };
 	struct qel_lent_block lent;
-	GevBorrowBlock rec;
 	long timeout;
 	int ret;
 
-	if (copy_from_user(&rec, (const void __user *)arg, sizeof(rec)))
-		return -EINVAL;
-	if (rec.cam_nr >= MAX_CAMERAS)
+	if (rec->cam_nr >= MAX_CAMERAS)
 		return -ENOENT;
-	timeout = rec.timeout_ms == GEV_BORROW_READ_TIMEOUT ?
+	timeout = rec->timeout_ms == GEV_BORROW_READ_TIMEOUT ?
 			  -1 :
-			  (long)rec.timeout_ms;
-	ret = qel_lend_block(rec.cam_nr, timeout, file, &lent, &place);
+			  (long)rec->timeout_ms;
+	ret = qel_lend_block(rec->cam_nr, timeout, file, &lent, &place);
 	if (ret && ret != -EIO && ret != -EINVAL)
 		return ret;
 
-	rec.status = lent.status;
-	rec.map_offset = place.map_offset;
-	rec.map_size = place.map_size;
-	rec.block_offset = place.block_offset;
-	rec.data_size = lent.copy_stride ? 0 : lent.copy_bytes;
-	rec.line_size = lent.copy_line;
-	rec.line_stride = lent.copy_stride;
-	rec.lines = lent.copy_lines;
-	rec.reserved1 = 0;
-	memcpy(&rec.info, lent.info, sizeof(rec.info));
-	if (copy_to_user((void __user *)arg, &rec, sizeof(rec))) {
+	rec->status = lent.status;
+	rec->map_offset = place.map_offset;
+	rec->map_size = place.map_size;
+	rec->block_offset = place.block_offset;
+	rec->data_size = lent.copy_stride ? 0 : lent.copy_bytes;
+	rec->line_size = lent.copy_line;
+	rec->line_stride = lent.copy_stride;
+	rec->lines = lent.copy_lines;
+	rec->reserved1 = 0;
+	memcpy(&rec->info, lent.info, sizeof(rec->info));
+	if (copy_to_user(dst, rec, sizeof(*rec))) {
 		/* The caller cannot know the block: consumed, as read() does. */
 		if (ret != -EINVAL)
-			qel_return_block(rec.cam_nr, lent.generation,
+			qel_return_block(rec->cam_nr, lent.generation,
 					 lent.pool_index, file);
 		return -EFAULT;
 	}
 	return ret;
 }
 
-/* GEV_IOC_GIVE_BACK_BLOCK: a block that this file borrowed. */
-static int ioctl_cmd_give_back(struct file *file, unsigned long arg)
+/* A block that this file borrowed goes back. */
+static int qel_give_back_rec(struct file *file, const GevGiveBackBlock *rec)
 {
 	const u64 grab_bits = (1ull << GEV_MAP_GRAB_SHIFT) - 1;
 	struct qel_pool *pool;
 	struct qel_lending *l;
-	GevGiveBackBlock rec;
 	unsigned long flags, stride = 0;
 	u32 generation = 0;
 	bool current_grab;
 
-	if (copy_from_user(&rec, (const void __user *)arg, sizeof(rec)))
-		return -EINVAL;
-	if (rec.cam_nr >= MAX_CAMERAS)
+	if (rec->cam_nr >= MAX_CAMERAS)
 		return -ENOENT;
-	if (rec.map_offset >> GEV_MAP_SLOT_SHIFT != rec.cam_nr ||
-	    (rec.map_offset & grab_bits))
+	if (rec->map_offset >> GEV_MAP_SLOT_SHIFT != rec->cam_nr ||
+	    (rec->map_offset & grab_bits))
 		return -EINVAL;
-	l = &lending[rec.cam_nr];
+	l = &lending[rec->cam_nr];
 
-	spin_lock_irqsave(slot_lock(queue_parameter[rec.cam_nr]), flags);
+	spin_lock_irqsave(slot_lock(queue_parameter[rec->cam_nr]), flags);
 	pool = l->pool;
-	current_grab = pool && pool->map_offset == rec.map_offset;
+	current_grab = pool && pool->map_offset == rec->map_offset;
 	if (current_grab) {
 		stride = pool->stride;
 		generation = l->generation;
 	}
-	spin_unlock_irqrestore(slot_lock(queue_parameter[rec.cam_nr]), flags);
+	spin_unlock_irqrestore(slot_lock(queue_parameter[rec->cam_nr]), flags);
 	if (!current_grab)
 		return -EPIPE;
 	/* The first byte of a buffer of the pool, nothing else. */
-	if (rec.block_offset % stride)
+	if (rec->block_offset % stride)
 		return -EINVAL;
-	return qel_return_block(rec.cam_nr, generation,
-				rec.block_offset / stride, file);
+	return qel_return_block(rec->cam_nr, generation,
+				rec->block_offset / stride, file);
+}
+
+/* GEV_IOC_BORROW_BLOCK: the next block, lent to this file. */
+static int ioctl_cmd_borrow(struct file *file, unsigned long arg)
+{
+	GevBorrowBlock rec;
+
+	if (copy_from_user(&rec, (const void __user *)arg, sizeof(rec)))
+		return -EINVAL;
+	return qel_borrow_rec(file, &rec, (void __user *)arg);
+}
+
+/* GEV_IOC_GIVE_BACK_BLOCK: a block that this file borrowed. */
+static int ioctl_cmd_give_back(struct file *file, unsigned long arg)
+{
+	GevGiveBackBlock rec;
+
+	if (copy_from_user(&rec, (const void __user *)arg, sizeof(rec)))
+		return -EINVAL;
+	return qel_give_back_rec(file, &rec);
+}
+
+/*
+ * GEV_IOC_GIVE_BACK_AND_BORROW: a reader's loop in one crossing.  A
+ * give-back refused borrows nothing; its result tells the caller which
+ * half answered.
+ */
+static int ioctl_cmd_give_back_and_borrow(struct file *file,
+					  unsigned long arg)
+{
+	GevGiveBackAndBorrow __user *u = (GevGiveBackAndBorrow __user *)arg;
+	GevGiveBackAndBorrow rec;
+	int ret;
+
+	if (copy_from_user(&rec, u, sizeof(rec)))
+		return -EINVAL;
+	ret = qel_give_back_rec(file, &rec.give_back);
+	if (put_user(ret, &u->give_back_result))
+		return -EFAULT;
+	if (ret)
+		return ret;
+	return qel_borrow_rec(file, &rec.borrow, &u->borrow);
 }
 
 /* Every block that file holds goes back, whatever slot lent it. */

@@ -40,6 +40,8 @@
  */
 #define GEV_IOC_BORROW_BLOCK 0xC0046B0Cu
 #define GEV_IOC_GIVE_BACK_BLOCK 0xC0046B0Du
+/* The two in one call: a block given back, then the next one borrowed. */
+#define GEV_IOC_GIVE_BACK_AND_BORROW 0xC0046B0Eu
 /* GevBorrowBlock.timeout_ms: wait as read() does, the grab's read time-out. */
 #define GEV_BORROW_READ_TIMEOUT 0xFFFFFFFFu
 /*
@@ -197,6 +199,21 @@ typedef struct GevGiveBackBlock {
 	uint64_t block_offset;
 } GevGiveBackBlock;
 
+/*
+ * GEV_IOC_GIVE_BACK_AND_BORROW, 200 bytes: give_back as for
+ * GEV_IOC_GIVE_BACK_BLOCK, then borrow as for GEV_IOC_BORROW_BLOCK, in
+ * one call.  give_back_result is written first: 0, or the give-back's
+ * negative error code, which is then the call's result, and nothing is
+ * borrowed.  With 0 the call's result and the borrow record are the
+ * borrow's.
+ */
+typedef struct GevGiveBackAndBorrow {
+	GevGiveBackBlock give_back;
+	int32_t give_back_result;
+	uint32_t reserved;
+	GevBorrowBlock borrow;
+} GevGiveBackAndBorrow;
+
 QEL_EXTERN_C_END
 
 QEL_STATIC_ASSERT(sizeof(GrabCommand) == 48, "GrabCommand size");
@@ -279,5 +296,8 @@ QEL_STATIC_ASSERT(offsetof(GevBorrowBlock, info) == 64, "BorrowBlock.info");
 QEL_STATIC_ASSERT(sizeof(GevGiveBackBlock) == 24, "GiveBackBlock size");
 QEL_STATIC_ASSERT(offsetof(GevGiveBackBlock, map_offset) == 8, "GiveBackBlock.map_offset");
 QEL_STATIC_ASSERT(offsetof(GevGiveBackBlock, block_offset) == 16, "GiveBackBlock.block_offset");
+QEL_STATIC_ASSERT(sizeof(GevGiveBackAndBorrow) == 200, "GiveBackAndBorrow size");
+QEL_STATIC_ASSERT(offsetof(GevGiveBackAndBorrow, give_back_result) == 24, "GiveBackAndBorrow.give_back_result");
+QEL_STATIC_ASSERT(offsetof(GevGiveBackAndBorrow, borrow) == 32, "GiveBackAndBorrow.borrow");
 
 #endif /* ZQGEV_IOCTL_H */

@@ -295,6 +295,124 @@ TEST_F(LendTest, BadRequestsChangeNothing)
 	EXPECT_EQ(statistics(0).lost_blocks, 0u);
 }
 
+struct Swapped {
+	long result = 0;
+	GevGiveBackAndBorrow rec{};
+};
+
+// One call gives a block back and borrows the next: a refused give-back
+// answers its own code in give_back_result and borrows nothing; else the
+// borrow is GEV_IOC_BORROW_BLOCK's, waits included.
+TEST_F(LendTest, GiveBackAndBorrowIsThePairInOneCall)
+{
+	auto swap = [&](hk::File *f, const GevGiveBackBlock &back, uint8_t cam_nr = 0,
+			uint32_t timeout_ms = GEV_BORROW_READ_TIMEOUT) {
+		GevGiveBackAndBorrow r;
+		std::memset(&r, 0x5A, sizeof r);
+		r.give_back = back;
+		r.borrow.cam_nr = cam_nr;
+		r.borrow.timeout_ms = timeout_ms;
+		GevGiveBackAndBorrow *u = user_record(r);
+		Swapped out;
+		out.result = hk::ioctl(f, GEV_IOC_GIVE_BACK_AND_BORROW, u);
+		std::memcpy(&out.rec, u, sizeof out.rec);
+		return out;
+	};
+	auto back_of = [](const GevBorrowBlock &b) {
+		GevGiveBackBlock g;
+		std::memset(&g, 0, sizeof g);
+		g.cam_nr = b.cam_nr;
+		g.map_offset = b.map_offset;
+		g.block_offset = b.block_offset;
+		return g;
+	};
+	start_slot(2, 200);
+	send(1);
+	Borrowed b1 = borrow(ctl);
+	ASSERT_EQ(b1.result, 0);
+	const uint8_t *m = map(ctl, b1.rec);
+	ASSERT_NE(m, nullptr);
+
+	// Two buffers: block 2 has the other, block 3 waits for block 1's.
+	send(2);
+	Swapped s2 = swap(ctl, back_of(b1.rec));
+	ASSERT_EQ(s2.result, 0);
+	EXPECT_EQ(s2.rec.give_back_result, 0);
+	const GevBorrowBlock &r2 = s2.rec.borrow;
+	EXPECT_EQ(r2.status, IMAGE_OK);
+	EXPECT_EQ(r2.info.block_id, 2u);
+	EXPECT_EQ(r2.map_offset, b1.rec.map_offset);
+	EXPECT_EQ(r2.data_size, kPayload);
+	EXPECT_EQ(Bytes(m + r2.block_offset, m + r2.block_offset + kPayload),
+		  image_block(2, kW, kH).payload);
+	EXPECT_EQ(give_back(ctl, b1.rec), -EINVAL) << "block 1 went back with the call";
+	send(3);
+
+	hk::File *other = open_node(7);
+	GevGiveBackBlock inside = back_of(r2), not_lent = back_of(r2), earlier = back_of(r2),
+			 no_slot = back_of(r2);
+	inside.block_offset += 1;
+	not_lent.block_offset ^= kStride;
+	earlier.map_offset -= pool_offset(0, 1);
+	no_slot.cam_nr = 50;
+	struct Bad {
+		const char *what;
+		hk::File *file;
+		GevGiveBackBlock back;
+		long want;
+	};
+	const Bad bads[] = {
+		{"by another file", other, back_of(r2), -EINVAL},
+		{"inside a block", ctl, inside, -EINVAL},
+		{"a block not lent", ctl, not_lent, -EINVAL},
+		{"given back twice", ctl, back_of(b1.rec), -EINVAL},
+		{"an earlier grab", ctl, earlier, -EPIPE},
+		{"a slot that does not exist", ctl, no_slot, -ENOENT},
+	};
+	for (const Bad &bad : bads) {
+		Swapped s = swap(bad.file, bad.back);
+		EXPECT_EQ(s.result, bad.want) << bad.what;
+		EXPECT_EQ(s.rec.give_back_result, bad.want) << bad.what;
+		EXPECT_EQ(s.rec.borrow.status, 0x5A5A) << bad.what << ": borrowed all the same";
+	}
+	EXPECT_EQ(hk::ioctl(ctl, GEV_IOC_GIVE_BACK_AND_BORROW, (void *)nullptr), -EINVAL);
+
+	// Nothing moved: block 3 is next, block 2 still this file's.
+	Swapped s3 = swap(ctl, back_of(r2));
+	ASSERT_EQ(s3.result, 0);
+	EXPECT_EQ(s3.rec.borrow.info.block_id, 3u);
+
+	// The borrow half waits as read() does, after the block went back.
+	auto t0 = std::chrono::steady_clock::now();
+	Swapped idle = swap(ctl, back_of(s3.rec.borrow), 0, 60);
+	EXPECT_EQ(idle.result, -EAGAIN);
+	EXPECT_EQ(idle.rec.give_back_result, 0);
+	EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+	EXPECT_EQ(give_back(ctl, s3.rec.borrow), -EINVAL) << "given back before the wait";
+	// ... and a slot that does not exist: given back, nothing borrowed.
+	send(4);
+	Borrowed b4 = borrow(ctl);
+	ASSERT_EQ(b4.result, 0);
+	Swapped gone = swap(ctl, back_of(b4.rec), 50);
+	EXPECT_EQ(gone.result, -ENOENT);
+	EXPECT_EQ(gone.rec.give_back_result, 0);
+	EXPECT_EQ(give_back(ctl, b4.rec), -EINVAL);
+
+	// A stop ends the wait at once.
+	send(5);
+	Borrowed b5 = borrow(ctl);
+	ASSERT_EQ(b5.result, 0);
+	auto waiting = std::async(std::launch::async,
+				  [&] { return swap(ctl, back_of(b5.rec), 0, 5000); });
+	ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+	ASSERT_EQ(stop(0), 0);
+	Swapped stopped = waiting.get();
+	EXPECT_EQ(stopped.result, -EPIPE);
+	EXPECT_EQ(stopped.rec.give_back_result, 0);
+	hk::munmap_file(const_cast<uint8_t *>(m));
+	EXPECT_EQ(statistics(0).lost_blocks, 0u);
+}
+
 // A stop waits for no borrower: it ends the loans, and the pages that a
 // mapping shows stay until it is unmapped, also across the next grab.
 TEST_F(LendTest, StopEndsLoansAndTheMappingKeepsItsPages)
