@@ -80,6 +80,13 @@ long Backend::give_back(const Loan &)
 	return -EOPNOTSUPP;
 }
 
+long Backend::give_back_and_borrow(const Loan &back, long &back_result, unsigned slot,
+				   long timeout_ms, Loan &loan)
+{
+	back_result = give_back(back);
+	return borrow(slot, timeout_ms, loan);
+}
+
 Device::Device(std::unique_ptr<Backend> backend) : backend_(std::move(backend))
 {
 	if (!backend_)
@@ -337,9 +344,30 @@ BorrowedFrame Device::borrow(unsigned slot, long timeout_ms)
 				    " cannot lend its blocks (a module without lending):"
 				    " read_into reads them",
 			    EOPNOTSUPP);
-	BorrowedFrame out;
 	Loan loan;
 	long r = backend_->borrow(slot, timeout_ms, loan);
+	return lent_frame(slot, r, loan);
+}
+
+BorrowedFrame Device::give_back_and_borrow(BorrowedFrame &frame, unsigned slot, long timeout_ms)
+{
+	if (frame.device_ != this || slot >= kMaxSlots || !backend_->can_lend()) {
+		frame = BorrowedFrame();
+		return borrow(slot, timeout_ms);
+	}
+	Loan back = frame.loan_;
+	frame.device_ = nullptr;
+	frame = BorrowedFrame();
+	Loan loan;
+	long back_r = 0;
+	long r = backend_->give_back_and_borrow(back, back_r, slot, timeout_ms, loan);
+	loan_ended(back, back_r);
+	return lent_frame(slot, r, loan);
+}
+
+BorrowedFrame Device::lent_frame(unsigned slot, long r, const Loan &loan)
+{
+	BorrowedFrame out;
 	bool consumed;
 	out.outcome = outcome_of(r, out.error, consumed);
 	if (!consumed)
@@ -356,13 +384,18 @@ BorrowedFrame Device::borrow(unsigned slot, long timeout_ms)
 long Device::give_back(const Loan &loan)
 {
 	long r = backend_->give_back(loan);
+	loan_ended(loan, r);
+	return r;
+}
+
+void Device::loan_ended(const Loan &loan, long r)
+{
 	// -EPIPE: the stop ended the loan; it is not this Device's any more.
 	if ((r == 0 || r == -EPIPE) && loan.slot < kMaxSlots) {
 		unsigned n = lent_[loan.slot].load();
 		while (n && !lent_[loan.slot].compare_exchange_weak(n, n - 1)) {
 		}
 	}
-	return r;
 }
 
 BorrowedFrame::BorrowedFrame(BorrowedFrame &&o) noexcept

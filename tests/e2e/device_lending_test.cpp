@@ -114,5 +114,41 @@ TEST_F(DeviceLendTest, StopGoesAheadWithFramesOut)
 	dev->stop(0);
 }
 
+// A reader's loop in one call per frame: the frame held goes back (a pool
+// of two buffers has none for the next block otherwise), also a frame of a
+// grab that has ended, whose pool is then unmapped.
+TEST_F(DeviceLendTest, GiveBackAndBorrowKeepsTheLoop)
+{
+	start(2);
+	BorrowedFrame f;
+	for (uint64_t id = 1; id <= 5; id++) {
+		send(id);
+		f = dev->give_back_and_borrow(f, 0);
+		ASSERT_EQ(f.outcome, Outcome::ok) << id;
+		EXPECT_EQ(f.info.block_id, id);
+		EXPECT_EQ(bytes(f), image_block(id, kW, kH).payload);
+		EXPECT_EQ(dev->borrowed(0), 1u);
+	}
+	BorrowedFrame idle = dev->give_back_and_borrow(f, 0, 20);
+	EXPECT_FALSE(f.lent());
+	EXPECT_EQ(idle.outcome, Outcome::timeout);
+	EXPECT_EQ(dev->borrowed(0), 0u);
+
+	send(6);
+	f = dev->give_back_and_borrow(f, 0);
+	ASSERT_EQ(f.outcome, Outcome::ok);
+	dev->stop(0);
+	start(2);
+	send(7);
+	EXPECT_EQ(hk::mappings(), 1u);
+	f = dev->give_back_and_borrow(f, 0);
+	ASSERT_EQ(f.outcome, Outcome::ok) << "after a give-back its grab had ended";
+	EXPECT_EQ(f.info.block_id, 7u);
+	EXPECT_EQ(bytes(f), image_block(7, kW, kH).payload);
+	EXPECT_EQ(hk::mappings(), 1u) << "the ended grab's pool stayed mapped";
+	f = BorrowedFrame();
+	dev->stop(0);
+}
+
 } // namespace
 } // namespace e2e

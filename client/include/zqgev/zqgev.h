@@ -381,6 +381,11 @@ public:
 	// 0, or -EINVAL for a loan the module does not know (any more); over a
 	// node -EPIPE when the grab that lent it has ended (its loans with it).
 	virtual long give_back(const Loan &loan);
+	// give_back(back), its result in back_result, then borrow(slot,
+	// timeout_ms, loan), whose result this is.  A node of a module with
+	// the command for both makes one call of it.
+	virtual long give_back_and_borrow(const Loan &back, long &back_result, unsigned slot,
+					  long timeout_ms, Loan &loan);
 	virtual bool can_lend() const { return false; }
 	// The module's stop waits until lent blocks come back (in process).
 	virtual bool stop_waits_for_loans() const { return false; }
@@ -434,6 +439,11 @@ public:
 	// Only where the back end can lend (can_borrow(): a node of a module
 	// that lends, or the in-process module); throws Error otherwise.
 	BorrowedFrame borrow(unsigned slot, long timeout_ms = -1);
+	// frame = BorrowedFrame(); return borrow(slot, timeout_ms); in one
+	// call to the module where it has the command for both (a reader's
+	// loop: one crossing per frame less).  frame is empty afterwards.
+	BorrowedFrame give_back_and_borrow(BorrowedFrame &frame, unsigned slot,
+					   long timeout_ms = -1);
 	bool can_borrow();
 	// Frames of the slot borrowed through this Device and not given back.
 	unsigned borrowed(unsigned slot) const { return slot < kMaxSlots ? lent_[slot].load() : 0; }
@@ -448,6 +458,8 @@ private:
 	void check_slot(unsigned slot, const char *what);
 	friend class BorrowedFrame;
 	long give_back(const Loan &loan);
+	void loan_ended(const Loan &loan, long r);
+	BorrowedFrame lent_frame(unsigned slot, long r, const Loan &loan);
 
 	std::unique_ptr<Backend> backend_;
 	void *buf_ = nullptr;
