@@ -6,6 +6,8 @@
 // device-node back end.
 #include "zqgev/session.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -35,6 +37,32 @@ using Clock = std::chrono::steady_clock;
 // The longest single read: a stop, an interrupt and a camera that stopped
 // answering are noticed within this.
 constexpr uint64_t kReadSliceMs = 100;
+
+// run()'s wait for a lent block in a kernel module's node: a signal ends it
+// at once (request_stop() sends one), so it need not wake ten times a
+// second to look for a stop, which fifty mostly idle readers paid for; a
+// controlled camera is still asked after a second without frames.
+constexpr uint64_t kLongWaitMs = 1000;
+constexpr int kWakeSignal = SIGURG;
+
+void on_wake_signal(int) {}
+
+// The no-op handler, without SA_RESTART so that the wait returns; never
+// in place of a handler of the program's own.
+bool wake_signal_ready()
+{
+	static const bool ready = [] {
+		struct sigaction old {};
+		if (sigaction(kWakeSignal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+		    (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN))
+			return false;
+		struct sigaction sa {};
+		sa.sa_handler = on_wake_signal;
+		sigemptyset(&sa.sa_mask);
+		return sigaction(kWakeSignal, &sa, nullptr) == 0;
+	}();
+	return ready;
+}
 
 // keep_last holds the last block lent only in a pool at least this big (the
 // engine may hold three, the reader one more); a smaller one keeps a copy.
@@ -214,6 +242,11 @@ struct Session::Impl {
 	struct Lender;
 	std::shared_ptr<Lender> lender; // made at the first borrow()
 	Clock::time_point last_frame_at{};
+	// run()'s long waits: a kernel module's node, and the thread in one.
+	bool on_node = false;
+	std::mutex wait_m;
+	bool waiting = false;
+	pthread_t waiter{};
 
 	void plan_from_settings(GrabConfig &g);
 	void plan_rest(GrabConfig &g);
@@ -228,6 +261,29 @@ struct Session::Impl {
 	void set_geometry_expectation();
 	void make_verifier();
 	Outcome next(FrameView &v, const std::atomic<bool> &stop);
+
+	// The reading thread marked as in a long wait, for request_stop().
+	struct WaitMark {
+		Impl &d;
+		bool on;
+		WaitMark(Impl &impl, bool mark) : d(impl), on(mark)
+		{
+			if (!on)
+				return;
+			std::lock_guard<std::mutex> g(d.wait_m);
+			d.waiter = pthread_self();
+			d.waiting = true;
+		}
+		void end()
+		{
+			if (!on)
+				return;
+			std::lock_guard<std::mutex> g(d.wait_m);
+			d.waiting = false;
+			on = false;
+		}
+		~WaitMark() { end(); }
+	};
 };
 
 // What the frames borrow() lent need: the back end, which stop() hands
@@ -677,6 +733,7 @@ void Session::Impl::open_node()
 	if (s.device.empty() || device)
 		return;
 	device = std::make_unique<Device>(open_device_node(s.device));
+	on_node = true;
 	struct stat sb {};
 	if (::stat(s.device.c_str(), &sb) == 0 && S_ISCHR(sb.st_mode) && minor(sb.st_rdev) != s.slot)
 		tell("note: " + s.device + " has minor " + std::to_string(minor(sb.st_rdev)) +
@@ -945,6 +1002,15 @@ void Session::stop()
 	d.group.reset();
 }
 
+void Session::request_stop()
+{
+	stop_requested_ = true;
+	Impl &d = *impl_;
+	std::lock_guard<std::mutex> g(d.wait_m);
+	if (d.waiting)
+		pthread_kill(d.waiter, kWakeSignal);
+}
+
 Statistics Session::statistics()
 {
 	Impl &d = *impl_;
@@ -1055,10 +1121,23 @@ Outcome Session::Impl::next(FrameView &v, const std::atomic<bool> &stop)
 		}
 		check_simulator();
 		if (lend) {
-			// The block lent before goes back first: a small pool
-			// needs it for the block this borrow waits for.
-			cur = BorrowedFrame();
-			cur = dev->borrow(s.slot);
+			// The block lent before goes back first (in the same
+			// call where the module can): a small pool needs it for
+			// the block this borrow waits for.
+			long wait_ms = -1;
+			WaitMark mark(*this, on_node && wake_signal_ready());
+			if (mark.on) {
+				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+						    deadline - Clock::now())
+						    .count();
+				wait_ms = std::clamp<long>(left, 1, kLongWaitMs);
+				// A stop asked for before the wait was marked is
+				// seen here; one after it sends the signal.
+				if (stop)
+					continue;
+			}
+			cur = dev->give_back_and_borrow(cur, s.slot, wait_ms);
+			mark.end();
 			f.outcome = cur.outcome;
 			f.error = cur.error;
 			f.info = cur.info;

@@ -219,8 +219,10 @@ public:
 	// The last frame run() read (keep_last): valid until stop().
 	FrameView last() const;
 
-	// Thread-safe: ends a read() or run() within one short read.
-	void request_stop() { stop_requested_ = true; }
+	// Thread-safe: ends a read() or run() within one short read; run()'s
+	// longer waits in a kernel module's node are woken at once (SIGURG to
+	// the reading thread, where the program has no handler of its own).
+	void request_stop();
 	// Stops the grab (and the camera's acquisition): idempotent; reads
 	// afterwards return Outcome::stopped.  The module's statistics of the
 	// slot are taken just before.
