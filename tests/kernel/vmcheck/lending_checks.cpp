@@ -1,5 +1,6 @@
 // Blocks lent through the node in the real kernel: the pool mapped
-// read-only with mmap, borrowed and given back with the two commands, the
+// read-only with mmap, borrowed and given back with the two commands and
+// with the one that does both, the
 // errors of bad requests, loans given back by closing a file, and a stop
 // while a block is lent and mapped (the pages stay until munmap).
 #include "vmcheck.h"
@@ -299,11 +300,52 @@ int LendingChecks::run()
 	r.check(st.block_count == 10 && st.lost_blocks == 0, "blocks %u (want 10), lost %u",
 		st.block_count, st.lost_blocks);
 
+	// Given back and borrowed in one call: a refused give-back borrows
+	// nothing; the borrow waits as read() does.
+	auto swap = [&](const GevBorrowBlock &back, uint64_t nudge, uint32_t timeout_ms,
+			GevGiveBackAndBorrow &x) {
+		memset(&x, 0, sizeof(x));
+		x.give_back.cam_nr = back.cam_nr;
+		x.give_back.map_offset = back.map_offset;
+		x.give_back.block_offset = back.block_offset + nudge;
+		x.give_back_result = 1;
+		x.borrow.cam_nr = SLOT;
+		x.borrow.status = 0xFFFF;
+		x.borrow.timeout_ms = timeout_ms;
+		return sys_ioctl(fd, GEV_IOC_GIVE_BACK_AND_BORROW, &x);
+	};
+	GevGiveBackAndBorrow x;
+	memset(&x, 0, sizeof(x));
+	x.give_back.cam_nr = 0xFF;
+	x.borrow.cam_nr = 0xFF;
+	expect_sys(r, sys_ioctl(fd, GEV_IOC_GIVE_BACK_AND_BORROW, &x), -1, ENOENT,
+		   "give-back-and-borrow on slot 255");
+	send_block(11);
+	send_block(12);
+	Lent first = borrow(fd);
+	expect_borrowed(first, 11, "before the combined call");
+	expect_sys(r, swap(first.b, 1, GEV_BORROW_READ_TIMEOUT, x), -1, EINVAL,
+		   "give-back-and-borrow, the give-back inside a block");
+	r.check(x.give_back_result == -EINVAL && x.borrow.status == 0xFFFF,
+		"refused: give_back_result %d (want %d), nothing borrowed (status 0x%x)",
+		x.give_back_result, -EINVAL, x.borrow.status);
+	expect_sys(r, swap(first.b, 0, GEV_BORROW_READ_TIMEOUT, x), 0, 0, "give-back-and-borrow");
+	Lent second{{0, 0}, x.borrow};
+	r.check(x.give_back_result == 0, "give_back_result %d", x.give_back_result);
+	expect_borrowed(second, 12, "the combined call");
+	same(m, x.borrow, 12, "lent by the combined call");
+	expect_sys(r, give_back(fd, first.b), -1, EINVAL, "the block the combined call gave back");
+	expect_sys(r, swap(second.b, 0, 50, x), -1, EAGAIN,
+		   "give-back-and-borrow with nothing to borrow in 50 ms");
+	r.check(x.give_back_result == 0, "given back before the wait: give_back_result %d",
+		x.give_back_result);
+	expect_sys(r, give_back(fd, second.b), -1, EINVAL, "given back by the call that waited");
+
 	// A stop while a block is lent and mapped and a borrower waits: it
 	// waits for neither; the pages stay until munmap.
-	send_block(11);
+	send_block(13);
 	Lent last = borrow(fd);
-	expect_borrowed(last, 11, "lent before the stop");
+	expect_borrowed(last, 13, "lent before the stop");
 	Sys waiting{0, 0};
 	std::thread waiter([&] {
 		GevBorrowBlock w;
@@ -321,7 +363,7 @@ int LendingChecks::run()
 		   "stop with a block lent and mapped");
 	waiter.join();
 	expect_sys(r, waiting, -1, EPIPE, "the waiting borrower, at the stop");
-	same(m, last.b, 11, "after the stop");
+	same(m, last.b, 13, "after the stop");
 	expect_sys(r, give_back(fd, last.b), -1, EPIPE, "give-back after the stop");
 	expect_mmap_error(last.b.map_size, PROT_READ, last.b.map_offset, EINVAL,
 			  "of the stopped grab's pool");
