@@ -171,6 +171,19 @@ void valid_borrow(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
 	memcpy(rec, &b, sizeof(b));
 }
 
+void valid_give_back_and_borrow(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
+{
+	GevGiveBackAndBorrow x;
+	memset(&x, 0, sizeof(x));
+	x.give_back.cam_nr = slot;
+	x.give_back.map_offset = ((uint64_t)slot << GEV_MAP_SLOT_SHIFT) |
+				 ((uint64_t)pick(rng, 8) << GEV_MAP_GRAB_SHIFT);
+	x.give_back.block_offset = (uint64_t)pick(rng, 8) << pick(rng, 24);
+	x.borrow.cam_nr = pick(rng, 8) ? slot : (uint8_t)pick(rng, 256);
+	x.borrow.timeout_ms = pick(rng, 10) ? pick(rng, 30) : GEV_BORROW_READ_TIMEOUT;
+	memcpy(rec, &x, sizeof(x));
+}
+
 const Cmd CMDS[] = {
 	{"START_GRAB", GEV_IOC_START_GRAB, sizeof(GrabCommand), offsetof(GrabCommand, cam_nr),
 	 valid_start},
@@ -192,6 +205,8 @@ const Cmd CMDS[] = {
 	{"BORROW_BLOCK", GEV_IOC_BORROW_BLOCK, sizeof(GevBorrowBlock), 0, valid_borrow},
 	{"GIVE_BACK_BLOCK", GEV_IOC_GIVE_BACK_BLOCK, sizeof(GevGiveBackBlock), 0,
 	 valid_slot_only},
+	{"GIVE_BACK_AND_BORROW", GEV_IOC_GIVE_BACK_AND_BORROW, sizeof(GevGiveBackAndBorrow), 0,
+	 valid_give_back_and_borrow},
 };
 const unsigned NCMDS = sizeof(CMDS) / sizeof(CMDS[0]);
 
@@ -213,7 +228,9 @@ const char *PLACES[] = {"mem", "page-end", "null", "kernel"};
 
 enum Kind { OPEN, CLOSE, IOCTL, READ, PREAD, UNKNOWN_IOCTL, FAULTY_IOCTL, SLEEP, LEND };
 // LEND flags: map the pool, give the block back, unmap, try a writable map.
-enum { LEND_MAP = 1, LEND_GIVE_BACK = 2, LEND_UNMAP = 4, LEND_MAP_WRITE = 8 };
+// LEND_SWAP: the give-back borrows the next block in the same call
+// (GEV_IOC_GIVE_BACK_AND_BORROW), given back in turn.
+enum { LEND_MAP = 1, LEND_GIVE_BACK = 2, LEND_UNMAP = 4, LEND_MAP_WRITE = 8, LEND_SWAP = 16 };
 
 struct Op {
 	Kind kind = OPEN;
@@ -376,7 +393,7 @@ Op generate(std::mt19937_64 &rng, bool faults)
 		o.kind = LEND;
 		o.slot = random_slot(rng);
 		o.len = pick(rng, 10) ? pick(rng, 30) : GEV_BORROW_READ_TIMEOUT;
-		o.nth = pick(rng, 16); // LEND_* flags
+		o.nth = pick(rng, 32); // LEND_* flags
 	} else if (r < 47) {
 		o.kind = UNKNOWN_IOCTL;
 		o.code = pick(rng, 2) ? (0xC0046B00u | pick(rng, 32)) : (uint32_t)rng();
@@ -534,7 +551,8 @@ void run_ioctl(Thread &t, const Op &o)
 		bad(t, o, "returned %ld", r);
 		return;
 	}
-	bool lending = c->code == GEV_IOC_BORROW_BLOCK || c->code == GEV_IOC_GIVE_BACK_BLOCK;
+	bool lending = c->code == GEV_IOC_BORROW_BLOCK || c->code == GEV_IOC_GIVE_BACK_BLOCK ||
+		       c->code == GEV_IOC_GIVE_BACK_AND_BORROW;
 	if (r == -1 && !errno_in(e, {EINVAL, ENOENT, EBUSY, EFAULT, ENOMEM}) &&
 	    !(lending && errno_in(e, {EIO, EAGAIN, EPIPE})))
 		bad(t, o, "failed with %s", vmc::errname(e).c_str());
@@ -656,7 +674,32 @@ void run_lend(Thread &t, const Op &o)
 		g.map_offset = b.map_offset;
 		g.block_offset = b.block_offset;
 		// EPIPE: the slot stopped meanwhile and took the block back.
-		if (ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g) != 0 && errno != EPIPE)
+		if (o.nth & LEND_SWAP) {
+			GevGiveBackAndBorrow x;
+			memset(&x, 0, sizeof(x));
+			x.give_back = g;
+			x.give_back_result = 1;
+			x.borrow.cam_nr = o.slot;
+			x.borrow.status = 0xFFFF;
+			long sr = ioctl(fd, GEV_IOC_GIVE_BACK_AND_BORROW, &x);
+			int se = errno;
+			if (x.give_back_result != 0 && x.give_back_result != -EPIPE)
+				bad(t, o, "give back and borrow: the give-back %d",
+				    x.give_back_result);
+			else if (x.give_back_result &&
+				 (sr != -1 || se != EPIPE || x.borrow.status != 0xFFFF))
+				bad(t, o, "give back and borrow: a refused give-back went on: %s, status 0x%x",
+				    vmc::describe({sr, se}).c_str(), x.borrow.status);
+			else if (sr == -1 && !errno_in(se, {EIO, EINVAL, EAGAIN, EPIPE, EINTR}))
+				bad(t, o, "give back and borrow: %s", vmc::errname(se).c_str());
+			else if (!x.give_back_result && (sr == 0 || se == EIO)) {
+				g.map_offset = x.borrow.map_offset;
+				g.block_offset = x.borrow.block_offset;
+				if (ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g) != 0 && errno != EPIPE)
+					bad(t, o, "give back the block borrowed with the give-back: %s",
+					    vmc::errname(errno).c_str());
+			}
+		} else if (ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g) != 0 && errno != EPIPE)
 			bad(t, o, "give back: %s", vmc::errname(errno).c_str());
 		// The pages stay readable after the give-back.
 		if (m != MAP_FAILED && end)
