@@ -64,7 +64,7 @@ TEST_F(CommandsTest, SlotAbove49IsRefused)
 
 TEST_F(CommandsTest, UnknownCodesAreRefused)
 {
-	for (unsigned code : {0u, 0xC0046B00u, 0xC0046B0Eu, 0x40046B01u,
+	for (unsigned code : {0u, 0xC0046B00u, 0xC0046B0Fu, 0x40046B01u,
 			      0xC0086B05u, 0xC0046C01u}) {
 		Bytes rec(128, 0);
 		EXPECT_EQ(hk::ioctl(ctl, code, user_copy(rec.data(), rec.size())), -EINVAL)

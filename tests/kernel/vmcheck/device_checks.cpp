@@ -166,7 +166,7 @@ void DeviceChecks::bad_slot_and_codes()
 
 	// Codes are compared whole: number 14, number 0, and command 1 with
 	// other direction bits are all unknown.
-	for (unsigned long code : {0xC0046B0Eul, 0xC0046B00ul, 0x40046B01ul}) {
+	for (unsigned long code : {0xC0046B0Ful, 0xC0046B00ul, 0x40046B01ul}) {
 		uint8_t rec[64] = {0};
 		char what[64];
 		snprintf(what, sizeof(what), "unknown command 0x%08lX", code);
