@@ -46,6 +46,11 @@ def parse(path):
             if "irqs" in r:
                 r["irqs"] = [[int(x) for x in c.split("/")] for c in r["irqs"].split(",")]
             r["packets"] = int(r.get("packets", 0))
+            # The receivers' and the source's CPU seconds: from schedstat's
+            # nanoseconds where the line has them, else from whole ticks.
+            hz = r["hz"]
+            r["rx_s"] = int(r["rxns"]) / 1e9 if "rxns" in r else r["rx"] / hz
+            r["src_s"] = int(r["srcns"]) / 1e9 if "srcns" in r else r["src"] / hz
         except (KeyError, ValueError):
             # A line broken by other console output.
             parse.skipped += 1
@@ -79,23 +84,23 @@ def derive(runs):
         if gb <= 0 or r["receiver"] == "idle":
             continue
         r["si_gb"] = r["cpu_busy"][r["rpscpu"]] / gb
-        r["src_gb"] = r["src"] / hz / gb
+        r["src_gb"] = r["src_s"] / gb
         i = idle.get(r["rep"])
         if i:
             # Everything but the source process and the idle VM's own
             # housekeeping: what receiving the stream costs, all CPUs.
-            r["recv_gb"] = (r["total"] - r["src"] / hz
+            r["recv_gb"] = (r["total"] - r["src_s"]
                             - i["total"] * r["window"] / i["window"]) / gb
         if r["receiver"] == "baseline":
             continue
-        r["rx_gb"] = r["rx"] / hz / gb
+        r["rx_gb"] = r["rx_s"] / gb
         b = base.get((r["phase"], r["rep"], r["cams"], r["fps"]))
         if b:
             net = r["total"] - b["total"] * r["window"] / b["window"]
             r["total_gb"] = net / gb
             # The same with the source process's own time taken out of both:
             # its run-to-run scatter is most of the difference of two runs.
-            own = r["src"] / hz - b["src"] / hz * r["window"] / b["window"]
+            own = r["src_s"] - b["src_s"] * r["window"] / b["window"]
             r["added_gb"] = (net - own) / gb
     return runs
 
@@ -130,7 +135,7 @@ def main():
     print("1024x1024 Mono8, 8192-byte packets (8156 data bytes), veth MTU 9000; "
           "%d repetition(s), interleaved; ranges over them" % len(reps))
     print("CPU per GB: seconds per GB of frames the source sent in the window; "
-          "rx = the receiving process (/proc/PID/stat), RPS CPU = the busy time of the "
+          "rx = the receiving process (its threads' run time, /proc/PID/task/*/schedstat, or /proc/PID/stat's whole ticks in older result lines), RPS CPU = the busy time of the "
           "CPU where RPS puts the receive softirq (nothing else is placed there), "
           "total = all CPUs' busy time net of the source alone at the same rate in the "
           "same repetition (where the stream still passes veth, IP and UDP to a port "
@@ -144,9 +149,9 @@ def main():
           % rng([r["sampled"] for r in runs], "{:.2f}"))
     # The source's CPU holds little but the source: its busy time should
     # come to at least the source process's own.
-    chk = [r["cpu_busy"][int(r.get("srccpu", 1))] / (r["src"] / r["hz"]) for r in runs
+    chk = [r["cpu_busy"][int(r.get("srccpu", 1))] / r["src_s"] for r in runs
            if r["receiver"] != "idle"
-           if r["src"] > 0 and int(r.get("srccpu", 1)) < len(r["cpu_busy"])]
+           if r["src_s"] > 0 and int(r.get("srccpu", 1)) < len(r["cpu_busy"])]
     print("the source's CPU: busy time / the source process's time %s" % rng(chk, "{:.2f}"))
     print()
     hdr = ("| rate | receiver | complete / failed / sent | fps reached | rx s/GB | "
@@ -253,7 +258,7 @@ def main():
         m = [r for r in runs if r["phase"] == "multi" and r["fps"] == f
              and r["receiver"] != "baseline"]
         for rx in sorted({r["receiver"] for r in m}):
-            ratios, xs, lines = [], [], []
+            ratios, xs, rxs, lines = [], [], [], []
             for rep in reps:
                 a = [r for r in m if r["rep"] == rep and r["receiver"] == rx and r["cams"] > 1]
                 b = [r for r in m if r["rep"] == rep and r["receiver"] == rx and r["cams"] == 1]
@@ -261,6 +266,8 @@ def main():
                     ratios.append(a[-1]["total_gb"] / b[-1]["total_gb"])
                 if a and b and a[-1].get("recv_gb") and b[-1].get("recv_gb"):
                     xs.append(a[-1]["recv_gb"] / b[-1]["recv_gb"])
+                if a and b and a[-1].get("rx_gb") and b[-1].get("rx_gb"):
+                    rxs.append(a[-1]["rx_gb"] / b[-1]["rx_gb"])
             for cams in sorted({r["cams"] for r in m if r["receiver"] == rx}):
                 rs = [r for r in m if r["receiver"] == rx and r["cams"] == cams]
                 lines.append("    %2d camera%s: %d / %d / %d complete / failed / sent, total "
@@ -272,10 +279,37 @@ def main():
                                  rng([r.get("recv_gb") for r in rs]),
                                  rng([r.get("rx_gb") for r in rs]),
                                  rng([r.get("si_gb") for r in rs])))
-            print("  %s: total CPU per GB, 50 cameras / 1 camera: %s; receive: %s"
-                  % (rx, rng(ratios, "{:.2f}x"), rng(xs, "{:.2f}x")))
+            print("  %s: total CPU per GB, 50 cameras / 1 camera: %s; receive: %s; rx: %s"
+                  % (rx, rng(ratios, "{:.2f}x"), rng(xs, "{:.2f}x"), rng(rxs, "{:.2f}x")))
             for line in lines:
                 print(line)
+    # NAME against NAME-b (the other build's CLI) in the same repetition.
+    pairs = sorted({r["receiver"] for r in runs if r["receiver"] + "-b" in
+                    {x["receiver"] for x in runs}})
+    if pairs:
+        print()
+        print("This build against the other (--against; NAME-b), the same receiver in the "
+              "same repetition, CPU per GB this / other:")
+        print("| phase | cameras | rate | receiver | rx | receive | RPS CPU |")
+        print("|---|---|---|---|---|---|---|")
+        keys = sorted({(r["phase"], r["cams"], r["fps"]) for r in runs})
+        for ph, cams, f in keys:
+            for rx in pairs:
+                cols = {}
+                for col in ("rx_gb", "recv_gb", "si_gb"):
+                    vals = []
+                    for rep in reps:
+                        a = [r for r in runs if (r["phase"], r["cams"], r["fps"], r["rep"],
+                                                 r["receiver"]) == (ph, cams, f, rep, rx)]
+                        b = [r for r in runs if (r["phase"], r["cams"], r["fps"], r["rep"],
+                                                 r["receiver"]) == (ph, cams, f, rep, rx + "-b")]
+                        if a and b and a[-1].get(col) and b[-1].get(col):
+                            vals.append(a[-1][col] / b[-1][col])
+                    cols[col] = rng(vals, "{:.2f}x")
+                if cols["rx_gb"] != "-":
+                    print("| %s | %d | %s | %s | %s | %s | %s |" % (
+                        ph, cams, rate_name(f), rx, cols["rx_gb"], cols["recv_gb"],
+                        cols["si_gb"]))
     return 0
 
 

@@ -24,8 +24,11 @@
 // the host's veth end, the module over hostkernel, real module unloaded),
 // aravis-packet and aravis-udp (zqkb-aravis: Aravis's own ArvStream, the
 // camera's registers set through camsim --gvcp-device, which itself never
-// streams: its acquisition is never started).
+// streams: its acquisition is never started).  NAME-b is receiver NAME
+// with /bin/zqgev-b, another build's CLI (bench/kernel/run --against), in
+// the same repetitions.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -413,6 +416,33 @@ uint64_t sum_ticks(const std::vector<pid_t> &pids)
 	return t;
 }
 
+// Nanoseconds on a CPU of a live process's threads (schedstat): the
+// lending reader runs a few ticks' worth in a window, which user + system
+// ticks (whole ticks, 10 ms) cannot resolve.
+uint64_t proc_run_ns(pid_t pid)
+{
+	const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return 0;
+	uint64_t ns = 0;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		ns += strtoull(read_file(dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10);
+	}
+	closedir(d);
+	return ns;
+}
+
+uint64_t sum_run_ns(const std::vector<pid_t> &pids)
+{
+	uint64_t t = 0;
+	for (pid_t p : pids)
+		t += proc_run_ns(p);
+	return t;
+}
+
 // ------------------------------------------------------------ the bench
 
 struct Options {
@@ -548,7 +578,10 @@ long summary_value(const std::string &log, const std::string &row)
 
 bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std::string &rx)
 {
-	const bool module = rx == "device-read" || rx == "device-lend";
+	// NAME-b: the same receiver with the other build's CLI (zqgev-b).
+	const bool other = rx.size() > 2 && rx.compare(rx.size() - 2, 2, "-b") == 0;
+	const std::string kind = other ? rx.substr(0, rx.size() - 2) : rx;
+	const bool module = kind == "device-read" || kind == "device-lend";
 	const bool aravis = rx == "aravis-packet" || rx == "aravis-udp";
 	if (!load_module(module)) {
 		printf("kbench: FAIL: %s the module\n", module ? "cannot load" : "cannot unload");
@@ -577,7 +610,7 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 			       rx == "aravis-packet" ? "packet" : "udp", std::to_string(kWidth),
 			       std::to_string(kHeight), std::to_string(kPacketSize), "32"};
 		} else {
-			cmd = {bin("zqgev"), "grab", "--slot", std::to_string(c), "--camera-ip",
+			cmd = {bin(other ? "zqgev-b" : "zqgev"), "grab", "--slot", std::to_string(c), "--camera-ip",
 			       ip_text(cam_ip(c)), "--host-ip", ip_text(host_ip()), "--port", port,
 			       "--width", std::to_string(kWidth), "--height", std::to_string(kHeight),
 			       "--pixel-format", "Mono8", "--packet-size", std::to_string(kData),
@@ -588,7 +621,7 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 				unlink(node.c_str());
 				mknod(node.c_str(), S_IFCHR | 0600, makedev(120, c));
 				cmd.insert(cmd.begin() + 2, {"--device", node});
-				if (rx == "device-read" && lend_cli)
+				if (kind == "device-read" && lend_cli)
 					cmd.push_back("--read");
 			} else {
 				cmd.insert(cmd.begin() + 2, {"--iface", kHostIf});
@@ -653,10 +686,12 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	}
 	CpuTicks c0 = cpu_ticks();
 	uint64_t r0 = sum_ticks(rx_pids), s0 = proc_ticks(src), b0 = sh->blocks;
+	uint64_t rn0 = sum_run_ns(rx_pids), sn0 = proc_run_ns(src);
 	double t0 = now_s();
 	sleep_s(o.window);
 	CpuTicks c1 = cpu_ticks();
 	uint64_t r1 = sum_ticks(rx_pids), s1 = proc_ticks(src), b1 = sh->blocks;
+	uint64_t rn1 = sum_run_ns(rx_pids), sn1 = proc_run_ns(src);
 	double t1 = now_s();
 	sh->stop = 1;
 	int src_rc = finish(src, 30);
@@ -774,13 +809,13 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	char line[2048];
 	snprintf(line, sizeof line, "kbench: result phase=%s rep=%d cams=%d fps=%g receiver=%s sent=%llu complete=%ld "
 	       "failed=%lld window=%.3f wblocks=%llu rx=%llu src=%llu busy=%llu softirq=%llu "
-	       "cpus=%s irqs=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u packets=%u\n",
+	       "cpus=%s irqs=%s srccpu=%d rpscpu=%d hz=%ld bytes=%u packets=%u rxns=%llu srcns=%llu\n",
 	       phase, rep, cams, fps, rx.c_str(), (unsigned long long)sent, none ? 0 : complete,
 	       none ? 0 : (long long)sent - complete, w,
 	       (unsigned long long)(b1 - b0), (unsigned long long)(r1 - r0),
 	       (unsigned long long)(s1 - s0), (unsigned long long)busy, (unsigned long long)soft,
 	       per_cpu.c_str(), irqs.c_str(), o.cpu_source, o.cpu_softirq, sysconf(_SC_CLK_TCK),
-	       kPayload, kPackets);
+	       kPayload, kPackets, (unsigned long long)(rn1 - rn0), (unsigned long long)(sn1 - sn0));
 	results.push_back(line);
 	fputs(line, stdout);
 	fflush(stdout);
