@@ -1005,6 +1005,8 @@ void Session::stop()
 void Session::request_stop()
 {
 	stop_requested_ = true;
+	if (!impl_)
+		return;
 	Impl &d = *impl_;
 	std::lock_guard<std::mutex> g(d.wait_m);
 	if (d.waiting)
