@@ -24,7 +24,9 @@
 // the host's veth end, the module over hostkernel, real module unloaded),
 // aravis-packet and aravis-udp (zqkb-aravis: Aravis's own ArvStream, the
 // camera's registers set through camsim --gvcp-device, which itself never
-// streams: its acquisition is never started).  NAME-b is receiver NAME
+// streams: its acquisition is never started), wake-floor (a process that
+// only wakes at the frame rate and receives nothing: the cost of one
+// wake-up per frame here).  NAME-b is receiver NAME
 // with /bin/zqgev-b, another build's CLI (bench/kernel/run --against), in
 // the same repetitions.
 #include <arpa/inet.h>
@@ -583,6 +585,7 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 	const std::string kind = other ? rx.substr(0, rx.size() - 2) : rx;
 	const bool module = kind == "device-read" || kind == "device-lend";
 	const bool aravis = rx == "aravis-packet" || rx == "aravis-udp";
+	const bool floor_rx = rx == "wake-floor";
 	if (!load_module(module)) {
 		printf("kbench: FAIL: %s the module\n", module ? "cannot load" : "cannot unload");
 		return false;
@@ -605,7 +608,9 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		const std::string log = "/tmp/kb-rx" + std::to_string(c) + ".log";
 		const std::string port = std::to_string(kPort0 + c);
 		std::vector<std::string> cmd;
-		if (aravis) {
+		if (floor_rx) {
+			cmd = {bin("zqkb"), "wake-floor", std::to_string(fps / cams)};
+		} else if (aravis) {
 			cmd = {bin("zqkb-aravis"), ip_text(cam_ip(c)), ip_text(host_ip()),
 			       rx == "aravis-packet" ? "packet" : "udp", std::to_string(kWidth),
 			       std::to_string(kHeight), std::to_string(kPacketSize), "32"};
@@ -636,7 +641,9 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		rxs.push_back(spawn(cmd, log, o.cpu_rx, nullptr));
 		std::smatch m;
 		std::string text;
-		const std::string ready = aravis ? "ready port ([0-9]+)" : "zqgev grab: slot [0-9]+ on ";
+		const std::string ready = floor_rx ? "wake-floor ready"
+					  : aravis ? "ready port ([0-9]+)"
+						   : "zqgev grab: slot [0-9]+ on ";
 		if (!wait_line(rxs.back(), ready, 60, &m, &text)) {
 			printf("kbench: FAIL: %s did not start:\n%s\n", rx.c_str(),
 			       read_file(log).c_str());
@@ -722,7 +729,10 @@ bool Bench::run_one(const char *phase, int rep, int cams, double fps, const std:
 		int rc = finish(p.pid, 30);
 		std::string log = read_file(p.log);
 		long c = -1;
-		if (aravis) {
+		if (floor_rx) {
+			// Receives nothing: every frame counts as taken.
+			c = long(sent / rxs.size());
+		} else if (aravis) {
 			std::smatch m;
 			std::regex r("frames complete ([0-9]+) failed ([0-9]+)");
 			if (std::regex_search(log, m, r)) {
@@ -878,10 +888,39 @@ std::vector<std::string> words(const std::string &s)
 
 } // namespace
 
+// The "wake-floor" receiver: a process that only wakes at the frame rate
+// (an absolute timer, no system call beyond the sleep) and receives
+// nothing: what one wake-up per frame costs in this VM, the floor of any
+// reader that is woken once per frame, as the lending reader is.
+volatile sig_atomic_t g_floor_stop = 0;
+
+int wake_floor(double fps)
+{
+	signal(SIGINT, [](int) { g_floor_stop = 1; });
+	printf("wake-floor ready\n");
+	const long step = long(1e9 / (fps > 0 ? fps : 100));
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	unsigned long wakes = 0;
+	while (!g_floor_stop) {
+		t.tv_nsec += step;
+		while (t.tv_nsec >= 1000000000L) {
+			t.tv_nsec -= 1000000000L;
+			t.tv_sec++;
+		}
+		if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == 0)
+			wakes++;
+	}
+	printf("wake-floor: %lu wakes\n", wakes);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 	signal(SIGPIPE, SIG_IGN);
+	if (argc >= 3 && strcmp(argv[1], "wake-floor") == 0)
+		return wake_floor(atof(argv[2]));
 	if (argc >= 2 && strcmp(argv[1], "probe") == 0) {
 		printf("kbench: probe ok, %ld CPUs\n", sysconf(_SC_NPROCESSORS_ONLN));
 		return 0;
