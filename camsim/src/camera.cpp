@@ -95,6 +95,7 @@ Counters &Counters::operator+=(const Counters &o)
 	packets_reordered += o.packets_reordered;
 	packets_duplicated += o.packets_duplicated;
 	packets_past_trailer += o.packets_past_trailer;
+	blocks_swapped += o.blocks_swapped;
 	resend_commands += o.resend_commands;
 	other_commands += o.other_commands;
 	packets_asked += o.packets_asked;
@@ -195,14 +196,41 @@ uint64_t Camera::send_block()
 		c_.packets_duplicated += delta.packets_duplicated;
 		c_.packets_past_trailer += delta.packets_past_trailer;
 	}
+	Outgoing out{id, std::move(wb), {}};
+	out.order.reserve(order.size());
+	for (const Out &o : order)
+		out.order.push_back(o.packet);
+	if (!held_ && chance(imp_.block_swap)) {
+		held_ = std::move(out);
+		std::lock_guard<std::mutex> g(m_);
+		c_.blocks_swapped++;
+		return id;
+	}
+	transmit(std::move(out));
+	flush();
+	return id;
+}
+
+void Camera::flush()
+{
+	if (!held_)
+		return;
+	Outgoing o = std::move(*held_);
+	held_.reset();
+	transmit(std::move(o));
+}
+
+void Camera::transmit(Outgoing o)
+{
 	// Kept before sending: a request may come in for any packet sent.
-	const WireBlock &w = *wb;
-	sent_.push_back(std::move(wb));
+	const WireBlock &w = *o.block;
+	const std::vector<const WirePacket *> &order = o.order;
+	sent_.push_back(std::move(o.block));
 	if (sent_.size() > history_) {
 		spares_.push_back(std::move(sent_.front()));
 		sent_.pop_front();
 	}
-	last_id_ = id;
+	last_id_ = o.id;
 	// In batches, with the commands that came in answered between them.
 	constexpr size_t kBatch = 64;
 	Gather batch[kBatch];
@@ -221,7 +249,7 @@ uint64_t Camera::send_block()
 			last = clock::now();
 		}
 		for (size_t k = 0; k < n; k++)
-			batch[k] = {w.head(*order[i + k].packet), w.data(*order[i + k].packet)};
+			batch[k] = {w.head(*order[i + k]), w.data(*order[i + k])};
 		transport_.send_gather(std::span<const Gather>(batch, n));
 		{
 			std::lock_guard<std::mutex> g(m_);
@@ -230,7 +258,6 @@ uint64_t Camera::send_block()
 		service();
 		i += n;
 	}
-	return id;
 }
 
 void Camera::service(std::chrono::milliseconds wait)
@@ -312,17 +339,18 @@ void Camera::stream(uint64_t count, const std::atomic<bool> *stop)
 	auto next = clock::now();
 	for (uint64_t n = 0; count == 0 || n < count; n++) {
 		if (stop && stop->load())
-			return;
+			break;
 		send_block();
 		next += period;
 		while (clock::now() < next) {
 			if (stop && stop->load())
-				return;
+				break;
 			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 				next - clock::now());
 			service(std::min(left, std::chrono::milliseconds(5)));
 		}
 	}
+	flush();
 }
 
 } // namespace camsim
