@@ -96,6 +96,7 @@ Counters &Counters::operator+=(const Counters &o)
 	packets_duplicated += o.packets_duplicated;
 	packets_past_trailer += o.packets_past_trailer;
 	blocks_swapped += o.blocks_swapped;
+	blocks_dropped += o.blocks_dropped;
 	resend_commands += o.resend_commands;
 	other_commands += o.other_commands;
 	packets_asked += o.packets_asked;
@@ -155,12 +156,14 @@ uint64_t Camera::send_block()
 	std::vector<Out> order;
 	order.reserve(pk.size() + pk.size() / 8);
 	Counters delta;
+	const bool whole = chance(imp_.block_loss);
+	delta.blocks_dropped = whole;
 	for (size_t i = 0; i < pk.size(); i++) {
 		const WirePacket &p = pk[i];
 		double loss = p.kind == Packet::leader	? imp_.leader_loss :
 			      p.kind == Packet::trailer ? imp_.trailer_loss :
 							  imp_.loss;
-		if (chance(loss)) {
+		if (whole || chance(loss)) {
 			delta.packets_dropped++;
 			delta.leaders_dropped += p.kind == Packet::leader;
 			delta.trailers_dropped += p.kind == Packet::trailer;
@@ -195,6 +198,7 @@ uint64_t Camera::send_block()
 		c_.packets_reordered += delta.packets_reordered;
 		c_.packets_duplicated += delta.packets_duplicated;
 		c_.packets_past_trailer += delta.packets_past_trailer;
+		c_.blocks_dropped += delta.blocks_dropped;
 	}
 	Outgoing out{id, std::move(wb), {}};
 	out.order.reserve(order.size());

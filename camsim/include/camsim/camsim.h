@@ -179,6 +179,7 @@ struct Impairments {
 	// A whole block goes out after the next one (never two held at once),
 	// as a link that reorders across a block boundary hands them over.
 	double block_swap = 0;
+	double block_loss = 0; // every packet of a block lost
 	double duplicate = 0;
 	double resend_loss = 0; // retransmissions
 	std::vector<std::string> problems() const;
@@ -233,6 +234,7 @@ struct Counters {
 	// receiver asks for them when the trailer comes, whatever its threshold.
 	uint64_t packets_past_trailer = 0;
 	uint64_t blocks_swapped = 0; // sent after the block that follows them
+	uint64_t blocks_dropped = 0; // wholly lost (block_loss)
 	uint64_t resend_commands = 0;
 	uint64_t other_commands = 0; // not a PACKETRESEND_CMD
 	// Packet ids the resend commands asked for, of blocks still held
