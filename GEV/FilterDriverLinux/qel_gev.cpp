@@ -246,6 +246,53 @@ uint32_t block_distance(const GrabParameter &g, uint64_t expected, uint64_t b)
 	return static_cast<uint32_t>(d);
 }
 
+/* Steps from id a forward to id b: on the ring of 16-bit ids, else plain. */
+uint64_t ids_after(const GrabParameter &g, uint64_t a, uint64_t b)
+{
+	if (g.id_mode == BLOCK_ID_64)
+		return b - a;
+	return (b % RING_16 + RING_16 - a % RING_16) % RING_16;
+}
+
+/*
+ * A block handed over after its successor was charged as wholly lost when
+ * the successor went: it is no loss.  charged_lost remembers the CHARGED_IDS
+ * ids below the expected one (bit i: expected - 1 - i) that were charged
+ * and have not come since.
+ */
+constexpr uint64_t CHARGED_IDS = 64;
+
+bool take_back_charged(GrabParameter &g, uint64_t block_id)
+{
+	const uint64_t i = ids_after(g, block_id, g.expected_block_id) - 1;
+
+	if (i >= CHARGED_IDS || !((g.charged_lost >> i) & 1) ||
+	    g.lost_blocks == 0)
+		return false;
+	g.charged_lost &= ~(1ull << i);
+	store_shared(g.lost_blocks, g.lost_blocks - 1);
+	store_shared(g.lost_packets, g.lost_packets - g.packets_per_block);
+	return true;
+}
+
+/* The expected id moves on to block_id + 1: the ids between are charged. */
+void remember_charged(GrabParameter &g, uint64_t block_id)
+{
+	const uint64_t e = g.expected_block_id;
+	const uint64_t ahead = ids_after(g, e, block_id);
+	const bool forward = g.id_mode == BLOCK_ID_64 ?
+				     static_cast<int64_t>(ahead) >= 0 :
+				     ahead <= RING_16 / 2;
+
+	if (e == 0 || !forward || ahead + 1 >= CHARGED_IDS) {
+		/* An older block moves the expected id back: start afresh. */
+		g.charged_lost = forward && e != 0 ? ~1ull : 0;
+		return;
+	}
+	g.charged_lost = (g.charged_lost << (ahead + 1)) |
+			 ((1ull << (ahead + 1)) - 2);
+}
+
 /*
  * A request with no socket buffer to answer cannot be built, except from
  * the retry timer, whose requests are addressed as the latest one was.
@@ -1250,6 +1297,7 @@ void gev_init_grab_parameters(GrabParameter *g)
 	g->header_size = GVSP_HEADER_SIZE_16;
 	g->block_id_mask = MASK_16;
 	g->expected_block_id = 0;
+	g->charged_lost = 0;
 	g->variable_size = 0;
 	g->resend_rtt_us = 0;
 	g->in_retry_timer = 0;
@@ -1411,6 +1459,7 @@ void set_image(GrabParameter *g, ImageBuffer *b)
 {
 	OsAssertSlotLocked(g ? g->queue : nullptr);
 	uint32_t gap = 0;
+	bool charged = false;
 
 	if (!g || !b)
 		return;
@@ -1422,20 +1471,27 @@ void set_image(GrabParameter *g, ImageBuffer *b)
 	} else if (b->status != IMAGE_INVALID) {
 		b->status = IMAGE_OK;
 	}
-	if (g->expected_block_id != 0 && b->block_id != g->expected_block_id)
+	/* Blocks behind the expected id that were charged are counted. */
+	if (g->expected_block_id != 0 && b->block_id != g->expected_block_id &&
+	    !(charged = take_back_charged(*g, b->block_id)))
 		gap = block_distance(*g, g->expected_block_id, b->block_id);
-	store_shared(g->block_count, g->block_count + 1 + gap);
-	if (gap) {
-		store_shared(g->lost_blocks, g->lost_blocks + gap);
-		store_shared(g->lost_packets,
-			     g->lost_packets + g->packets_per_block * gap);
+	if (!charged) {
+		store_shared(g->block_count, g->block_count + 1 + gap);
+		if (gap) {
+			store_shared(g->lost_blocks, g->lost_blocks + gap);
+			store_shared(g->lost_packets,
+				     g->lost_packets + g->packets_per_block * gap);
+		}
+		remember_charged(*g, b->block_id);
 	}
 	b->lost_blocks_before = gap;
 	settle_copy_shape(*g, *b);
 	/* A reader may take the buffer from here on: no more writes to it. */
 	deque_push_back(g->queue ? &g->queue->ready_queue : nullptr, b);
 	set_fps(g);
-	gev_complete_block(g, b->block_id);
+	/* A block taken back leaves the expected id where it is. */
+	if (!charged)
+		gev_complete_block(g, b->block_id);
 }
 
 void gev_complete_block(GrabParameter *g, uint64_t block_id)

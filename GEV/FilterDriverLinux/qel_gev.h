@@ -157,6 +157,11 @@ typedef struct GrabParameter {
 	int32_t header_size; /* engine */
 	uint64_t block_id_mask; /* engine */
 	uint64_t expected_block_id; /* engine */
+	/*
+	 * Engine: ids just below expected_block_id that were charged as
+	 * wholly lost and have not come since (bit i: expected - 1 - i).
+	 */
+	uint64_t charged_lost;
 	uint8_t auto_geometry; /* start */
 	uint16_t buffer_count; /* setting */
 	uint8_t resend_threshold; /* setting */

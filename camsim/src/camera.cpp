@@ -95,6 +95,8 @@ Counters &Counters::operator+=(const Counters &o)
 	packets_reordered += o.packets_reordered;
 	packets_duplicated += o.packets_duplicated;
 	packets_past_trailer += o.packets_past_trailer;
+	blocks_swapped += o.blocks_swapped;
+	blocks_dropped += o.blocks_dropped;
 	resend_commands += o.resend_commands;
 	other_commands += o.other_commands;
 	packets_asked += o.packets_asked;
@@ -154,12 +156,14 @@ uint64_t Camera::send_block()
 	std::vector<Out> order;
 	order.reserve(pk.size() + pk.size() / 8);
 	Counters delta;
+	const bool whole = chance(imp_.block_loss);
+	delta.blocks_dropped = whole;
 	for (size_t i = 0; i < pk.size(); i++) {
 		const WirePacket &p = pk[i];
 		double loss = p.kind == Packet::leader	? imp_.leader_loss :
 			      p.kind == Packet::trailer ? imp_.trailer_loss :
 							  imp_.loss;
-		if (chance(loss)) {
+		if (whole || chance(loss)) {
 			delta.packets_dropped++;
 			delta.leaders_dropped += p.kind == Packet::leader;
 			delta.trailers_dropped += p.kind == Packet::trailer;
@@ -194,15 +198,43 @@ uint64_t Camera::send_block()
 		c_.packets_reordered += delta.packets_reordered;
 		c_.packets_duplicated += delta.packets_duplicated;
 		c_.packets_past_trailer += delta.packets_past_trailer;
+		c_.blocks_dropped += delta.blocks_dropped;
 	}
+	Outgoing out{id, std::move(wb), {}};
+	out.order.reserve(order.size());
+	for (const Out &o : order)
+		out.order.push_back(o.packet);
+	if (!held_ && chance(imp_.block_swap)) {
+		held_ = std::move(out);
+		std::lock_guard<std::mutex> g(m_);
+		c_.blocks_swapped++;
+		return id;
+	}
+	transmit(std::move(out));
+	flush();
+	return id;
+}
+
+void Camera::flush()
+{
+	if (!held_)
+		return;
+	Outgoing o = std::move(*held_);
+	held_.reset();
+	transmit(std::move(o));
+}
+
+void Camera::transmit(Outgoing o)
+{
 	// Kept before sending: a request may come in for any packet sent.
-	const WireBlock &w = *wb;
-	sent_.push_back(std::move(wb));
+	const WireBlock &w = *o.block;
+	const std::vector<const WirePacket *> &order = o.order;
+	sent_.push_back(std::move(o.block));
 	if (sent_.size() > history_) {
 		spares_.push_back(std::move(sent_.front()));
 		sent_.pop_front();
 	}
-	last_id_ = id;
+	last_id_ = o.id;
 	// In batches, with the commands that came in answered between them.
 	constexpr size_t kBatch = 64;
 	Gather batch[kBatch];
@@ -221,7 +253,7 @@ uint64_t Camera::send_block()
 			last = clock::now();
 		}
 		for (size_t k = 0; k < n; k++)
-			batch[k] = {w.head(*order[i + k].packet), w.data(*order[i + k].packet)};
+			batch[k] = {w.head(*order[i + k]), w.data(*order[i + k])};
 		transport_.send_gather(std::span<const Gather>(batch, n));
 		{
 			std::lock_guard<std::mutex> g(m_);
@@ -230,7 +262,6 @@ uint64_t Camera::send_block()
 		service();
 		i += n;
 	}
-	return id;
 }
 
 void Camera::service(std::chrono::milliseconds wait)
@@ -312,17 +343,18 @@ void Camera::stream(uint64_t count, const std::atomic<bool> *stop)
 	auto next = clock::now();
 	for (uint64_t n = 0; count == 0 || n < count; n++) {
 		if (stop && stop->load())
-			return;
+			break;
 		send_block();
 		next += period;
 		while (clock::now() < next) {
 			if (stop && stop->load())
-				return;
+				break;
 			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 				next - clock::now());
 			service(std::min(left, std::chrono::milliseconds(5)));
 		}
 	}
+	flush();
 }
 
 } // namespace camsim

@@ -190,6 +190,8 @@ std::vector<std::string> Impairments::problems() const
 	prob("reorder", reorder);
 	prob("duplicate", duplicate);
 	prob("resend loss", resend_loss);
+	prob("block swap", block_swap);
+	prob("block loss", block_loss);
 	if (reorder > 0 && reorder_depth == 0)
 		p.push_back("reorder depth must be at least 1");
 	return p;

@@ -80,19 +80,37 @@ void Accounting::add(Outcome outcome, int error, const GevBlockInfo &info)
 		      (i.lost_blocks_before == 1 ? "" : "s") + " lost before " + frame() +
 		      " (the module's count)");
 	}
+	bool late = false;
 	if (last_id_ && outcome != Outcome::error) {
 		auto gap = blocks_between(*last_id_, i.block_id);
-		if (!gap) {
+		auto back = gap ? std::nullopt : blocks_between(i.block_id, *last_id_);
+		if (back && *back < kSkippedIds && (skipped_ >> *back & 1)) {
+			// A block read after the one that follows it: it was
+			// counted missing at that jump, and so did the module,
+			// which takes it back as well (lost_blocks_before 0).
+			late = true;
+			skipped_ &= ~(uint64_t(1) << *back);
+			gap_blocks_--;
+			if (i.lost_blocks_before == 0 && module_lost_blocks_ > 0)
+				module_lost_blocks_--;
+		} else if (!gap) {
 			out_of_sequence_++;
+			skipped_ = 0;
 			first(frame() + " out of sequence after block " + std::to_string(*last_id_));
-		} else if (*gap) {
-			gap_blocks_ += *gap;
-			first(std::to_string(*gap) + " block" + (*gap == 1 ? "" : "s") +
-			      " missing before " + frame() + ": block ids jump from " +
-			      std::to_string(*last_id_));
+		} else {
+			const uint64_t g = *gap;
+			const uint64_t all = (uint64_t(1) << kSkippedIds) - 1;
+			skipped_ = g + 1 >= kSkippedIds ? 0 : skipped_ << (g + 1);
+			skipped_ = (skipped_ | (g >= kSkippedIds ? all : (uint64_t(1) << g) - 1)) & all;
+			if (g) {
+				gap_blocks_ += g;
+				first(std::to_string(g) + " block" + (g == 1 ? "" : "s") +
+				      " missing before " + frame() + ": block ids jump from " +
+				      std::to_string(*last_id_));
+			}
 		}
 	}
-	if (outcome != Outcome::error)
+	if (outcome != Outcome::error && !late)
 		last_id_ = i.block_id;
 	requested_ += i.requested_packets;
 	resent_ += i.resent_packets;

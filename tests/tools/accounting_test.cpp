@@ -3,6 +3,9 @@
 // and the exit status.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "zqgev/accounting.h"
 
 namespace {
@@ -100,6 +103,48 @@ TEST(Accounting, FirstCauseIsNamedAndEveryLossCounts)
 	EXPECT_FALSE(a.ok(4));
 	EXPECT_TRUE(a.ok(5)); // --allow-loss 5
 	EXPECT_EQ(a.exit_status(5), 0);
+}
+
+// Frames in the order the module hands them over, with the
+// lost_blocks_before it gives each: a block read after the one that
+// follows it was counted missing at that jump, by the ids and by the
+// module, and is taken back out of both, as the module does with its own
+// counters.
+struct OrderRow {
+	const char *name;
+	std::vector<std::pair<uint64_t, uint32_t>> frames; // id, lost_blocks_before
+	uint64_t gap_blocks, module_lost, out_of_sequence;
+};
+
+TEST(Accounting, BlocksReadAfterTheirSuccessorAreNoLoss)
+{
+	const OrderRow rows[] = {
+		{"swapped pair", {{7, 0}, {9, 1}, {8, 0}, {10, 0}}, 0, 0, 0},
+		{"one of two lost", {{1, 0}, {4, 2}, {3, 0}, {5, 0}}, 1, 1, 0},
+		{"late blocks of two gaps", {{1, 0}, {3, 1}, {5, 1}, {2, 0}, {4, 0}}, 0, 0, 0},
+		{"across the wrap", {{0xFFFE, 0}, {1, 1}, {0xFFFF, 0}, {2, 0}}, 0, 0, 0},
+		{"extended ids", {{0x100000000, 0}, {0x100000002, 1}, {0x100000001, 0}}, 0, 0, 0},
+		{"63 ids back", {{1, 0}, {70, 68}, {7, 0}}, 67, 67, 0},
+		// Beyond what the module remembers: its distance rule, and out
+		// of sequence here, as for any older block.
+		{"64 ids back", {{1, 0}, {70, 68}, {6, 65}}, 68, 133, 1},
+		{"read twice", {{7, 0}, {9, 1}, {8, 0}, {8, 2}}, 0, 2, 1},
+		{"never skipped (a camera that restarted)", {{9, 0}, {8, 2}}, 0, 2, 1},
+	};
+	for (const OrderRow &r : rows) {
+		SCOPED_TRACE(r.name);
+		Accounting a(r.frames.size());
+		for (auto [id, before] : r.frames) {
+			Frame f = frame(id);
+			f.info.lost_blocks_before = before;
+			a.add(f);
+		}
+		EXPECT_EQ(a.gap_blocks(), r.gap_blocks);
+		EXPECT_EQ(a.module_lost_blocks(), r.module_lost);
+		EXPECT_EQ(a.out_of_sequence(), r.out_of_sequence);
+		EXPECT_EQ(a.ok(), r.gap_blocks + r.module_lost + r.out_of_sequence == 0)
+			<< a.verdict();
+	}
 }
 
 TEST(Accounting, InvalidFramesSayWhatTheCameraSent)

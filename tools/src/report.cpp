@@ -132,6 +132,8 @@ void add_camsim_rows(Rows &rows, const camsim::Counters &c, const std::string &p
 	rows.push_back({who + "packets reordered / duplicated",
 			n(c.packets_reordered) + " / " + n(c.packets_duplicated)});
 	rows.push_back({"  of them sent after their block's trailer", n(c.packets_past_trailer)});
+	rows.push_back({who + "blocks sent after the next block", n(c.blocks_swapped)});
+	rows.push_back({who + "blocks wholly lost", n(c.blocks_dropped)});
 	rows.push_back({who + "resend commands" + (prefix.empty() ? "" : " received"),
 			n(c.resend_commands)});
 	rows.push_back({"  packet ids they asked for", n(c.packets_asked)});

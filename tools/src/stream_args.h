@@ -90,6 +90,14 @@ inline void add_impairments(CLI::App *app, camsim::Impairments &im)
 	app->add_option("--reorder-depth", im.reorder_depth, "how many places a late packet slips")
 		->check(CLI::Range(1u, 1000u))
 		->capture_default_str();
+	app->add_option("--block-loss", im.block_loss,
+			"probability that every packet of a block is lost")
+		->check(prob)
+		->capture_default_str();
+	app->add_option("--swap-blocks", im.block_swap,
+			"probability that a block goes out after the next one")
+		->check(prob)
+		->capture_default_str();
 	app->add_option("--duplicate", im.duplicate, "probability that a packet is sent twice")
 		->check(prob)
 		->capture_default_str();

@@ -176,6 +176,10 @@ struct Impairments {
 	double trailer_loss = 0;
 	double reorder = 0; // a packet goes out 1..reorder_depth places later
 	unsigned reorder_depth = 3;
+	// A whole block goes out after the next one (never two held at once),
+	// as a link that reorders across a block boundary hands them over.
+	double block_swap = 0;
+	double block_loss = 0; // every packet of a block lost
 	double duplicate = 0;
 	double resend_loss = 0; // retransmissions
 	std::vector<std::string> problems() const;
@@ -229,6 +233,8 @@ struct Counters {
 	// Data packets that reordering sent after their block's trailer: a
 	// receiver asks for them when the trailer comes, whatever its threshold.
 	uint64_t packets_past_trailer = 0;
+	uint64_t blocks_swapped = 0; // sent after the block that follows them
+	uint64_t blocks_dropped = 0; // wholly lost (block_loss)
 	uint64_t resend_commands = 0;
 	uint64_t other_commands = 0; // not a PACKETRESEND_CMD
 	// Packet ids the resend commands asked for, of blocks still held
@@ -253,6 +259,9 @@ public:
 	uint64_t send_block();
 	// Answers the commands waiting now, then any that arrive within `wait`.
 	void service(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+	// Sends a block that block_swap holds back, if any (stream() does at
+	// its end).
+	void flush();
 	// Sends `count` blocks (0 = until stop) at the configured frame rate.
 	void stream(uint64_t count, const std::atomic<bool> *stop = nullptr);
 	// Makes the next `blocks` blocks ahead, each in a thread of its own
@@ -274,6 +283,14 @@ public:
 	uint64_t last_block_id() const { return last_id_; }
 
 private:
+	// A block ready to go: its buffers and its packets in the order of
+	// their first transmission.
+	struct Outgoing {
+		uint64_t id = 0;
+		std::unique_ptr<WireBlock> block;
+		std::vector<const WirePacket *> order;
+	};
+	void transmit(Outgoing o);
 	void answer(const ResendRequest &r);
 	bool chance(double p);
 
@@ -291,6 +308,8 @@ private:
 	std::deque<std::pair<uint64_t, std::future<std::unique_ptr<WireBlock>>>> ahead_;
 	uint64_t next_id_;
 	uint64_t last_id_ = 0;
+	// A block that waits for the next one to go first (block_swap).
+	std::optional<Outgoing> held_;
 	std::mt19937_64 rng_;
 	mutable std::mutex m_;
 	Counters c_;

@@ -57,9 +57,15 @@ public:
 	uint64_t read_errors() const { return read_errors_; }
 	uint64_t timeouts() const { return timeouts_; }
 	uint64_t mismatched() const { return mismatched_; }
-	// Blocks missing between consecutive frames read.
+	// Block ids skipped between the frames read, less those read later
+	// (a block that comes after the one that follows it is no loss, nor
+	// out of sequence, while it is among the 63 ids below the newest, as
+	// the module remembers them).
 	uint64_t gap_blocks() const { return gap_blocks_; }
-	// The module's lost_blocks_before summed over the frames read.
+	// The module's lost_blocks_before summed over the frames read, less
+	// the blocks read later that the module took back out of its count:
+	// the module's own lost blocks when every block it handed over was
+	// read.
 	uint64_t module_lost_blocks() const { return module_lost_blocks_; }
 	// Blocks not delivered at all, by either count.
 	uint64_t lost_blocks() const
@@ -113,7 +119,10 @@ private:
 	uint64_t read_errors_ = 0, timeouts_ = 0, mismatched_ = 0;
 	uint64_t gap_blocks_ = 0, module_lost_blocks_ = 0, out_of_sequence_ = 0;
 	uint64_t requested_ = 0, resent_ = 0, late_ = 0, missing_ = 0;
-	std::optional<uint64_t> last_id_;
+	std::optional<uint64_t> last_id_; // the newest block read
+	// Bit j: the id j + 1 places below last_id_ was skipped and not read.
+	static constexpr uint64_t kSkippedIds = 63;
+	uint64_t skipped_ = 0;
 	bool interrupted_ = false;
 	std::string failure_; // a failure that ended the grab
 	std::string expected_, sent_;

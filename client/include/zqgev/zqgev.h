@@ -100,8 +100,14 @@ constexpr unsigned kDefaultStreamPort = 50010; // the stream's port on this host
 constexpr unsigned kDefaultControlPort = 50011; // source port of resend requests
 constexpr uint32_t kDefaultPacketSize = 1400; // data bytes per stream packet
 // How many more times a requested packet that did not come is asked for
-// (the module's own default is 0).
-constexpr unsigned kDefaultResendRetries = 2;
+// (the module's own default is 0).  A retry costs only when a packet and
+// its retransmissions were lost: with 10 % of the retransmissions lost a
+// packet stays lost at 0.1^(1 + retries), so over veth at 1 % loss (1000
+// frames of 320 x 240, ~550 packets lost) 2 retries left a frame
+// incomplete now and then (999 of 1000 with seed 6), 3 and 4 none in 18
+// runs of 320 x 240 to 1024 x 1024 at 1 % and 5 % loss; 4 keeps a margin
+// for frames of a few thousand packets.
+constexpr unsigned kDefaultResendRetries = 4;
 constexpr uint64_t kDefaultReadTimeoutMs = 1000;
 // A grab with no frame for this long has stalled and fails.
 constexpr unsigned kDefaultStallSeconds = 10;
