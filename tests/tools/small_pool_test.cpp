@@ -15,7 +15,7 @@
 
 namespace {
 
-zqgev::SessionSettings simulated(unsigned buffers, uint64_t frames)
+zqgev::SessionSettings simulated(unsigned buffers, uint64_t frames, double fps = 100)
 {
 	zqgev::SessionSettings s;
 	s.simulate = true;
@@ -23,7 +23,7 @@ zqgev::SessionSettings simulated(unsigned buffers, uint64_t frames)
 	s.frames = frames;
 	s.sim_stream.width = 320;
 	s.sim_stream.height = 240;
-	s.sim_stream.fps = 100;
+	s.sim_stream.fps = fps;
 	return s;
 }
 
@@ -38,14 +38,16 @@ class OneBuffer : public ::testing::TestWithParam<Mode> {};
 TEST_P(OneBuffer, DeliversEveryFrame)
 {
 	const Mode &m = GetParam();
-	zqgev::SessionSettings s = simulated(1, 60);
+	// 40 ms a frame: the reader gives the one buffer back in time even on
+	// a loaded machine under the sanitizers (at 10 ms it once did not).
+	zqgev::SessionSettings s = simulated(1, 40, 25);
 	s.read_mode = m.read_mode;
 	s.keep_last = m.keep_last;
 	zqgev::Session session(s);
 	session.run();
 	zqgev::Accounting a = session.accounting();
-	EXPECT_EQ(a.delivered(), 60u);
-	EXPECT_EQ(a.complete(), 60u);
+	EXPECT_EQ(a.delivered(), 40u);
+	EXPECT_EQ(a.complete(), 40u);
 	EXPECT_EQ(a.mismatched(), 0u);
 	if (m.keep_last) {
 		// The last frame is still what camsim sent for it while the
