@@ -69,6 +69,10 @@ public:
 		hk::user_unlend(dst);
 		return r;
 	}
+	std::string module_parameter(const char *name) const override
+	{
+		return hk::module_param_value(name);
+	}
 	// The module's block itself, in this process's memory.
 	bool can_lend() const override { return true; }
 	bool stop_waits_for_loans() const override { return true; }
