@@ -4,6 +4,9 @@
 # slot, the ask and the limit; grab names the limit) instead of reaching
 # the OOM killer; insmod's argument sets it and root may change it.
 udev_pause
+# A plain load (the fuzzer, 60-, loads with a bound of its own).
+rmmod zqgevmodule 2>/dev/null
+insmod /zqgev/zqgevmodule.ko || fail "pool limit: insmod"
 _pl=/sys/module/zqgevmodule/parameters/pool_limit_mb
 _pl_half=$(awk '/^MemTotal:/ { print int($2 / 2048) }' /proc/meminfo)
 [ "$(cat $_pl 2>/dev/null)" = "$_pl_half" ] ||
@@ -17,8 +20,8 @@ _pl_half=$(awk '/^MemTotal:/ { print int($2 / 2048) }' /proc/meminfo)
 pool_limit_grab() { # slot, buffers
 	su acq -s /bin/sh -c "exec timeout 60 /bin/zqgev grab --device /dev/zqgev$1 --slot $1 \
 		--camera-ip 192.168.83.2 --host-ip 192.168.83.1 --width 4096 --height 4096 \
-		--pixel-format Mono8 --buffers $2 --frames 1 --timeout-ms 200 --no-save \
-		--no-progress" >/tmp/pool-limit.log 2>&1
+		--pixel-format Mono8 --buffers $2 --frames 1 --timeout-ms 200 --no-progress" \
+		>/tmp/pool-limit.log 2>&1
 }
 _pl_n=$((_pl_half / 16 + 1))
 if pool_limit_grab 21 $_pl_n; then
@@ -49,6 +52,8 @@ if rmmod zqgevmodule && insmod /zqgev/zqgevmodule.ko pool_limit_mb=64; then
 	pool_limit_grab 22 5
 	grep -q ENOMEM /tmp/pool-limit.log &&
 		fail "pool limit: 5 x 16 MiB under 128 MiB refused: $(cat /tmp/pool-limit.log)"
+	grep -q "^zqgev grab: slot 22 on /dev/zqgev22," /tmp/pool-limit.log ||
+		fail "pool limit: 5 x 16 MiB under 128 MiB did not start: $(cat /tmp/pool-limit.log)"
 	su acq -s /bin/sh -c "echo 100000 >$_pl" 2>/dev/null &&
 		fail "pool limit: acq could write $_pl"
 	[ "$(cat $_pl)" = 128 ] || fail "pool limit: $_pl changed to '$(cat $_pl)'"
