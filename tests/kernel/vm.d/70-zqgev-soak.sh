@@ -31,7 +31,13 @@ soak_mem_sampler() {
 	done
 }
 
-sunreclaim_mb() { awk '/^SUnreclaim:/ { print int($2 / 1024) }' /proc/meminfo; }
+# SUnreclaim without debug-objects' own cache: its pool keeps the free
+# records of its high-water mark (it gives them back only as later
+# objects are freed), which says nothing of what the kernel holds.
+sunreclaim_mb() {
+	_dbo=$(awk '$1 == "debug_objects_cache" { print int($15 * $6 * 4) }' /proc/slabinfo 2>/dev/null)
+	awk -v dbo="${_dbo:-0}" '/^SUnreclaim:/ { print int(($2 - dbo) / 1024) }' /proc/meminfo
+}
 
 soak_mem_sample before
 _sk_before=$(sunreclaim_mb)
@@ -46,13 +52,15 @@ _sk_v=$(grep -c '\[zqgevmodule\]' /proc/vmallocinfo 2>/dev/null)
 	fail "soak: $_sk_v vmalloc areas of the module with every slot stopped"
 # The kernel's unreclaimable slab comes back to where it was (within
 # 32 MB): on the normal kernel at once; under the debug kernel once
-# kmemleak's and debug-objects' records of the freed objects, which wait
-# for RCU grace periods, have been released (minutes under emulation).
+# kmemleak's records of the freed objects, which wait for RCU grace
+# periods, have been released (minutes under emulation).
 _sk_t=0
-while [ "$(sunreclaim_mb)" -gt $((_sk_before + 32)) ] && [ $_sk_t -lt 300 ]; do
+while [ "$(sunreclaim_mb)" -gt $((_sk_before + 32)) ] && [ $_sk_t -lt 600 ]; do
 	sleep 5
 	_sk_t=$((_sk_t + 5))
 done
 soak_mem_sample "settled after ${_sk_t}s"
+_dbs=/sys/kernel/debug/debug_objects/stats
+[ -r $_dbs ] && log "soak: debug objects $(awk '/^pool_(free|used|max_used)/ { printf "%s %s ", $1, $2 }' $_dbs)"
 [ "$(sunreclaim_mb)" -le $((_sk_before + 32)) ] ||
-	fail "soak: SUnreclaim $(sunreclaim_mb) MB, $_sk_before MB before the soak"
+	fail "soak: SUnreclaim (less debug-objects' pool) $(sunreclaim_mb) MB, $_sk_before MB before the soak"
