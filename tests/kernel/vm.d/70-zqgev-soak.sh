@@ -50,17 +50,21 @@ soak_mem_sample after
 _sk_v=$(grep -c '\[zqgevmodule\]' /proc/vmallocinfo 2>/dev/null)
 [ "${_sk_v:-0}" -eq 0 ] ||
 	fail "soak: $_sk_v vmalloc areas of the module with every slot stopped"
-# The kernel's unreclaimable slab comes back to where it was (within
-# 32 MB): on the normal kernel at once; under the debug kernel once
-# kmemleak's records of the freed objects, which wait for RCU grace
-# periods, have been released (minutes under emulation).
+# On the normal kernel the unreclaimable slab comes back to where it was
+# (within 32 MB) at once.  Under the debug kernel kmemleak's records of
+# the freed objects wait for RCU grace periods and drain for minutes
+# after the churn (and their slabs stay partly empty), so the figures are
+# shown after at most 60 s and kmemleak's scan after the unload (97-) is
+# the check there.
 _sk_t=0
-while [ "$(sunreclaim_mb)" -gt $((_sk_before + 32)) ] && [ $_sk_t -lt 600 ]; do
+_sk_wait=0
+[ "${VMTEST_DEBUG:-0}" = 1 ] && _sk_wait=60
+while [ "$(sunreclaim_mb)" -gt $((_sk_before + 32)) ] && [ $_sk_t -lt $_sk_wait ]; do
 	sleep 5
 	_sk_t=$((_sk_t + 5))
 done
 soak_mem_sample "settled after ${_sk_t}s"
 _dbs=/sys/kernel/debug/debug_objects/stats
 [ -r $_dbs ] && log "soak: debug objects $(awk '/^pool_(free|used|max_used)/ { printf "%s %s ", $1, $2 }' $_dbs)"
-[ "$(sunreclaim_mb)" -le $((_sk_before + 32)) ] ||
-	fail "soak: SUnreclaim (less debug-objects' pool) $(sunreclaim_mb) MB, $_sk_before MB before the soak"
+[ "${VMTEST_DEBUG:-0}" = 1 ] || [ "$(sunreclaim_mb)" -le $((_sk_before + 32)) ] ||
+	fail "soak: SUnreclaim $(sunreclaim_mb) MB, $_sk_before MB before the soak"
