@@ -30,7 +30,11 @@ struct NetDevice;
 
 // Runs the module's init (module_init) in process context on the calling
 // thread and returns its result.  -EEXIST when it is already loaded.
-int load_module();
+// params are insmod's arguments ("name=value ..."): every parameter
+// (module_param) starts from the value the module was built with, then
+// takes its argument; an unknown name is ignored with a warning, a value
+// its type cannot take fails the load with -EINVAL before init runs.
+int load_module(const char *params = nullptr);
 // Runs the module's exit.  -EBUSY, and nothing happens, while a file of a
 // device whose file_operations the module owns is open; -ENOENT when the
 // module is not loaded.
@@ -39,6 +43,13 @@ bool module_loaded();
 // Module metadata by tag ("description", "license", "author", "name", ...);
 // empty when the module has no such entry.
 std::string module_info(const char *tag);
+// Root writes value to /sys/module/<module>/parameters/<name>: 0, -ENOENT
+// (no such parameter, or the module is not loaded), -EACCES (its
+// permissions give the owner no write), -EINVAL (the type cannot take it).
+int set_module_param(const char *name, const char *value);
+// The parameter's value as its sysfs file shows it (without the line end);
+// empty for no such parameter.
+std::string module_param_value(const char *name);
 
 // ---- Character devices ---------------------------------------------------
 
@@ -179,6 +190,9 @@ std::vector<LogLine> take_log();
 void fail_allocations(unsigned skip, unsigned count = 1);
 // kmalloc and vmalloc blocks and socket buffers not yet freed.
 size_t live_allocations();
+// The RAM that totalram_pages() reports, in bytes (rounded down to pages);
+// 0: the host's own.  reset() sets it back to 0.
+void set_total_ram(uint64_t bytes);
 // kmalloc, vmalloc and socket-buffer allocations made since the program
 // started, freed or not (reset() keeps the count).
 uint64_t allocations_made();

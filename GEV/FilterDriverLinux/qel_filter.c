@@ -175,38 +175,105 @@ static inline const void *qel_in_process(struct qel_lending *l)
 	return l;
 }
 
+/*
+ * Any member of the nodes' group chooses a pool's size (buffer count x
+ * payload size), and a start allocates it whole: without a bound, one
+ * start could drive the machine into the OOM killer.  The payload areas
+ * of all pools together (those a mapping keeps after their grab
+ * included) stay within pool_limit_mb; a start beyond it is refused.
+ * 0 means half of the RAM; the load sets that figure in, so that the
+ * parameter shows the limit in force.  Root may change it at any time;
+ * pools that exist keep their memory.
+ */
+static unsigned long pool_limit_mb;
+module_param(pool_limit_mb, ulong, 0644);
+MODULE_PARM_DESC(pool_limit_mb,
+		 "Payload memory of all buffer pools together, in MiB (0: half of the RAM)");
+
+/* Bytes of payload area that the pools hold now. */
+static atomic64_t qel_pool_bytes;
+
+static unsigned long qel_default_pool_limit_mb(void)
+{
+	/* Half of the RAM, in MiB. */
+	return totalram_pages() >> (21 - PAGE_SHIFT);
+}
+
+static u64 qel_pool_limit_bytes(void)
+{
+	unsigned long mb = READ_ONCE(pool_limit_mb);
+
+	if (!mb)
+		mb = qel_default_pool_limit_mb();
+	return mb > (U64_MAX >> 20) ? U64_MAX : (u64)mb << 20;
+}
+
+/*
+ * Takes size bytes of the limit for slot cam_nr's pool of count buffers;
+ * false, with one (rate-limited) line saying why, when they do not fit.
+ */
+static bool qel_pool_charge(u8 cam_nr, u16 count, u32 payload_size, u64 size)
+{
+	u64 limit = qel_pool_limit_bytes();
+	s64 used = atomic64_read(&qel_pool_bytes);
+
+	do {
+		if (size > limit || (u64)used > limit - size) {
+			pr_warn_ratelimited(ZQGEV_DEVICE_NAME
+					    ": slot %u: a pool of %u x %u bytes is over the limit: %llu bytes asked, %lld of %llu in use (pool_limit_mb)\n",
+					    cam_nr, count, payload_size,
+					    (unsigned long long)size,
+					    (long long)used,
+					    (unsigned long long)limit);
+			return false;
+		}
+	} while (!atomic64_try_cmpxchg(&qel_pool_bytes, &used,
+				       used + (s64)size));
+	return true;
+}
+
 static void qel_pool_put(struct qel_pool *p)
 {
 	if (!p || !refcount_dec_and_test(&p->refs))
 		return;
 	vfree(p->area);
+	atomic64_sub((s64)p->size, &qel_pool_bytes);
 	kfree(p);
 }
 
 /*
  * The payload area of a pool of count buffers, zeroed (it is shown to
- * user space) and page-aligned per buffer.  NULL when out of memory.
+ * user space) and page-aligned per buffer.  NULL when out of memory or
+ * over the pools' limit.
  */
 static struct qel_pool *qel_pool_new(u8 cam_nr, u32 generation, u16 count,
 				     u32 payload_size)
 {
+	u64 stride = PAGE_ALIGN((u64)payload_size);
+	u64 size = stride * count;
 	struct qel_pool *p;
 
+	if (!size || !qel_pool_charge(cam_nr, count, payload_size, size))
+		return NULL;
 	p = kzalloc(sizeof(*p) + count * sizeof(p->owner[0]), GFP_KERNEL);
 	if (!p)
-		return NULL;
-	p->stride = PAGE_ALIGN((unsigned long)payload_size);
-	p->size = p->stride * count;
+		goto uncharge;
+	p->stride = (unsigned long)stride;
+	p->size = (unsigned long)size;
 	p->count = count;
 	p->map_offset = ((u64)cam_nr << GEV_MAP_SLOT_SHIFT) |
 			((u64)generation << GEV_MAP_GRAB_SHIFT);
-	p->area = p->size ? vmalloc_user(p->size) : NULL;
+	p->area = vmalloc_user(p->size);
 	if (!p->area) {
 		kfree(p);
-		return NULL;
+		goto uncharge;
 	}
 	refcount_set(&p->refs, 1);
 	return p;
+
+uncharge:
+	atomic64_sub((s64)size, &qel_pool_bytes);
+	return NULL;
 }
 
 static void qel_free_slot(int slot)
@@ -1465,6 +1532,9 @@ static int __init qelGEVFilter_init(void)
 	int ret;
 
 	WRITE_ONCE(cam_cnt, 0);
+	atomic64_set(&qel_pool_bytes, 0);
+	if (!READ_ONCE(pool_limit_mb))
+		WRITE_ONCE(pool_limit_mb, qel_default_pool_limit_mb());
 	memset(qel_port_slots, 0, sizeof(qel_port_slots));
 	memset(qel_slot_bucket, 0, sizeof(qel_slot_bucket));
 

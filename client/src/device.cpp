@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "zqgev/zqgev.h"
 
@@ -68,6 +69,15 @@ long Backend::read_into(void *dst, size_t count)
 	std::memcpy(dst, b, count);
 	free(b);
 	return r;
+}
+
+std::string Backend::module_parameter(const char *name) const
+{
+	std::ifstream f(std::string("/sys/module/zqgevmodule/parameters/") + name);
+	std::string v;
+	if (!f || !std::getline(f, v))
+		return {};
+	return v;
 }
 
 long Backend::borrow(unsigned, long, Loan &)
@@ -170,7 +180,26 @@ void Device::start(const GrabConfig &config)
 void Device::start(const GrabCommand &g)
 {
 	check_slot(g.cam_nr, "start");
-	check(command(GEV_IOC_START_GRAB, &g, sizeof g), "start", g.cam_nr);
+	long r = command(GEV_IOC_START_GRAB, &g, sizeof g);
+	if (r == -ENOMEM) {
+		// Mostly the module's bound on its pools, which the user can
+		// change: say what was asked and what the bound is.
+		std::string limit = backend_->module_parameter("pool_limit_mb");
+		if (!limit.empty()) {
+			std::string asked = buffers_[g.cam_nr]
+						    ? std::to_string(buffers_[g.cam_nr]) + " x " +
+							      std::to_string(g.payload_size) + " bytes"
+						    : "buffers of " + std::to_string(g.payload_size) +
+							      " bytes";
+			throw Error("start (slot " + std::to_string(g.cam_nr) + ") failed: " +
+					    errno_text(r) + ": " + asked +
+					    " asked; the module's pools together may hold " + limit +
+					    " MiB (its parameter pool_limit_mb) on " +
+					    backend_->describe(),
+				    ENOMEM);
+		}
+	}
+	check(r, "start", g.cam_nr);
 	payload_[g.cam_nr] = g.payload_size;
 }
 
@@ -205,6 +234,7 @@ void Device::set_buffer_count(unsigned slot, uint16_t n)
 	GevSetBufferCount r{static_cast<uint8_t>(slot), 0, n};
 	check(command(GEV_IOC_SET_BUFFER_COUNT, &r, sizeof r), "set buffer count",
 	      slot);
+	buffers_[slot] = n;
 }
 
 void Device::set_resend_threshold(unsigned slot, uint8_t threshold)

@@ -69,6 +69,10 @@ public:
 		hk::user_unlend(dst);
 		return r;
 	}
+	std::string module_parameter(const char *name) const override
+	{
+		return hk::module_param_value(name);
+	}
 	// The module's block itself, in this process's memory.
 	bool can_lend() const override { return true; }
 	bool stop_waits_for_loans() const override { return true; }
@@ -143,6 +147,10 @@ public:
 	void *alloc(size_t n) override { return inner_.alloc(n); }
 	void free(void *p) override { inner_.free(p); }
 	std::string describe() const override { return inner_.describe() + ", lending as a node"; }
+	std::string module_parameter(const char *name) const override
+	{
+		return inner_.module_parameter(name);
+	}
 
 protected:
 	// The records must be user memory of hostkernel's.

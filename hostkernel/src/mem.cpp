@@ -4,11 +4,13 @@
 // tests can count them, make them fail and catch bad frees.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <unordered_map>
 
 #include "internal.h"
 
+#include <linux/mm.h>
 #include <linux/slab.h>
 #include <linux/vmalloc.h>
 #include <linux/string.h>
@@ -118,12 +120,15 @@ static void bad_free(const char *fn, const void *p, BlockKind expected)
 			  fn, p, kind_name(expected)));
 }
 
+std::atomic<uint64_t> total_ram_setting{0};
+
 void reset_memory_plans()
 {
 	Memory &m = mem();
 	std::lock_guard<std::mutex> g(m.m);
 	m.skip = 0;
 	m.fail = 0;
+	total_ram_setting = 0;
 }
 
 } // namespace hk::detail
@@ -264,7 +269,20 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 
 } // extern "C"
 
+extern "C" unsigned long totalram_pages(void)
+{
+	uint64_t b = total_ram_setting.load();
+	if (!b)
+		b = (uint64_t)sysconf(_SC_PHYS_PAGES) * (uint64_t)sysconf(_SC_PAGESIZE);
+	return (unsigned long)(b >> PAGE_SHIFT);
+}
+
 namespace hk {
+
+void set_total_ram(uint64_t bytes)
+{
+	total_ram_setting = bytes;
+}
 
 void fail_allocations(unsigned skip, unsigned count)
 {

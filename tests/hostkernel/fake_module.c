@@ -15,6 +15,17 @@ int fake_exit_calls;
 int fake_release_calls;
 unsigned fake_last_release_minor;
 
+/* Parameters: one root may change while loaded, two it may not. */
+unsigned long fake_limit = 5;
+module_param(fake_limit, ulong, 0644);
+MODULE_PARM_DESC(fake_limit, "a limit");
+bool fake_flag;
+module_param(fake_flag, bool, 0444);
+int fake_level = -1;
+module_param(fake_level, int, 0444);
+/* fake_limit as init saw it. */
+unsigned long fake_limit_at_init;
+
 static int fake_open(struct inode *inode, struct file *file)
 {
 	(void)file;
@@ -65,6 +76,7 @@ static int __init fake_init(void)
 	int ret;
 
 	fake_init_calls++;
+	fake_limit_at_init = READ_ONCE(fake_limit);
 	if (fake_init_result)
 		return fake_init_result;
 	ret = __register_chrdev(FAKE_MAJOR, 0, FAKE_MINORS, "fake", &fake_fops);

@@ -21,6 +21,7 @@ extern int fake_init_calls;
 extern int fake_exit_calls;
 extern int fake_release_calls;
 extern unsigned fake_last_release_minor;
+extern unsigned long fake_limit_at_init;
 
 /* wait_event_interruptible_timeout(*wq, (++*evals, *flag), timeout) */
 long fake_wait_timeout(struct wait_queue_head *wq, const int *flag,

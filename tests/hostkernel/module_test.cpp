@@ -58,6 +58,48 @@ TEST_F(ModuleTest, MetadataIsReadable)
 	EXPECT_EQ(hk::module_info("version"), "");
 }
 
+// insmod's arguments before init, a fresh set of values at each load, and
+// the sysfs write of root only where the permissions give it.
+TEST_F(ModuleTest, ParametersAsInsmodAndSysfsSetThem)
+{
+	ASSERT_EQ(hk::load_module("fake_limit=0x20 fake_flag fake_level=-3 nothing=1"), 0);
+	EXPECT_EQ(fake_limit_at_init, 32u);
+	EXPECT_EQ(hk::module_param_value("fake_limit"), "32");
+	EXPECT_EQ(hk::module_param_value("fake_flag"), "Y");
+	EXPECT_EQ(hk::module_param_value("fake_level"), "-3");
+	EXPECT_EQ(hk::module_param_value("nothing"), "");
+	EXPECT_EQ(log_texts(), (std::vector<std::string>{
+				       "zqgevmodule: unknown parameter 'nothing' ignored\n",
+				       "fake: loaded\n"}));
+	EXPECT_EQ(hk::set_module_param("fake_limit", "9\n"), 0);
+	EXPECT_EQ(hk::module_param_value("fake_limit"), "9");
+	EXPECT_EQ(hk::set_module_param("fake_limit", "-1"), -EINVAL);
+	EXPECT_EQ(hk::set_module_param("fake_limit", "9x"), -EINVAL);
+	EXPECT_EQ(hk::module_param_value("fake_limit"), "9");
+	EXPECT_EQ(hk::set_module_param("fake_flag", "0"), -EACCES);
+	EXPECT_EQ(hk::set_module_param("nothing", "0"), -ENOENT);
+	ASSERT_EQ(hk::unload_module(), 0);
+	EXPECT_EQ(hk::set_module_param("fake_limit", "1"), -ENOENT);
+
+	// The next load starts from the values the module was built with.
+	ASSERT_EQ(hk::load_module(), 0);
+	EXPECT_EQ(fake_limit_at_init, 5u);
+	EXPECT_EQ(hk::module_param_value("fake_flag"), "N");
+	EXPECT_EQ(hk::module_param_value("fake_level"), "-1");
+	ASSERT_EQ(hk::unload_module(), 0);
+
+	// A value its type cannot take fails the load before init.
+	const char *bad[] = {"fake_limit=", "fake_limit=abc", "fake_level=2147483648",
+			     "fake_flag=maybe", "fake_limit=-2"};
+	for (const char *b : bad) {
+		int calls = fake_init_calls;
+		EXPECT_EQ(hk::load_module(b), -EINVAL) << b;
+		EXPECT_FALSE(hk::module_loaded()) << b;
+		EXPECT_EQ(fake_init_calls, calls) << b;
+	}
+	EXPECT_EQ(hk::module_info("parm"), "fake_limit:a limit");
+}
+
 TEST_F(ModuleTest, UnloadIsRefusedWhileAnyReferenceToAFileRemains)
 {
 	ASSERT_EQ(hk::load_module(), 0);

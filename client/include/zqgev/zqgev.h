@@ -401,6 +401,9 @@ public:
 	virtual void *alloc(size_t n) = 0;
 	virtual void free(void *p) = 0;
 	virtual std::string describe() const = 0;
+	// The module's parameter `name` as its file under
+	// /sys/module/zqgevmodule/parameters shows it; empty when unknown.
+	virtual std::string module_parameter(const char *name) const;
 };
 
 // Opens a device node of the kernel module (O_RDWR).
@@ -471,6 +474,7 @@ private:
 	void *buf_ = nullptr;
 	size_t buf_size_ = 0;
 	uint32_t payload_[kMaxSlots] = {};
+	uint16_t buffers_[kMaxSlots] = {}; // as set through this device, 0: not
 	std::atomic<unsigned> lent_[kMaxSlots] = {};
 };
 

@@ -63,6 +63,8 @@ HK_EXTERN_C_BEGIN
  */
 int remap_vmalloc_range(struct vm_area_struct *vma, void *addr,
 			unsigned long pgoff);
+/* The machine's RAM in pages (hk::set_total_ram sets another). */
+unsigned long totalram_pages(void);
 HK_EXTERN_C_END
 
 #endif /* _HK_LINUX_MM_H */

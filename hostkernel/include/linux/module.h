@@ -8,6 +8,7 @@
 #include <linux/init.h>
 #include <linux/kernel.h>
 #include <linux/export.h>
+#include <linux/moduleparam.h>
 
 #define MODULE_NAME_LEN 56
 
@@ -36,8 +37,5 @@ HK_EXTERN_C_END
 #define MODULE_FIRMWARE(_firmware) MODULE_INFO(firmware, _firmware)
 #define MODULE_IMPORT_NS(ns) MODULE_INFO(import_ns, #ns)
 #define MODULE_DEVICE_TABLE(type, name)
-
-#define module_param(name, type, perm)
-#define MODULE_PARM_DESC(_parm, desc)
 
 #endif /* _HK_LINUX_MODULE_H */

@@ -109,11 +109,11 @@ void valid_start(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
 		c.payload_size = 320 * 240;
 		c.packet_size = 1400;
 		break;
-	case 1: // any geometry; the payload within what 53 pools can take
-		// together in the VM: the module sets no limit of its own
+	case 1: // any geometry and payload: the module's pool limit
+		// refuses what the VM cannot hold
 		c.width = (uint32_t)rng();
 		c.height = (uint32_t)rng();
-		c.payload_size = (uint32_t)rng() % (128u << 10);
+		c.payload_size = pick(rng, 2) ? (uint32_t)rng() : (uint32_t)rng() % (16u << 20);
 		c.packet_size = (uint16_t)rng();
 		break;
 	default:
@@ -145,8 +145,8 @@ void valid_small(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
 
 void valid_buffer_count(uint8_t *rec, uint8_t slot, std::mt19937_64 &rng)
 {
-	// At most 32 (see valid_start on the limit).
-	GevSetBufferCount r = {slot, 0, (uint16_t)pick(rng, 33)};
+	// Any count: the pool limit bounds count x payload (see valid_start).
+	GevSetBufferCount r = {slot, 0, (uint16_t)(pick(rng, 2) ? pick(rng, 33) : rng())};
 	memcpy(rec, &r, sizeof(r));
 }
 
@@ -414,12 +414,6 @@ Op generate(std::mt19937_64 &rng, bool faults)
 				b = (uint8_t)rng();
 			if (o.cmd->slot_at >= 0 && pick(rng, 2))
 				o.rec[o.cmd->slot_at] = slot;
-			if (o.cmd->code == GEV_IOC_SET_BUFFER_COUNT) {
-				o.rec[2] &= 31; // at most 31 buffers
-				o.rec[3] = 0;
-			}
-			if (o.cmd->code == GEV_IOC_START_GRAB)
-				o.rec[26] = o.rec[27] = 0; // payload below 64 KiB
 		}
 		unsigned p = pick(rng, 30);
 		o.place = p == 0 ? NULLPTR : p == 1 ? KERNEL : p < 4 ? PAGE_END : MEM;
@@ -872,12 +866,28 @@ void sender(std::atomic<bool> *stop, vmc::TestNet *net, uint64_t seed)
 
 // ------------------------------------------------------------ module
 
+// The module's pools together may take a quarter of the VM's RAM (half
+// by default): the fuzzer asks for pools of any size, and the rest must
+// stay for the workers and the kernel, or the OOM killer would end them.
+std::string pool_limit_param()
+{
+	FILE *f = fopen("/proc/meminfo", "r");
+	unsigned long kb = 0;
+	if (f) {
+		if (fscanf(f, "MemTotal: %lu kB", &kb) != 1)
+			kb = 0;
+		fclose(f);
+	}
+	return kb ? "pool_limit_mb=" + std::to_string(std::max(1ul, kb / 4096)) : "";
+}
+
 int load(const char *ko)
 {
+	static const std::string params = pool_limit_param();
 	int fd = open(ko, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
-	long r = syscall(SYS_finit_module, fd, "", 0);
+	long r = syscall(SYS_finit_module, fd, params.c_str(), 0);
 	int e = errno;
 	close(fd);
 	return r == 0 ? 0 : e;

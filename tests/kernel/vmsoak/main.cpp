@@ -123,6 +123,9 @@ struct SlotCounts {
 	// is judged only between reads of one session.
 	std::atomic<uint64_t> generation;
 	std::atomic<uint64_t> backwards; // a block older than the one before
+	// Loans whose pool was gone when mapped (EINVAL after a stop), and
+	// mappings that failed otherwise.
+	std::atomic<uint64_t> unmapped, map_failures;
 	char first_mismatch[200];
 	char first_backwards[200];
 };
@@ -209,15 +212,30 @@ std::string node(unsigned minor)
 						munmap(map, map_size);
 					map = mmap(nullptr, b.map_size, PROT_READ, MAP_SHARED, fd,
 						   (off_t)b.map_offset);
-					map_offset = b.map_offset;
+					// Only a stop, which raises the generation
+					// first, takes a lent block's pool away.
+					if (map == MAP_FAILED)
+						(errno == EINVAL && sc->generation.load() != gen0
+							 ? sc->unmapped
+							 : sc->map_failures)++;
+					map_offset = map == MAP_FAILED ? ~0ull : b.map_offset;
 					map_size = b.map_size;
 				}
-				if (map != MAP_FAILED && b.block_offset + b.data_size <= map_size)
+				const bool shown = map != MAP_FAILED &&
+						   b.block_offset + b.data_size <= map_size;
+				if (shown)
 					memcpy(buf.data(), (const uint8_t *)map + b.block_offset,
 					       std::min<uint64_t>(b.data_size, buf.size()));
 				GevGiveBackBlock g = {(uint8_t)slot, {}, b.map_offset, b.block_offset};
 				ioctl(fd, GEV_IOC_GIVE_BACK_BLOCK, &g);
 				info.info = b.info;
+				// The grab ended between the loan and the mapping (the
+				// pool it named is no longer the slot's): the stop took
+				// the block back, as it does a read's.
+				if (!shown) {
+					have_last = false;
+					continue;
+				}
 			}
 		} else {
 			r = read(fd, buf.data(), buf.size());
@@ -502,13 +520,14 @@ int main(int argc, char **argv)
 	for (auto &c : cams)
 		cc += c->counters();
 	uint64_t reads = 0, complete = 0, incomplete = 0, invalid = 0, mismatched = 0;
-	uint64_t gaps = 0, skipped = 0, uncounted = 0, backwards = 0;
+	uint64_t gaps = 0, skipped = 0, uncounted = 0, backwards = 0, unmapped = 0, map_failures = 0;
 	for (unsigned s = 0; s < cameras; s++) {
 		SlotCounts &c = counts[s];
 		reads += c.reads, complete += c.complete, incomplete += c.incomplete;
 		invalid += c.invalid, mismatched += c.mismatched;
 		gaps += c.gaps, skipped += c.skipped, uncounted += c.uncounted;
 		backwards += c.backwards;
+		unmapped += c.unmapped, map_failures += c.map_failures;
 		if (c.backwards)
 			say("slot %u: %llu blocks after a newer one, first %s", s,
 			    (unsigned long long)c.backwards.load(), c.first_backwards);
@@ -532,6 +551,14 @@ int main(int argc, char **argv)
 	    (unsigned long long)skipped, (unsigned long long)uncounted);
 	if (mismatched)
 		g_failed++;
+	if (unmapped)
+		say("note: %llu loans whose grab ended before their pool was mapped",
+		    (unsigned long long)unmapped);
+	if (map_failures) {
+		say("FAIL %llu mappings of a lent block's pool failed with no stop",
+		    (unsigned long long)map_failures);
+		g_failed++;
+	}
 	// With packets reordered across a block boundary the engine delivers
 	// a block after the next one, which it has then counted as lost: shown,
 	// not judged here (what the order should be is the engine's to say).
