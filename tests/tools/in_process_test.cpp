@@ -817,12 +817,18 @@ TEST(Cli, OutOfMemoryIsAnErrorNotAnAbort)
 #endif
 #endif
 	// 4 GiB frames under a 6 GB address-space limit: the module's pool
-	// fits, camsim's pattern of the frame does not.
+	// fits, camsim's pattern of the frame does not.  Where half of the RAM
+	// (the module's default bound on its pools) is less than the frame,
+	// the module refuses the pool instead.
+	const uint64_t ram = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+			     static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+	const bool pool_fits = ram / 2 >= 65535ull * 65535ull + 4096;
 	auto [status, out] = run_err("demo --width 65535 --height 65535 --buffers 1 --frames 1 "
 				     "--no-save --no-progress",
 				     "ulimit -v 6000000; ", true);
 	EXPECT_EQ(status, 1) << out;
-	EXPECT_NE(out.find("FAILED: 0 of 1 frame delivered; first: out of memory"),
+	EXPECT_NE(out.find(pool_fits ? "FAILED: 0 of 1 frame delivered; first: out of memory"
+				     : "could not allocate"),
 		  std::string::npos)
 		<< out;
 	// Under a tighter limit the module cannot build its pool.
