@@ -560,8 +560,8 @@ int main(int argc, char **argv)
 		g_failed++;
 	}
 	// With packets reordered across a block boundary the engine delivers
-	// a block after the next one, which it has then counted as lost: shown,
-	// not judged here (what the order should be is the engine's to say).
+	// a block after the next one (and takes it back out of its lost
+	// count): shown, not judged here.
 	if (backwards)
 		say("note: %llu blocks read after a newer block of their slot",
 		    (unsigned long long)backwards);
