@@ -263,12 +263,14 @@ std::string node(unsigned minor)
 			sc->invalid++;
 		}
 		uint64_t gen1 = sc->generation.load();
+		bool older = false;
 		if (have_last && gen0 == gen1 && gen1 == last_gen) {
 			uint64_t skipped = 0;
 			for (uint64_t n = gen.next_id(last); n != id && skipped < 0x8000;
 			     n = gen.next_id(n))
 				skipped++;
 			if (skipped >= 0x8000) {
+				older = true;
 				if (sc->backwards++ == 0)
 					snprintf(sc->first_backwards, sizeof(sc->first_backwards),
 						 "block %llu (%s) after block %llu",
@@ -283,7 +285,10 @@ std::string node(unsigned minor)
 		}
 		have_last = gen0 == gen1;
 		last_gen = gen1;
-		last = id;
+		// A block read after a newer one was taken back out of the lost
+		// count; the gap to the next is measured from the newer one.
+		if (!older)
+			last = id;
 	}
 }
 
