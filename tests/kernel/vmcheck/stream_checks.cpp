@@ -611,8 +611,16 @@ int StreamChecks::run()
 	uint32_t from;
 	uint16_t port;
 	send(OTHER_PORT, hello);
-	r.check(udp_recv(other, 2000, got, from, port) && got == hello,
-		"a datagram of the camera to port %u passes while grabs run",
+	// A ping of the link check repeated on a slow boot may still come
+	// first.
+	const Bytes ping = {'p', 'i', 'n', 'g'};
+	bool passed = false;
+	while (udp_recv(other, 2000, got, from, port))
+		if (got != ping) {
+			passed = got == hello;
+			break;
+		}
+	r.check(passed, "a datagram of the camera to port %u passes while grabs run",
 		OTHER_PORT);
 
 	clean_stream();
