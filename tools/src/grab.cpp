@@ -25,10 +25,6 @@
 
 namespace zqgev::tools {
 
-namespace {
-
-const char *const me = "zqgev grab";
-
 // Exit status of a grab that could not start: bad settings are 2; so are an
 // unknown camera, feature or value, or a packet size the path cannot carry.
 int start_failure(const Error &e, bool camera)
@@ -48,6 +44,10 @@ int start_failure(const Error &e, bool camera)
 	}
 	return 1;
 }
+
+namespace {
+
+const char *const me = "zqgev grab";
 
 // What grab does with every frame: messages for the first invalid and
 // unlike ones, saving, the progress line.

@@ -41,6 +41,9 @@ struct GrabRun {
 
 struct MultiGrab;
 
+// Exit status of a grab (of one camera or several) that could not start.
+int start_failure(const Error &e, bool camera);
+
 // grab's options on `cmd` (zqgev grab and view), filling o; the function
 // returned completes the settings once they are parsed (throws
 // OptionError), and returns the grab of several cameras when the options

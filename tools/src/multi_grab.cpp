@@ -16,6 +16,7 @@
 #include <ostream>
 #include <thread>
 
+#include "grab.h"
 #include "interrupt.h"
 #include "report.h"
 #ifndef ZQGEV_CLI_SLIM
@@ -31,17 +32,6 @@ namespace zqgev::tools {
 namespace {
 
 const char *const me = "zqgev grab";
-
-// Exit status of a grab that could not start, as a single camera's.
-int start_failure(const Error &e, bool camera)
-{
-	if (e.code() == EINVAL)
-		return 2;
-	if (camera && (e.code() == ERANGE || e.code() == ENOENT || e.code() == ENODEV ||
-		       e.code() == EMSGSIZE))
-		return 2;
-	return 1;
-}
 
 template <typename T> std::optional<T> number(std::string_view t)
 {
